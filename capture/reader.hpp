@@ -1,0 +1,52 @@
+#pragma once
+// Reads a capture as text-mode lines of at most 99 characters, from large
+// chunks of the underlying byte stream.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace varnok {
+
+// Where capture bytes come from: a file, a string in a test, fuzzer input.
+struct byte_source {
+    // Back to the start; false when the source cannot seek.
+    virtual bool rewind() = 0;
+    // Up to cap bytes into dst: the count, 0 at the end, -1 on a read error.
+    virtual long read(std::uint8_t* dst, std::size_t cap) = 0;
+
+  protected:
+    ~byte_source() = default;
+};
+
+constexpr std::size_t PIECE_MAX = 99;
+
+// Text-mode translation (a CR right before a LF is dropped, other CRs stay,
+// the first 0x1A ends the input), then pieces: up to 99 characters, ending
+// after a line feed when one comes earlier.
+class piece_reader {
+  public:
+    static constexpr std::size_t DEFAULT_CHUNK = std::size_t{1} << 20;
+
+    explicit piece_reader(byte_source& src, std::size_t chunk = DEFAULT_CHUNK);
+
+    enum result { PIECE, END, READ_ERROR };
+    // On PIECE, piece holds 1 to 99 bytes, valid until the next call.
+    result next(std::span<const std::uint8_t>& piece);
+
+  private:
+    bool refill();  // false on a read error
+    void translate();
+
+    byte_source& src_;
+    std::size_t cap_;
+    std::unique_ptr<std::uint8_t[]> buf_;
+    std::size_t beg_ = 0;   // next untaken translated byte
+    std::size_t tend_ = 0;  // end of translated bytes
+    std::size_t rend_ = 0;  // end of raw bytes (a held CR at most)
+    bool src_end_ = false;  // the source returned 0
+    bool stopped_ = false;  // a 0x1A was met
+};
+
+}  // namespace varnok

@@ -1,0 +1,3 @@
+#include "cli/options.hpp"
+
+int main(int argc, char** argv) { varnok::cli_main(argc, argv); }

@@ -1,0 +1,27 @@
+#pragma once
+// The command line: what it asks for, and the texts that explain it.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace varnok {
+
+struct command_line {
+    enum action_t { RUN, HELP, HINT } action = HINT;
+    std::int32_t man_filter = 0;  // 0: every packet
+    std::string path;
+};
+
+command_line parse_command_line(int argc, const char* const* argv);
+
+// Decimal like C's atoi, but kept to the low 32 bits on overflow.
+std::int32_t parse_man(std::string_view text);
+
+std::string help_text();
+std::string hint_text(std::string_view program_name);
+
+// The process entry: parses, opens the capture and runs it; ends the process.
+[[noreturn]] void cli_main(int argc, char** argv);
+
+}  // namespace varnok

@@ -1,0 +1,71 @@
+#pragma once
+// The bytes of an assembled packet and the one accessor every field read
+// goes through.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace varnok {
+
+constexpr std::size_t BLOCK_SIZE = 18;
+// data_blocks is one byte, so no packet can announce more than 255 blocks;
+// holding all of them means no line of a packet is ever dropped.
+constexpr std::size_t MAX_BLOCKS = 255;
+constexpr std::size_t PACKET_BUFFER_SIZE = BLOCK_SIZE * MAX_BLOCKS;
+// The tag search looks at the 29 blocks after the header, whatever the
+// packet's own length.
+constexpr std::size_t BODY_AREA_SIZE = 522;
+
+constexpr int REPORT_FULL = 0;
+constexpr int REPORT_REPEAT = 1;
+
+using packet_buffer_t = std::array<std::uint8_t, PACKET_BUFFER_SIZE>;
+using packet_view = std::span<const std::uint8_t>;
+
+// Header block fields (byte offsets).
+constexpr std::size_t ROSI_MAN = 0;
+constexpr std::size_t FRAME_ID = 3;
+constexpr std::size_t SEQUENCE_NUMBER = 4;
+constexpr std::size_t DATA_BLOCKS = 5;
+constexpr std::size_t SENDER_MAN = 6;
+constexpr std::size_t ADDRESSEE_MAN = 9;
+constexpr std::size_t STATE_BYTE = 12;
+constexpr std::size_t PACKET_TYPE = 13;
+constexpr std::size_t TIME_STAMP = 14;
+constexpr std::size_t PACKET_ID = 17;
+
+// A byte of the packet; offsets outside it read as 0, so an offset computed
+// from input can never leave the buffer.
+constexpr std::uint8_t get_u8(packet_view p, std::size_t off) noexcept {
+    return off < p.size() ? p[off] : std::uint8_t{0};
+}
+
+// Up to len bytes from off, cut at the end of the buffer.
+constexpr packet_view get_bytes(packet_view p, std::size_t off, std::size_t len) noexcept {
+    if (off >= p.size()) return {};
+    std::size_t avail = p.size() - off;
+    return p.subspan(off, len < avail ? len : avail);
+}
+
+constexpr std::uint32_t get_u24(packet_view p, std::size_t off) noexcept {
+    return (std::uint32_t{get_u8(p, off)} << 16) | (std::uint32_t{get_u8(p, off + 1)} << 8) |
+           std::uint32_t{get_u8(p, off + 2)};
+}
+
+// A Mobitex Access Number: 3 bytes, big-endian.
+constexpr std::uint32_t read_man(packet_view p, std::size_t off) noexcept { return get_u24(p, off); }
+
+constexpr bool same_man(packet_view p, std::size_t a, std::size_t b) noexcept {
+    return read_man(p, a) == read_man(p, b);
+}
+
+// Length of the packet's body in bytes: data_blocks * 18 - 18 (may be
+// negative for a header that announces fewer than 2 blocks).
+constexpr long body_length(packet_view p) noexcept {
+    return static_cast<long>(get_u8(p, DATA_BLOCKS)) * static_cast<long>(BLOCK_SIZE) -
+           static_cast<long>(BLOCK_SIZE);
+}
+
+}  // namespace varnok
