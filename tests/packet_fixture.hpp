@@ -1,0 +1,109 @@
+#pragma once
+// Packets built byte by byte and the text the report writes for them.
+
+#include <cstdint>
+#include <cstdio>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "report/out.hpp"
+#include "report/packet.hpp"
+
+namespace varnok::test {
+
+struct string_sink final : byte_sink {
+    std::string text;
+    bool write(const char* data, std::size_t len) override {
+        text.append(data, len);
+        return true;
+    }
+};
+
+// Everything fn writes to an out_buffer, as one string.
+template <class Fn>
+std::string render(Fn&& fn) {
+    string_sink sink;
+    {
+        out_buffer out(sink);
+        fn(out);
+        out.flush();
+    }
+    return sink.text;
+}
+
+inline void put_man(packet_buffer_t& p, std::size_t off, std::uint32_t man) {
+    p[off] = static_cast<std::uint8_t>(man >> 16);
+    p[off + 1] = static_cast<std::uint8_t>(man >> 8);
+    p[off + 2] = static_cast<std::uint8_t>(man);
+}
+
+struct header_fields {
+    std::uint32_t rosi_man = 258;
+    std::uint8_t frame_id = 3;
+    std::uint8_t sequence_number = 7;
+    std::uint8_t data_blocks = 2;
+    std::uint32_t sender_man = 258;
+    std::uint32_t addressee_man = 700;
+    std::uint8_t state_byte = 0xA5;
+    std::uint8_t packet_type = 1;
+    std::uint32_t time_stamp = 0;
+    std::uint8_t packet_id = 42;
+};
+
+// A zeroed buffer holding the header block h.
+inline packet_buffer_t make_packet(const header_fields& h) {
+    packet_buffer_t p{};
+    put_man(p, ROSI_MAN, h.rosi_man);
+    p[FRAME_ID] = h.frame_id;
+    p[SEQUENCE_NUMBER] = h.sequence_number;
+    p[DATA_BLOCKS] = h.data_blocks;
+    put_man(p, SENDER_MAN, h.sender_man);
+    put_man(p, ADDRESSEE_MAN, h.addressee_man);
+    p[STATE_BYTE] = h.state_byte;
+    p[PACKET_TYPE] = h.packet_type;
+    put_man(p, TIME_STAMP, h.time_stamp);
+    p[PACKET_ID] = h.packet_id;
+    return p;
+}
+
+// Bytes at body offset x (packet byte 18 + x).
+inline void put_body(packet_buffer_t& p, std::size_t x, std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) p[BLOCK_SIZE + x + i] = static_cast<std::uint8_t>(bytes[i]);
+}
+inline void put_body(packet_buffer_t& p, std::size_t x, std::initializer_list<std::uint8_t> bytes) {
+    for (std::uint8_t b : bytes) p[BLOCK_SIZE + x++] = b;
+}
+
+// A text field at body offset x: its length byte, then the text.
+inline void put_field(packet_buffer_t& p, std::size_t x, std::string_view text) {
+    p[BLOCK_SIZE + x] = static_cast<std::uint8_t>(text.size());
+    put_body(p, x + 1, text);
+}
+
+// The dump, written the plain way: one formatted write per piece of a row.
+inline std::string reference_dump(const std::uint8_t* data, std::size_t length) {
+    std::string s = "\n";
+    char tmp[8];
+    for (std::size_t row = 0; row < length; row += 18) {
+        std::size_t k = length - row < 18 ? length - row : 18;
+        for (std::size_t i = 0; i < k; ++i) {
+            std::snprintf(tmp, sizeof tmp, "%02X ", data[row + i]);
+            s += tmp;
+            if (i == 8) s += ' ';
+        }
+        if (k < 18) {
+            if (k < 9) s += ' ';
+            s.append(3 * (18 - k), ' ');
+        }
+        s += "  ";
+        for (std::size_t i = 0; i < k; ++i) {
+            std::uint8_t c = data[row + i];
+            s += (c >= 0x20 && c <= 0x7F) ? static_cast<char>(c) : '.';
+        }
+        if (row + k < length) s += '\n';
+    }
+    return s;
+}
+
+}  // namespace varnok::test
