@@ -1,0 +1,29 @@
+#pragma once
+// A deterministic, realistic capture: the same options always give the same
+// bytes, so a report checksum can be recorded once and checked forever.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace varnok_bench {
+
+struct capture_options {
+    enum repeat_mode { MIXED, ALL_REPEATS, NO_REPEATS };
+    std::size_t packets = 1000;
+    repeat_mode repeats = MIXED;
+    std::uint64_t seed = 0x5EED2026;
+};
+
+struct capture_stats {
+    std::size_t packets = 0, repeats = 0, mime = 0, ical = 0, lines = 0, bad_crc = 0, bytes = 0;
+};
+
+// Hands the capture text to sink in consecutive pieces.
+using capture_sink = void (*)(const char* data, std::size_t len, void* ctx);
+capture_stats generate_capture(const capture_options& opt, capture_sink sink, void* ctx);
+
+// The whole capture in memory, for the in-process benchmarks.
+std::string generate_capture_string(const capture_options& opt);
+
+}  // namespace varnok_bench

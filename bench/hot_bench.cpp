@@ -1,0 +1,66 @@
+// The hot functions one by one, and the whole core on an in-memory capture.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <string>
+
+#include "bench/capture_gen.hpp"
+#include "capture/hex.hpp"
+#include "capture/run.hpp"
+#include "report/report.hpp"
+
+namespace {
+
+struct null_sink final : varnok::byte_sink {
+    std::size_t bytes = 0;
+    bool write(const char*, std::size_t len) override {
+        bytes += len;
+        return true;
+    }
+};
+
+void bm_hex_to_bytes(benchmark::State& state) {
+    const std::string line = "0001020307020001020002bcA5010000002A";
+    std::array<std::uint8_t, varnok::BLOCK_SIZE> area{};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(line.data());
+        varnok::hex_to_bytes(line, area);
+        benchmark::DoNotOptimize(area.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(bm_hex_to_bytes);
+
+// A body of the given number of bytes: full rows and, unless it is a
+// multiple of 18, one short row at the end.
+void bm_dump_bytes(benchmark::State& state) {
+    std::array<std::uint8_t, 522> data{};
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    auto len = static_cast<std::size_t>(state.range(0));
+    null_sink sink;
+    varnok::out_buffer out(sink);
+    for (auto _ : state) {
+        varnok::dump_bytes(out, varnok::packet_view(data.data(), len));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * len));
+}
+BENCHMARK(bm_dump_bytes)->Arg(18)->Arg(25)->Arg(522);
+
+void bm_run_core(benchmark::State& state) {
+    varnok_bench::capture_options opt;
+    opt.packets = static_cast<std::size_t>(state.range(0));
+    const std::string capture = varnok_bench::generate_capture_string(opt);
+    for (auto _ : state) {
+        varnok::memory_source in(capture);
+        null_sink out, err;
+        int status = varnok::run_core(0, in, out, err);
+        benchmark::DoNotOptimize(status);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * capture.size()));
+}
+BENCHMARK(bm_run_core)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
