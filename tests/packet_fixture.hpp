@@ -51,6 +51,28 @@ struct header_fields {
     std::uint8_t packet_id = 42;
 };
 
+// The header sections with the decoded lines given as they should read.
+struct header_text {
+    std::string man = "258", frame = "3", seq = "7", blocks = "2";
+    std::string sender = "258", addressee = "700";
+    std::string flags = "Store & forward mail; Use address list", traffic = "N/A";
+    std::string type = "Text", stamp = "N/A", id = "42";
+
+    std::string str() const {
+        return "\nRadio Oriented Synchronous Information (ROSI) Header"
+               "\n----------------------------------------------------"
+               "\nMobitex Access Number (MAN): " + man +
+               "\nFrame ID: " + frame + "\nSequence Number: " + seq + "\nData Blocks: " + blocks +
+               "\n\nMobitex Packet (MPAK) Header"
+               "\n----------------------------"
+               "\nSender MAN: " + sender + "\nAddressee MAN: " + addressee + "\nFlags: " + flags +
+               "\nTraffic State: " + traffic + "\nPacket Type: " + type + "\nTime Stamp: " + stamp +
+               "\nPacket ID: " + id +
+               "\n\nMobitex Packet (MPAK) Body"
+               "\n--------------------------";
+    }
+};
+
 // A zeroed buffer holding the header block h.
 inline packet_buffer_t make_packet(const header_fields& h) {
     packet_buffer_t p{};

@@ -13,6 +13,7 @@ namespace varnok {
 namespace {
 
 using test::header_fields;
+using test::header_text;
 using test::make_packet;
 using test::put_body;
 using test::reference_dump;
@@ -27,28 +28,6 @@ std::string full_report(const packet_buffer_t& p, int mode = REPORT_FULL) {
 std::string header_only(const packet_buffer_t& p) {
     return render([&](out_buffer& out) { report_header(out, p); });
 }
-
-// The header sections with the decoded lines given as they should read.
-struct header_text {
-    std::string man = "258", frame = "3", seq = "7", blocks = "2";
-    std::string sender = "258", addressee = "700";
-    std::string flags = "Store & forward mail; Use address list", traffic = "N/A";
-    std::string type = "Text", stamp = "N/A", id = "42";
-
-    std::string str() const {
-        return "\nRadio Oriented Synchronous Information (ROSI) Header"
-               "\n----------------------------------------------------"
-               "\nMobitex Access Number (MAN): " + man +
-               "\nFrame ID: " + frame + "\nSequence Number: " + seq + "\nData Blocks: " + blocks +
-               "\n\nMobitex Packet (MPAK) Header"
-               "\n----------------------------"
-               "\nSender MAN: " + sender + "\nAddressee MAN: " + addressee + "\nFlags: " + flags +
-               "\nTraffic State: " + traffic + "\nPacket Type: " + type + "\nTime Stamp: " + stamp +
-               "\nPacket ID: " + id +
-               "\n\nMobitex Packet (MPAK) Body"
-               "\n--------------------------";
-    }
-};
 
 TEST(FullReport, WorkedExampleGivesExactBytes) {
     packet_buffer_t p = make_packet({});
