@@ -35,6 +35,11 @@ class piece_reader {
     // On PIECE, piece holds 1 to 99 bytes, valid until the next call.
     result next(std::span<const std::uint8_t>& piece);
 
+    // The translated bytes that are ready without reading more. A caller
+    // that finds a whole piece at their start takes it with skip(n).
+    std::span<const std::uint8_t> ready() const { return {buf_.get() + beg_, tend_ - beg_}; }
+    void skip(std::size_t n) { beg_ += n; }
+
   private:
     bool refill();  // false on a read error
     void translate();

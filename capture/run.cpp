@@ -55,6 +55,19 @@ struct run_state {
         bad_crc = false;
     }
 
+    // The common line, 36 hex digits and its line feed, when the reader has
+    // one ready: no zero byte, no marker, all 18 bytes converted.
+    bool take_block_line(piece_reader& reader) {
+        std::span<const std::uint8_t> ready = reader.ready();
+        if (ready.size() <= CONVERTED_CHARS || ready[CONVERTED_CHARS] != '\n') return false;
+        std::array<std::uint8_t, BLOCK_SIZE> block;
+        if (!hex_to_block(reinterpret_cast<const char*>(ready.data()), block.data())) return false;
+        reader.skip(CONVERTED_CHARS + 1);
+        conversion = block;
+        take_converted(false);
+        return true;
+    }
+
     void take_piece(std::span<const std::uint8_t> piece) {
         const char* chars = reinterpret_cast<const char*>(piece.data());
         const void* nul = std::memchr(chars, 0, piece.size());
@@ -62,13 +75,17 @@ struct run_state {
         std::string_view text(chars, len);
         if (has_bad_crc(text)) bad_crc = true;
         hex_to_bytes(text.substr(0, CONVERTED_CHARS), conversion);
+        take_converted(piece[0] == '\n');
+    }
 
+    // The line is converted; it closes the packet, is skipped or is stored.
+    void take_converted(bool empty_line) {
         packet_view p(packet);
         if (stored != 0 && stored >= get_u8(p, DATA_BLOCKS)) {
             emit();  // this line closes the packet and is not stored
             return;
         }
-        if (piece[0] == '\n') return;
+        if (empty_line) return;
         std::memcpy(packet.data() + stored * BLOCK_SIZE, conversion.data(), BLOCK_SIZE);
         if (get_u8(p, DATA_BLOCKS) < 2) {
             bad_crc = false;  // a frame, not a packet: the next line replaces it
@@ -106,13 +123,15 @@ int run_core(std::int32_t man_filter, byte_source& in, byte_sink& out_sink, byte
         run_state st{man_filter, out, {}, {}, {}, 0, false};
         std::span<const std::uint8_t> piece;
         for (;;) {
-            piece_reader::result r = reader.next(piece);
-            if (r == piece_reader::READ_ERROR) {
-                out.put("\nRead error.\n");
-                return finish(out, err, EXIT_FAILURE_RUN);
+            if (!st.take_block_line(reader)) {
+                piece_reader::result r = reader.next(piece);
+                if (r == piece_reader::READ_ERROR) {
+                    out.put("\nRead error.\n");
+                    return finish(out, err, EXIT_FAILURE_RUN);
+                }
+                if (r == piece_reader::END) break;
+                st.take_piece(piece);
             }
-            if (r == piece_reader::END) break;
-            st.take_piece(piece);
             if (out.failed()) return finish(out, err, EXIT_FAILURE_RUN);
         }
         if (st.stored != 0) st.emit();
