@@ -22,26 +22,29 @@ constexpr auto HEX_GROUPS = [] {
     return t;
 }();
 
-constexpr auto PRINTABLE = [] {
-    std::array<char, 256> t{};
-    for (std::size_t i = 0; i < 256; ++i) t[i] = (i >= 0x20 && i <= 0x7F) ? static_cast<char>(i) : '.';
-    return t;
-}();
+// The character column: the byte itself from 0x20 to 0x7F, else ".".
+// Arithmetic rather than a table, so that the compiler can do a row's
+// bytes in a few vector operations.
+inline char printable(std::uint8_t c) {
+    return static_cast<std::uint8_t>(c - 0x20) < 0x60 ? static_cast<char>(c) : '.';
+}
 
 constexpr std::size_t hex_column(std::size_t i) { return 3 * i + (i >= 9 ? 1 : 0); }
 
 inline char* full_row(char* w, const std::uint8_t* p) {
-    for (std::size_t i = 0; i < ROW_BYTES; ++i) std::memcpy(w + hex_column(i), HEX_GROUPS[p[i]].data(), 4);
+    // Two halves with fixed columns: no per-byte test for the middle gap.
+    for (std::size_t i = 0; i < ROW_BYTES / 2; ++i) std::memcpy(w + 3 * i, HEX_GROUPS[p[i]].data(), 4);
+    for (std::size_t i = ROW_BYTES / 2; i < ROW_BYTES; ++i) std::memcpy(w + 3 * i + 1, HEX_GROUPS[p[i]].data(), 4);
     w[HEX_WIDTH] = ' ';
     w[HEX_WIDTH + 1] = ' ';
-    for (std::size_t i = 0; i < ROW_BYTES; ++i) w[CHAR_COLUMN + i] = PRINTABLE[p[i]];
+    for (std::size_t i = 0; i < ROW_BYTES; ++i) w[CHAR_COLUMN + i] = printable(p[i]);
     return w + CHAR_COLUMN + ROW_BYTES;
 }
 
 inline char* short_row(char* w, const std::uint8_t* p, std::size_t k) {
     std::memset(w, ' ', CHAR_COLUMN);
     for (std::size_t i = 0; i < k; ++i) std::memcpy(w + hex_column(i), HEX_GROUPS[p[i]].data(), 4);
-    for (std::size_t i = 0; i < k; ++i) w[CHAR_COLUMN + i] = PRINTABLE[p[i]];
+    for (std::size_t i = 0; i < k; ++i) w[CHAR_COLUMN + i] = printable(p[i]);
     return w + CHAR_COLUMN + k;
 }
 
