@@ -5,12 +5,15 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 build="${BUILD_DIR:-build}"
 
-# dpkg-shlibdeps (dpkg-dev) gives the package its exact library versions.
-if ! command -v dpkg-shlibdeps >/dev/null; then
-  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq dpkg-dev >/dev/null
-  fi
+# dpkg-shlibdeps (dpkg-dev) gives the package its exact library versions;
+# groff and man check the manual page. A fresh machine may lack them.
+missing=()
+command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
+command -v groff >/dev/null || missing+=(groff-base)
+command -v man >/dev/null || missing+=(man-db)
+if [ "${#missing[@]}" -gt 0 ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
 cmake -S . -B "$build" >/dev/null
@@ -41,6 +44,8 @@ page="$root/usr/share/man/man1/varnok.1"
 [ -x "$bin" ] || { echo "the package has no usr/bin/varnok" >&2; exit 1; }
 [ -f "$page" ] || { echo "the package has no usr/share/man/man1/varnok.1" >&2; exit 1; }
 
+warnings="$(groff -man -ww -Tutf8 -z "$page" 2>&1)"
+[ -z "$warnings" ] || { echo "groff: $warnings" >&2; exit 1; }
 if command -v man >/dev/null; then
   warnings="$(MANWIDTH=80 man -l "$page" 2>&1 >/dev/null)"
   [ -z "$warnings" ] || { echo "man -l: $warnings" >&2; exit 1; }
