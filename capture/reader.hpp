@@ -27,7 +27,8 @@ constexpr std::size_t PIECE_MAX = 99;
 // after a line feed when one comes earlier.
 class piece_reader {
   public:
-    static constexpr std::size_t DEFAULT_CHUNK = std::size_t{1} << 20;
+    // Small enough that a chunk stays in cache between translation and parsing.
+    static constexpr std::size_t DEFAULT_CHUNK = std::size_t{1} << 16;
 
     explicit piece_reader(byte_source& src, std::size_t chunk = DEFAULT_CHUNK);
 

@@ -22,6 +22,10 @@ void dump_bytes(out_buffer& out, packet_view packet, long offset, long length);
 // True when tag lies wholly within the first length - 1 bytes of area.
 bool body_has_tag(packet_view area, std::string_view tag, std::size_t length);
 
+// What the tags in the 522-byte body area make of the body.
+enum body_kind { BODY_PLAIN, BODY_MIME, BODY_ICAL };
+body_kind find_body_kind(packet_view area);
+
 struct civil_date {
     int year;
     unsigned month;  // 1..12
