@@ -1,0 +1,413 @@
+// The built program against hostile inputs and broken streams: paths that
+// cannot be read, pipes, full and closed output, huge and degenerate files.
+// Every case checks both streams byte for byte and the exit status.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string HINT = "\nUse 'varnok -h' for help\n";
+const std::string SEPARATOR = "\n\n" + std::string(75, '=') + "\n";
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary);
+    f << bytes;
+}
+
+enum class out_mode { file, dev_full, dev_null, closed };
+
+struct launch {
+    std::vector<std::string> args;
+    out_mode out = out_mode::file;
+    const std::string* stdin_bytes = nullptr;  // fed through a pipe
+    bool as_nobody = false;                    // drop root before exec
+};
+
+struct result {
+    int status = -1;
+    std::string out, err;
+    long peak_rss_kb = 0;
+};
+
+class Fault : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string tmpl = ::testing::TempDir() + "varnok_fault_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        chmod(dir_.c_str(), 0755);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+    result run(const launch& l) {
+        std::string out_path = path("stdout"), err_path = path("stderr");
+        int feed[2] = {-1, -1};
+        if (l.stdin_bytes) {
+            // The bytes fit the pipe's buffer, so they are all in before the
+            // program starts and it may exit without reading them.
+            EXPECT_EQ(pipe(feed), 0);
+            EXPECT_EQ(write(feed[1], l.stdin_bytes->data(), l.stdin_bytes->size()),
+                      static_cast<ssize_t>(l.stdin_bytes->size()));
+            close(feed[1]);
+        }
+        pid_t pid = fork();
+        if (pid == 0) {
+            int in = l.stdin_bytes ? feed[0] : open("/dev/null", O_RDONLY);
+            int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            int out = -1;
+            switch (l.out) {
+                case out_mode::file: out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666); break;
+                case out_mode::dev_full: out = open("/dev/full", O_WRONLY); break;
+                case out_mode::dev_null: out = open("/dev/null", O_WRONLY); break;
+                case out_mode::closed: break;
+            }
+            if (in < 0 || err < 0 || (out < 0 && l.out != out_mode::closed)) _exit(126);
+            dup2(in, 0);
+            dup2(err, 2);
+            if (out >= 0) dup2(out, 1);
+            else close(1);
+            for (int fd : {in, err, out})
+                if (fd > 2) close(fd);
+            if (l.as_nobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+            std::vector<char*> argv{const_cast<char*>("varnok")};
+            for (const std::string& a : l.args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(VARNOK_BINARY, argv.data());
+            _exit(126);
+        }
+        if (feed[0] >= 0) close(feed[0]);
+        result r;
+        int wstatus = 0;
+        rusage usage{};
+        if (pid > 0 && wait4(pid, &wstatus, 0, &usage) == pid) {
+            r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+            r.peak_rss_kb = usage.ru_maxrss;
+        }
+        r.out = read_file(out_path);
+        r.err = read_file(err_path);
+        std::remove(out_path.c_str());
+        std::remove(err_path.c_str());
+        return r;
+    }
+
+    std::string dir_;
+};
+
+// The worked two-line packet: MAN 258, 2 blocks, packet ID 42, with the
+// given data_blocks byte in place of 02.
+std::string header_line(const char* blocks_hex, const char* id_hex = "2A") {
+    return std::string("0001020307") + blocks_hex + "0001020002BCA501000000" + id_hex + "\n";
+}
+const std::string HELLO_LINE = "48656C6C6F2C20726164696F20776F726C64\n";
+const std::string HELLO_ROW = "48 65 6C 6C 6F 2C 20 72 61  64 69 6F 20 77 6F 72 6C 64   Hello, radio world";
+const std::string ZERO_ROW = "00 00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00 00   ..................";
+
+std::string full_report(int data_blocks, int packet_id, const std::vector<std::string>& rows) {
+    std::string r =
+        "\nRadio Oriented Synchronous Information (ROSI) Header"
+        "\n----------------------------------------------------"
+        "\nMobitex Access Number (MAN): 258"
+        "\nFrame ID: 3"
+        "\nSequence Number: 7"
+        "\nData Blocks: " +
+        std::to_string(data_blocks) +
+        "\n\nMobitex Packet (MPAK) Header"
+        "\n----------------------------"
+        "\nSender MAN: 258"
+        "\nAddressee MAN: 700"
+        "\nFlags: Store & forward mail; Use address list"
+        "\nTraffic State: N/A"
+        "\nPacket Type: Text"
+        "\nTime Stamp: N/A"
+        "\nPacket ID: " +
+        std::to_string(packet_id) +
+        "\n\nMobitex Packet (MPAK) Body"
+        "\n--------------------------";
+    for (const std::string& row : rows) r += "\n" + row;
+    return r;
+}
+
+// Long outputs: report where they part instead of printing both whole.
+::testing::AssertionResult same(const std::string& got, const std::string& want) {
+    if (got == want) return ::testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+    std::size_t from = at < 40 ? 0 : at - 40;
+    return ::testing::AssertionFailure()
+           << "sizes " << got.size() << " and " << want.size() << ", first difference at byte " << at
+           << "\n got: ..." << ::testing::PrintToString(got.substr(from, 120))
+           << "\nwant: ..." << ::testing::PrintToString(want.substr(from, 120));
+}
+
+std::string repeat(const std::string& s, std::size_t n) {
+    std::string r;
+    r.reserve(s.size() * n);
+    for (std::size_t i = 0; i < n; ++i) r += s;
+    return r;
+}
+
+// --- paths that cannot be read -------------------------------------------
+
+TEST_F(Fault, DirectoryAsPathFailsWithStatusOne) {
+    result r = run({{dir_}});
+    EXPECT_EQ(r.status, 1);
+    // Either the open or the first read may refuse a directory.
+    bool read_error = r.out == "\nRead error.\n" && r.err.empty();
+    bool open_error = r.out.empty() && r.err == "\nUnable to open " + dir_ + "\n" + HINT;
+    EXPECT_TRUE(read_error || open_error) << "stdout: " << r.out << "\nstderr: " << r.err;
+}
+
+TEST_F(Fault, PathsThatCannotBeOpenedAreNamedAsGiven) {
+    write_file(path("plain.txt"), header_line("02") + HELLO_LINE + "\n");
+    const std::vector<std::string> paths = {
+        path("missing.txt"),
+        path("plain.txt") + "/inside",             // through a regular file
+        path(std::string(5000, 'x')),              // longer than any path may be
+        path("plain.txt") + std::string(300, '/'),  // cut short, it would open
+    };
+    for (const std::string& p : paths) {
+        result r = run({{"-m", "258", p}});
+        EXPECT_EQ(r.status, 1) << p;
+        EXPECT_EQ(r.out, "") << p;
+        EXPECT_EQ(r.err, "\nUnable to open " + p + "\n" + HINT) << p;
+    }
+}
+
+TEST_F(Fault, UnreadableFileCannotBeOpened) {
+    std::string p = path("locked.txt");
+    write_file(p, header_line("02") + HELLO_LINE + "\n");
+    ASSERT_EQ(chmod(p.c_str(), 0), 0);
+    // Root reads any file, so as root the program runs as nobody.
+    result r = run({{p}, out_mode::file, nullptr, geteuid() == 0});
+    if (r.status == 126) GTEST_SKIP() << "cannot run the program as an unprivileged user";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "\nUnable to open " + p + "\n" + HINT);
+}
+
+// --- a capture that cannot seek --------------------------------------------
+
+TEST_F(Fault, PipeAsCaptureFailsTheSeek) {
+    const std::string capture = header_line("02") + HELLO_LINE + "\n";
+    result plain = run({{"/dev/stdin"}, out_mode::file, &capture});
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_EQ(plain.out, "");
+    EXPECT_EQ(plain.err, "\nFile seek failed.\n");
+
+    result filtered = run({{"-m", "258", "/dev/stdin"}, out_mode::file, &capture});
+    EXPECT_EQ(filtered.status, 1);
+    EXPECT_EQ(filtered.out, "\nOnly parsing Mobitex Access Number (MAN): 258");
+    EXPECT_EQ(filtered.err, "\nFile seek failed.\n");
+}
+
+// --- standard output that cannot be written --------------------------------
+
+TEST_F(Fault, FailedOutputIsAWriteError) {
+    write_file(path("one.txt"), header_line("02") + HELLO_LINE + "\n");
+    // Far more report than one output buffer holds, so the failure comes in
+    // the middle of the run and not only at its end.
+    write_file(path("many.txt"), repeat(header_line("02") + HELLO_LINE + "\n", 20000));
+    struct case_t {
+        std::vector<std::string> args;
+        out_mode out;
+    };
+    const std::vector<case_t> cases = {
+        {{path("one.txt")}, out_mode::dev_full},
+        {{path("many.txt")}, out_mode::dev_full},
+        {{"-m", "258", path("many.txt")}, out_mode::dev_full},
+        {{"-h"}, out_mode::dev_full},
+        {{path("one.txt")}, out_mode::closed},
+        {{path("many.txt")}, out_mode::closed},
+        {{"-h"}, out_mode::closed},
+    };
+    for (const case_t& c : cases) {
+        result r = run({c.args, c.out});
+        std::string what = c.args.back() + (c.out == out_mode::closed ? " closed" : " full");
+        EXPECT_EQ(r.status, 1) << what;
+        EXPECT_EQ(r.err, "\nWrite error.\n") << what;
+    }
+}
+
+TEST_F(Fault, SeekFailureKeepsItsStatusWhenOutputFailsToo) {
+    const std::string capture = header_line("02") + HELLO_LINE + "\n";
+    result r = run({{"-m", "258", "/dev/stdin"}, out_mode::dev_full, &capture});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "\nFile seek failed.\n\nWrite error.\n");
+}
+
+// --- packets of the largest size --------------------------------------------
+
+TEST_F(Fault, PacketOf255BlocksIsReportedWhole) {
+    write_file(path("whole.txt"), header_line("FF") + repeat(HELLO_LINE, 254) + "\n");
+    result r = run({{path("whole.txt")}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(same(r.out, SEPARATOR + full_report(255, 42, std::vector<std::string>(254, HELLO_ROW)) + "\n"));
+}
+
+TEST_F(Fault, PacketOf255BlocksCutOffByTheEndOfTheFile) {
+    // 100 of 254 body lines came; the rest of the buffer is still all zero.
+    write_file(path("cut.txt"), header_line("FF") + repeat(HELLO_LINE, 100));
+    std::vector<std::string> rows(100, HELLO_ROW);
+    rows.insert(rows.end(), 154, ZERO_ROW);
+    result r = run({{path("cut.txt")}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(same(r.out, SEPARATOR + full_report(255, 42, rows) + "\n"));
+
+    // The same cut after a whole packet: the missing blocks show what the
+    // whole one left behind, and a repeat of ID 42 shows its dump alone.
+    write_file(path("both.txt"), header_line("FF") + repeat(HELLO_LINE, 254) + "\n" +
+                                     header_line("FF") + repeat("00\n", 10));
+    std::vector<std::string> hello_rows(254, HELLO_ROW);
+    std::vector<std::string> mixed = hello_rows;
+    // "00" sets the first byte of each of the 10 blocks and leaves the other
+    // 17 as the header line before it left the conversion area.
+    const std::string HEADER_TAIL_ROW =
+        "00 01 02 03 07 FF 00 01 02  00 02 BC A5 01 00 00 00 2A   " + std::string(17, '.') + "*";
+    for (int i = 0; i < 10; ++i) mixed[static_cast<std::size_t>(i)] = HEADER_TAIL_ROW;
+    std::string want = SEPARATOR + full_report(255, 42, hello_rows) + SEPARATOR + "\n";
+    for (std::size_t i = 0; i < mixed.size(); ++i) want += (i ? "\n" : "") + mixed[i];
+    r = run({{path("both.txt")}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(same(r.out, want + "\n"));
+}
+
+// --- degenerate files --------------------------------------------------------
+
+TEST_F(Fault, DegenerateFilesReportNothing) {
+    // Sizes cross the reader's 1 MiB chunks, where a held CR or a cut piece
+    // would show.
+    const std::size_t big = (std::size_t{5} << 19) + 7;
+    struct case_t {
+        const char* name;
+        std::string bytes;
+    };
+    const std::vector<case_t> cases = {
+        {"empty", ""},
+        {"all_1a", std::string(big, '\x1A')},
+        {"all_cr", std::string(big, '\r')},
+        {"all_zero", std::string(big, '\0')},
+        {"all_lf", std::string(big, '\n')},
+    };
+    for (const case_t& c : cases) {
+        write_file(path(c.name), c.bytes);
+        result r = run({{path(c.name)}});
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(r.out, "\n") << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+        r = run({{"-m", "-5", path(c.name)}});
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(r.out, "\nOnly parsing Mobitex Access Number (MAN): -5\n") << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+    }
+}
+
+TEST_F(Fault, PacketAfterDegenerateBytesIsStillFound) {
+    const std::string packet = header_line("02") + HELLO_LINE + "\n";
+    const std::string report = SEPARATOR + full_report(2, 42, {HELLO_ROW}) + "\n";
+    struct case_t {
+        const char* name;
+        std::string bytes;
+        std::string out;
+    };
+    const std::vector<case_t> cases = {
+        // Zero bytes end each piece's text: the pieces are frames of no
+        // packet, then the packet's lines come as usual.
+        {"zeros", std::string(300000, '\0') + "\n" + packet, report},
+        // Lone CRs stay and are not hex digits: frames again.
+        {"crs", std::string(300000, '\r') + "\n" + packet, report},
+        // The first 0x1A ends the input, whatever follows.
+        {"sub", "\x1A" + packet, "\n"},
+        {"sub_inside", packet.substr(0, 10) + "\x1A" + packet.substr(10), "\n"},
+    };
+    for (const case_t& c : cases) {
+        write_file(path(c.name), c.bytes);
+        result r = run({{path(c.name)}});
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(r.out, c.out) << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+    }
+}
+
+// --- huge files: memory must stay flat ----------------------------------------
+
+constexpr std::size_t GIB = std::size_t{1} << 30;
+constexpr long FLAT_RSS_KB = 16 * 1024;
+
+// Fills a file chunk by chunk, so the test itself stays small too.
+void write_big(const std::string& p, std::size_t size, bool random) {
+    std::ofstream f(p, std::ios::binary);
+    std::vector<char> chunk(std::size_t{1} << 20, '0');
+    std::uint64_t state = 0x9E3779B97F4A7C15u;
+    for (std::size_t done = 0; done < size; done += chunk.size()) {
+        if (random) {
+            for (std::size_t i = 0; i < chunk.size(); i += 8) {
+                state ^= state << 13;
+                state ^= state >> 7;
+                state ^= state << 17;
+                std::memcpy(chunk.data() + i, &state, 8);
+            }
+            // A 0x1A would end the input within a few hundred bytes.
+            for (char& c : chunk)
+                if (c == '\x1A') c = '\x1B';
+        }
+        f.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    }
+}
+
+// Slow: labelled "big" in CTest.
+class FaultBig : public Fault {};
+
+TEST_F(FaultBig, GigabyteLineWithoutLineFeedRunsInFlatMemory) {
+    // All '0': every piece is a frame of no packet, so nothing is reported.
+    write_big(path("line.txt"), GIB, false);
+    result r = run({{path("line.txt")}});
+    std::remove(path("line.txt").c_str());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "\n");
+    EXPECT_EQ(r.err, "");
+    RecordProperty("peak_rss_kb", static_cast<int>(r.peak_rss_kb));
+    EXPECT_LT(r.peak_rss_kb, FLAT_RSS_KB);
+}
+
+TEST_F(FaultBig, GigabyteOfRandomBytesRunsInFlatMemory) {
+    write_big(path("random.bin"), GIB, true);
+    result r = run({{path("random.bin")}, out_mode::dev_null});
+    std::remove(path("random.bin").c_str());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    RecordProperty("peak_rss_kb", static_cast<int>(r.peak_rss_kb));
+    EXPECT_LT(r.peak_rss_kb, FLAT_RSS_KB);
+}
+
+}  // namespace
