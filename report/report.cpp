@@ -1,6 +1,7 @@
 // Header sections of the full report.
 
 #include <array>
+#include <cstring>
 #include <string_view>
 
 #include "report/report.hpp"
@@ -46,12 +47,23 @@ char* write_padded(char* w, std::uint32_t v, int digits) {
     return w;
 }
 
-void put_time_stamp(out_buffer& out, std::uint32_t minutes) {
+// The header is written into one reservation: literals of known size are
+// a few moves each, with no room check per piece.
+template <std::size_t N> char* append(char* w, const char (&text)[N]) {
+    std::memcpy(w, text, N - 1);
+    return w + N - 1;
+}
+char* append(char* w, std::string_view text) {
+    std::memcpy(w, text.data(), text.size());
+    return w + text.size();
+}
+// Every literal, the longest traffic state, flags and time stamp, numbers.
+constexpr std::size_t HEADER_ROOM = 1024;
+
+char* write_time_stamp(char* w, std::uint32_t minutes) {
     civil_date d = date_from_day_count(minutes / 1440);
     std::uint32_t in_day = minutes % 1440;
-    char* w = out.reserve(32);
-    std::string_view month = d.month >= 1 && d.month <= 12 ? MONTHS[d.month] : MONTHS[0];
-    for (char c : month) *w++ = c;
+    w = append(w, d.month >= 1 && d.month <= 12 ? MONTHS[d.month] : MONTHS[0]);
     *w++ = ' ';
     w = write_padded(w, d.day, 2);
     *w++ = ' ';
@@ -59,18 +71,15 @@ void put_time_stamp(out_buffer& out, std::uint32_t minutes) {
     *w++ = ':';
     w = write_padded(w, in_day % 60, 2);
     *w++ = ' ';
-    w = write_padded(w, static_cast<std::uint32_t>(d.year), 4);
-    out.commit(w);
+    return write_padded(w, static_cast<std::uint32_t>(d.year), 4);
 }
 
-void put_flags(out_buffer& out, std::uint8_t state) {
-    if ((state & 0x07) == 0) {
-        out.put("None");
-        return;
-    }
-    if (state & 0x01) out.put("Store & forward mail; ");
-    if (state & 0x02) out.put("Delivery confirmation; ");
-    if (state & 0x04) out.put("Use address list");
+char* write_flags(char* w, std::uint8_t state) {
+    if ((state & 0x07) == 0) return append(w, "None");
+    if (state & 0x01) w = append(w, "Store & forward mail; ");
+    if (state & 0x02) w = append(w, "Delivery confirmation; ");
+    if (state & 0x04) w = append(w, "Use address list");
+    return w;
 }
 
 }  // namespace
@@ -92,45 +101,39 @@ civil_date date_from_day_count(std::uint32_t days) {
 }
 
 void report_header(out_buffer& out, packet_view p) {
-    out.put("\nRadio Oriented Synchronous Information (ROSI) Header"
-            "\n----------------------------------------------------"
-            "\nMobitex Access Number (MAN): ");
-    out.put_uint(read_man(p, ROSI_MAN));
-    out.put("\nFrame ID: ");
-    out.put_uint(get_u8(p, FRAME_ID));
-    out.put("\nSequence Number: ");
-    out.put_uint(get_u8(p, SEQUENCE_NUMBER));
-    out.put("\nData Blocks: ");
-    out.put_uint(get_u8(p, DATA_BLOCKS));
-    out.put("\n\nMobitex Packet (MPAK) Header"
-            "\n----------------------------"
-            "\nSender MAN: ");
-    out.put_uint(read_man(p, SENDER_MAN));
-    out.put("\nAddressee MAN: ");
-    out.put_uint(read_man(p, ADDRESSEE_MAN));
+    char* w = out.reserve(HEADER_ROOM);
+    w = append(w, "\nRadio Oriented Synchronous Information (ROSI) Header"
+                  "\n----------------------------------------------------"
+                  "\nMobitex Access Number (MAN): ");
+    w = out_buffer::write_uint(w, read_man(p, ROSI_MAN));
+    w = append(w, "\nFrame ID: ");
+    w = out_buffer::write_uint(w, get_u8(p, FRAME_ID));
+    w = append(w, "\nSequence Number: ");
+    w = out_buffer::write_uint(w, get_u8(p, SEQUENCE_NUMBER));
+    w = append(w, "\nData Blocks: ");
+    w = out_buffer::write_uint(w, get_u8(p, DATA_BLOCKS));
+    w = append(w, "\n\nMobitex Packet (MPAK) Header"
+                  "\n----------------------------"
+                  "\nSender MAN: ");
+    w = out_buffer::write_uint(w, read_man(p, SENDER_MAN));
+    w = append(w, "\nAddressee MAN: ");
+    w = out_buffer::write_uint(w, read_man(p, ADDRESSEE_MAN));
 
     std::uint8_t state = get_u8(p, STATE_BYTE);
-    out.put("\nFlags: ");
-    if (same_man(p, ROSI_MAN, SENDER_MAN)) {
-        put_flags(out, state);
-    } else {
-        out.put("N/A");
-    }
-    out.put("\nTraffic State: ");
-    out.put(same_man(p, ROSI_MAN, ADDRESSEE_MAN) ? TRAFFIC_STATES[state >> 5] : "N/A");
-    out.put("\nPacket Type: ");
-    out.put(packet_type_name(get_u8(p, PACKET_TYPE)));
-    out.put("\nTime Stamp: ");
+    w = append(w, "\nFlags: ");
+    w = same_man(p, ROSI_MAN, SENDER_MAN) ? write_flags(w, state) : append(w, "N/A");
+    w = append(w, "\nTraffic State: ");
+    w = append(w, same_man(p, ROSI_MAN, ADDRESSEE_MAN) ? TRAFFIC_STATES[state >> 5] : "N/A");
+    w = append(w, "\nPacket Type: ");
+    w = append(w, packet_type_name(get_u8(p, PACKET_TYPE)));
+    w = append(w, "\nTime Stamp: ");
     std::uint32_t stamp = get_u24(p, TIME_STAMP);
-    if (stamp == 0) {
-        out.put("N/A");
-    } else {
-        put_time_stamp(out, stamp);
-    }
-    out.put("\nPacket ID: ");
-    out.put_uint(get_u8(p, PACKET_ID));
-    out.put("\n\nMobitex Packet (MPAK) Body"
-            "\n--------------------------");
+    w = stamp == 0 ? append(w, "N/A") : write_time_stamp(w, stamp);
+    w = append(w, "\nPacket ID: ");
+    w = out_buffer::write_uint(w, get_u8(p, PACKET_ID));
+    w = append(w, "\n\nMobitex Packet (MPAK) Body"
+                  "\n--------------------------");
+    out.commit(w);
 }
 
 void report_packet(out_buffer& out, packet_view packet, int mode) {
