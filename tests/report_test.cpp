@@ -87,6 +87,9 @@ struct state_case {
     const char* traffic;
 };
 
+// Shown by name in failure messages instead of as raw bytes.
+void PrintTo(const state_case& c, std::ostream* os) { *os << c.name; }
+
 class FlagsAndTrafficState : public ::testing::TestWithParam<state_case> {};
 
 TEST_P(FlagsAndTrafficState, DecodeFromTheFramesSide) {
