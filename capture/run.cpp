@@ -39,6 +39,9 @@ struct run_state {
     seen_set seen;
     packet_buffer_t packet{};
     std::array<std::uint8_t, BLOCK_SIZE> conversion{};
+    // Set when the last line went straight into a block: the conversion area
+    // is then that block, copied out only when a general line needs it.
+    const std::uint8_t* conversion_at = nullptr;
     std::size_t stored = 0;  // blocks of the current packet
     bool bad_crc = false;
 
@@ -55,20 +58,31 @@ struct run_state {
         bad_crc = false;
     }
 
-    // The common line, 36 hex digits and its line feed, when the reader has
-    // one ready: no zero byte, no marker, all 18 bytes converted.
+    // The common line, 36 hex digits and its line feed, that is stored in
+    // the packet: converted straight into its block, with no search for a
+    // zero byte or the marker. The block is then the conversion area too.
     bool take_block_line(piece_reader& reader) {
         std::span<const std::uint8_t> ready = reader.ready();
         if (ready.size() <= CONVERTED_CHARS || ready[CONVERTED_CHARS] != '\n') return false;
-        std::array<std::uint8_t, BLOCK_SIZE> block;
-        if (!hex_to_block(reinterpret_cast<const char*>(ready.data()), block.data())) return false;
+        if (stored != 0 && stored >= get_u8(packet_view(packet), DATA_BLOCKS)) return false;  // a closing line
+        std::uint8_t* block = packet.data() + stored * BLOCK_SIZE;
+        std::array<std::uint8_t, BLOCK_SIZE> before;
+        std::memcpy(before.data(), block, BLOCK_SIZE);
+        if (!hex_to_block(reinterpret_cast<const char*>(ready.data()), block)) {
+            std::memcpy(block, before.data(), BLOCK_SIZE);  // not the common line after all
+            return false;
+        }
         reader.skip(CONVERTED_CHARS + 1);
-        conversion = block;
-        take_converted(false);
+        conversion_at = block;
+        count_block();
         return true;
     }
 
     void take_piece(std::span<const std::uint8_t> piece) {
+        if (conversion_at != nullptr) {
+            std::memcpy(conversion.data(), conversion_at, BLOCK_SIZE);
+            conversion_at = nullptr;
+        }
         const char* chars = reinterpret_cast<const char*>(piece.data());
         const void* nul = std::memchr(chars, 0, piece.size());
         std::size_t len = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - chars) : piece.size();
@@ -87,7 +101,12 @@ struct run_state {
         }
         if (empty_line) return;
         std::memcpy(packet.data() + stored * BLOCK_SIZE, conversion.data(), BLOCK_SIZE);
-        if (get_u8(p, DATA_BLOCKS) < 2) {
+        count_block();
+    }
+
+    // A block was stored at the write position.
+    void count_block() {
+        if (get_u8(packet_view(packet), DATA_BLOCKS) < 2) {
             bad_crc = false;  // a frame, not a packet: the next line replaces it
             stored = 0;
         } else {
@@ -120,7 +139,7 @@ int run_core(std::int32_t man_filter, byte_source& in, byte_sink& out_sink, byte
             return finish(out, err, EXIT_FAILURE_RUN);
         }
         piece_reader reader(in);
-        run_state st{man_filter, out, {}, {}, {}, 0, false};
+        run_state st{man_filter, out, {}, {}, {}, nullptr, 0, false};
         std::span<const std::uint8_t> piece;
         for (;;) {
             if (!st.take_block_line(reader)) {
