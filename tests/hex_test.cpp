@@ -1,1 +1,112 @@
+// hex_to_bytes: digit pairs into bytes, every other character counting as 0
+// while still taking its place in the pair; the pairs are cut at the size
+// of the area.
+
 #include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "capture/hex.hpp"
+
+namespace varnok {
+namespace {
+
+constexpr std::uint8_t UNTOUCHED = 0xEE;
+
+struct hex_case {
+    const char* name;
+    std::string text;
+    std::vector<std::uint8_t> bytes;  // what is written; the rest stays
+};
+
+void PrintTo(const hex_case& c, std::ostream* os) { *os << c.name; }
+
+std::string digits36(const char* pattern) {
+    std::string s;
+    while (s.size() < 36) s += pattern;
+    return s.substr(0, 36);
+}
+
+std::vector<std::uint8_t> repeat(std::uint8_t b, std::size_t n) { return std::vector<std::uint8_t>(n, b); }
+
+const hex_case HEX_CASES[] = {
+    {"empty", "", {}},
+    {"one_pair", "0A", {0x0A}},
+    {"upper", "FF", {0xFF}},
+    {"lower", "ff", {0xFF}},
+    {"mixed_case", "aBcD", {0xAB, 0xCD}},
+    {"all_digits", "0123456789", {0x01, 0x23, 0x45, 0x67, 0x89}},
+    {"all_letters", "abcdefABCDEF", {0xAB, 0xCD, 0xEF, 0xAB, 0xCD, 0xEF}},
+    {"unpaired_last_dropped", "abc", {0xAB}},
+    {"single_char_gives_nothing", "7", {}},
+    // The blank and the line feed count as digits 0.
+    {"blank_and_line_feed", "0102 03\n", {0x01, 0x02, 0x00, 0x30}},
+    {"line_feed_pairs_with_digit", "A\n", {0xA0}},
+    {"non_hex_letters", "G1gZ", {0x01, 0x00}},
+    {"just_past_the_ranges", "/:@G`g", {0x00, 0x00, 0x00}},
+    {"high_bytes", "\xFF" "A\x80" "1", {0x0A, 0x01}},
+    {"carriage_return", "1\r", {0x10}},
+    {"marker_text", "BAD CRC", {0xBA, 0xD0, 0xC0}},
+    {"eighteen_bytes", digits36("0123456789abcdefFE"),
+     {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xFE, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
+      0xFE}},
+    {"longer_than_area_is_cut", digits36("11") + "2233", repeat(0x11, 18)},
+    {"odd_long_text_is_cut", std::string(41, 'f'), repeat(0xFF, 18)},
+};
+
+class HexToBytes : public ::testing::TestWithParam<hex_case> {};
+
+TEST_P(HexToBytes, WritesThePairsAndLeavesTheRest) {
+    const hex_case& c = GetParam();
+    std::array<std::uint8_t, 20> area;
+    area.fill(UNTOUCHED);
+    std::size_t n = hex_to_bytes(c.text, std::span<std::uint8_t>(area.data(), 18));
+    ASSERT_EQ(n, c.bytes.size());
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(area[i], c.bytes[i]) << "byte " << i;
+    for (std::size_t i = n; i < area.size(); ++i) EXPECT_EQ(area[i], UNTOUCHED) << "byte " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HexToBytes, ::testing::ValuesIn(HEX_CASES),
+                         [](const ::testing::TestParamInfo<hex_case>& p) { return std::string(p.param.name); });
+
+int digit_value(int c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 0;
+}
+
+// Every one of the 256 byte values, in the high and in the low half.
+TEST(HexToBytesTable, EveryCharacterInBothHalves) {
+    for (int c = 0; c < 256; ++c) {
+        std::array<std::uint8_t, 2> area{};
+        std::string text = {static_cast<char>(c), '1', '1', static_cast<char>(c)};
+        ASSERT_EQ(hex_to_bytes(text, area), 2u);
+        EXPECT_EQ(area[0], digit_value(c) * 16 + 1) << "char " << c;
+        EXPECT_EQ(area[1], 16 + digit_value(c)) << "char " << c;
+    }
+}
+
+TEST(HexToBytesTable, SmallAreaTakesOnlyWhatFits) {
+    std::array<std::uint8_t, 3> area;
+    area.fill(UNTOUCHED);
+    EXPECT_EQ(hex_to_bytes("0102", std::span<std::uint8_t>(area.data(), 1)), 1u);
+    EXPECT_EQ(area[0], 0x01);
+    EXPECT_EQ(area[1], UNTOUCHED);
+    EXPECT_EQ(hex_to_bytes("0102", std::span<std::uint8_t>()), 0u);
+}
+
+TEST(HexToBytesTable, ZeroByteIsJustAnotherNonDigit) {
+    // The caller cuts the text at a zero byte; hex_to_bytes itself sees the
+    // whole view it is given.
+    std::array<std::uint8_t, 2> area{};
+    EXPECT_EQ(hex_to_bytes(std::string_view("1\0" "2F", 4), area), 2u);
+    EXPECT_EQ(area[0], 0x10);
+    EXPECT_EQ(area[1], 0x2F);
+}
+
+}  // namespace
+}  // namespace varnok
