@@ -31,6 +31,18 @@ void bm_hex_to_bytes(benchmark::State& state) {
 }
 BENCHMARK(bm_hex_to_bytes);
 
+void bm_hex_to_block(benchmark::State& state) {
+    const std::string line = "0001020307020001020002bcA5010000002A";
+    std::array<std::uint8_t, varnok::BLOCK_SIZE> block{};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(line.data());
+        benchmark::DoNotOptimize(varnok::hex_to_block(line.data(), block.data()));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(bm_hex_to_block);
+
 // A body of the given number of bytes: full rows and, unless it is a
 // multiple of 18, one short row at the end.
 void bm_dump_bytes(benchmark::State& state) {
@@ -46,6 +58,18 @@ void bm_dump_bytes(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * len));
 }
 BENCHMARK(bm_dump_bytes)->Arg(18)->Arg(25)->Arg(522);
+
+// Mostly text with a few "C"s and no tag: the search runs the whole area.
+void bm_find_body_kind(benchmark::State& state) {
+    std::array<std::uint8_t, varnok::BODY_AREA_SIZE> area{};
+    for (std::size_t i = 0; i < area.size(); ++i) area[i] = static_cast<std::uint8_t>(0x20 + (i * 7919) % 95);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(area.data());
+        benchmark::DoNotOptimize(varnok::find_body_kind(area));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * area.size()));
+}
+BENCHMARK(bm_find_body_kind);
 
 void bm_run_core(benchmark::State& state) {
     varnok_bench::capture_options opt;

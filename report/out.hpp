@@ -20,8 +20,13 @@ struct byte_sink {
 };
 
 class out_buffer {
+    static constexpr char DIGIT_PAIRS[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+
   public:
-    static constexpr std::size_t CAPACITY = std::size_t{1} << 18;
+    static constexpr std::size_t CAPACITY = std::size_t{1} << 16;
 
     explicit out_buffer(byte_sink& sink) : sink_(sink), data_(new char[CAPACITY]) {}
     out_buffer(const out_buffer&) = delete;
@@ -65,16 +70,25 @@ class out_buffer {
         commit(w);
     }
 
-    // Decimal digits of v at w; returns the end.
+    // Decimal digits of v at w; returns the end. Two digits per step, from
+    // a table of "00" to "99".
     static char* write_uint(char* w, std::uint32_t v) {
         char tmp[10];
-        int n = 0;
-        do {
-            tmp[n++] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        } while (v != 0);
-        while (n > 0) *w++ = tmp[--n];
-        return w;
+        char* t = tmp + sizeof tmp;
+        while (v >= 100) {
+            t -= 2;
+            std::memcpy(t, DIGIT_PAIRS + 2 * (v % 100), 2);
+            v /= 100;
+        }
+        if (v >= 10) {
+            t -= 2;
+            std::memcpy(t, DIGIT_PAIRS + 2 * v, 2);
+        } else {
+            *--t = static_cast<char>('0' + v);
+        }
+        std::size_t n = static_cast<std::size_t>(tmp + sizeof tmp - t);
+        std::memcpy(w, t, n);
+        return w + n;
     }
 
     void flush() {
