@@ -124,11 +124,8 @@ int finish(out_buffer& out, byte_sink& err, int status) {
     return status;
 }
 
-}  // namespace
-
-int run_core(std::int32_t man_filter, byte_source& in, byte_sink& out_sink, byte_sink& err) {
+int run_with(std::int32_t man_filter, byte_source& in, out_buffer& out, byte_sink& err) {
     try {
-        out_buffer out(out_sink);
         if (man_filter != 0) {
             out.put("\nOnly parsing Mobitex Access Number (MAN): ");
             out.put_int(man_filter);
@@ -156,6 +153,20 @@ int run_core(std::int32_t man_filter, byte_source& in, byte_sink& out_sink, byte
         if (st.stored != 0) st.emit();
         out.put('\n');
         return finish(out, err, EXIT_OK);
+    } catch (const std::bad_alloc&) {
+        // The report written so far still goes out before the message.
+        out.flush();
+        write_message(err, "\nOut of memory.\n");
+        return finish(out, err, EXIT_FAILURE_RUN);
+    }
+}
+
+}  // namespace
+
+int run_core(std::int32_t man_filter, byte_source& in, byte_sink& out_sink, byte_sink& err) {
+    try {
+        out_buffer out(out_sink);
+        return run_with(man_filter, in, out, err);
     } catch (const std::bad_alloc&) {
         write_message(err, "\nOut of memory.\n");
         return EXIT_FAILURE_RUN;
