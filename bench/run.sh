@@ -47,6 +47,8 @@ gen() {
 }
 
 failures=0
+# calc EXPR: arithmetic and comparisons (1 or 0) on decimals.
+calc() { awk "BEGIN { print ($1) }"; }
 # check NAME: stdin's sha256 against the recorded one.
 check() {
   local want got
@@ -69,7 +71,7 @@ median_seconds() {
     t0=$EPOCHREALTIME
     "$@"
     t1=$EPOCHREALTIME
-    times+=("$(echo "$t1 - $t0" | bc -l)")
+    times+=("$(calc "$t1 - $t0")")
   done
   printf '%s\n' "${times[@]}" | sort -g | awk '{ a[NR] = $1 } END { printf "%.4f", (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
 }
@@ -86,8 +88,8 @@ print(os.wait4(pid, 0)[2].ru_maxrss)' "$@"
   fi
 }
 
-size_mb() { echo "$(stat -c %s "$1") / 1000000" | bc -l; }
-ratio() { echo "$1 / $2" | bc -l | xargs printf '%.2f'; }
+size_mb() { calc "$(wc -c < "$1") / 1000000"; }
+ratio() { printf '%.2f' "$(calc "$1 / $2")"; }
 run_varnok() { "$VARNOK" "$1" > /dev/null; }
 run_xxd() { xxd -r -p "$1" | xxd -c 18 > /dev/null; }
 run_cat() { cat "$1" > /dev/null; }
@@ -111,7 +113,7 @@ run_cat "$CAPTURE"  # warm the page cache
 T_VARNOK="$(median_seconds run_varnok "$CAPTURE")"
 T_XXD="$(median_seconds run_xxd "$CAPTURE")"
 T_CAT="$(median_seconds run_cat "$CAPTURE")"
-mbps() { echo "$1 / $2" | bc -l | xargs printf '%.0f'; }
+mbps() { printf '%.0f' "$(calc "$1 / $2")"; }
 printf '   %-34s %8.3f s  %6s MB/s\n' "varnok > /dev/null" "$T_VARNOK" "$(mbps "$MB" "$T_VARNOK")" \
   "xxd -r -p | xxd -c 18 > /dev/null" "$T_XXD" "$(mbps "$MB" "$T_XXD")" \
   "cat > /dev/null" "$T_CAT" "$(mbps "$MB" "$T_CAT")"
@@ -148,10 +150,10 @@ verdict() { if [ "$1" = 1 ]; then echo "met    $2"; else echo "MISSED $2"; fi; }
 if [ "$SMOKE" = 1 ]; then
   echo "   (smoke run: timings too small to judge)"
 else
-  verdict "$(echo "$SPEEDUP >= 10" | bc)" ">= 10x faster than the xxd pipeline (${SPEEDUP}x)"
-  verdict "$(echo "$MB / $T_VARNOK >= 400" | bc)" ">= 400 MB/s ($(mbps "$MB" "$T_VARNOK") MB/s)"
-  verdict "$(echo "$M_MAX < 8192" | bc)" "peak memory < 8 MB (max $M_MAX kB; N $M_N kB, 4N $M_4N kB)"
-  verdict "$(echo "$SCALE <= 4.4" | bc)" "4N at most 4.4x N ($SCALE)"
+  verdict "$(calc "$SPEEDUP >= 10")" ">= 10x faster than the xxd pipeline (${SPEEDUP}x)"
+  verdict "$(calc "$MB / $T_VARNOK >= 400")" ">= 400 MB/s ($(mbps "$MB" "$T_VARNOK") MB/s)"
+  verdict "$(calc "$M_MAX < 8192")" "peak memory < 8 MB (max $M_MAX kB; N $M_N kB, 4N $M_4N kB)"
+  verdict "$(calc "$SCALE <= 4.4")" "4N at most 4.4x N ($SCALE)"
 fi
 if [ "$failures" != 0 ]; then
   echo "$failures checksum mismatch(es): the report is not what it was" >&2

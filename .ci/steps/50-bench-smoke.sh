@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# A quick run of the benchmark on small captures: the tools build, the
+# script runs, and the reports still have their recorded checksums.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+BENCH_BUILD_DIR="${BENCH_BUILD_DIR:-$PWD/build-bench-smoke}" bash bench/run.sh --smoke
