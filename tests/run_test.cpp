@@ -18,7 +18,9 @@
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture/run.hpp"
@@ -602,6 +604,125 @@ TEST_P(RunCore, WritesTheWholeReport) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RunCore, ::testing::ValuesIn(run_cases()),
                          [](const ::testing::TestParamInfo<run_case>& p) { return p.param.name; });
+
+// ---- random captures against the rules written out the slow way ----
+
+std::string reference_run(const std::string& raw, std::int32_t filter) {
+    std::string t;  // text-mode translation
+    for (std::size_t i = 0; i < raw.size() && raw[i] != '\x1A'; ++i)
+        if (!(raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n')) t += raw[i];
+    std::vector<std::string> pieces;
+    std::string cur;
+    for (char c : t) {
+        cur += c;
+        if (c == '\n' || cur.size() == 99) pieces.push_back(std::move(cur)), cur.clear();
+    }
+    if (!cur.empty()) pieces.push_back(cur);
+
+    std::string out = filter != 0 ? filter_line(filter) : "";
+    bytes pk(255 * 18, 0);
+    std::uint8_t conv[18] = {};
+    std::size_t stored = 0;
+    bool bad = false;
+    std::vector<std::pair<int, int>> seen;
+    auto digit = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return 0;
+    };
+    auto emit = [&] {
+        int man = man_at(pk, 0);
+        std::pair<int, int> key{man, pk[17]};
+        bool repeat = std::find(seen.begin(), seen.end(), key) != seen.end();
+        seen.push_back(key);
+        if (filter == 0 || man == filter) {
+            out += SEP;
+            if (bad) out += BAD;
+            bytes p(pk.begin(), pk.begin() + pk[5] * 18);
+            out += repeat ? repeat_report(p) : full_report(p);
+        }
+        stored = 0;
+        bad = false;
+    };
+    for (const std::string& piece : pieces) {
+        std::string text = piece.substr(0, piece.find('\0'));
+        if (text.find("BAD CRC") != std::string::npos) bad = true;
+        std::string cut = text.substr(0, 36);
+        for (std::size_t i = 0; i + 1 < cut.size(); i += 2)
+            conv[i / 2] = static_cast<std::uint8_t>(digit(cut[i]) * 16 + digit(cut[i + 1]));
+        if (stored != 0 && stored >= pk[5]) {
+            emit();
+            continue;
+        }
+        if (piece[0] == '\n') continue;
+        std::memcpy(pk.data() + stored * 18, conv, 18);
+        if (pk[5] < 2) {
+            bad = false;
+            stored = 0;
+        } else {
+            ++stored;
+        }
+    }
+    if (stored != 0) emit();
+    return out + "\n";
+}
+
+TEST(RunCoreRandom, MatchesTheRules) {
+    std::mt19937 rng(7);
+    auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    auto random_block = [&]() {
+        bytes b(18);
+        for (auto& v : b) v = static_cast<std::uint8_t>(rng());
+        // mostly few blocks when taken as a header, so that packets end often
+        if (pick(16) != 0) b[5] = static_cast<std::uint8_t>(pick(7));
+        return b;
+    };
+    for (int round = 0; round < 300; ++round) {
+        std::string capture;
+        const char* eol = round % 3 == 0 ? "\r\n" : "\n";
+        int n = 20 + pick(150);
+        for (int i = 0; i < n; ++i) {
+            std::string line;
+            switch (pick(14)) {
+                case 0: case 1: case 2: case 3: {  // a header of a few blocks
+                    bytes h = random_block();
+                    h[0] = h[6] = 0;
+                    h[1] = h[7] = 0;
+                    h[2] = h[8] = static_cast<std::uint8_t>(1 + pick(3));
+                    h[5] = static_cast<std::uint8_t>(pick(5));
+                    h[17] = static_cast<std::uint8_t>(pick(2));
+                    line = hex(h);
+                    break;
+                }
+                case 4: case 5: case 6: {  // a body block, often a frame where a header is due
+                    bytes b = random_block();
+                    if (pick(2) != 0) b[5] = static_cast<std::uint8_t>(pick(2));
+                    line = hex(b);
+                    break;
+                }
+                case 7: line = ""; break;
+                case 8: line = hex(random_block()) + (pick(2) ? " BAD CRC" : "BAD CRC tail"); break;
+                case 9: line = hex(random_block()).substr(0, static_cast<std::size_t>(pick(36))); break;
+                case 10: line = lower(hex(random_block())); break;
+                case 11: {  // a zero byte or a lone CR somewhere
+                    line = hex(random_block());
+                    line.insert(static_cast<std::size_t>(pick(37)), 1, pick(2) ? '\0' : '\r');
+                    break;
+                }
+                case 12: line = hex(random_block()) + spaces(static_cast<std::size_t>(60 + pick(80))); break;
+                case 13: line = round % 4 == 1 && pick(4) == 0 ? "\x1A" : std::string("BAD CRC"); break;
+            }
+            capture += line + eol;
+        }
+        const std::int32_t filters[] = {0, 0, 0, 1, 2, 3};
+        std::int32_t filter = filters[pick(6)];
+        SCOPED_TRACE("round " + std::to_string(round));
+        run_result r = run(capture, filter);
+        EXPECT_EQ(r.status, 0);
+        ASSERT_EQ(r.out, reference_run(capture, filter));
+    }
+}
 
 // ---- failures ----
 
