@@ -337,7 +337,7 @@ bytes packet(std::uint32_t man, int id, const char* body, int type = 1) {
 }
 
 TEST(ReferenceReport, IsTheWorkedExample) {
-    const std::string part_3_1 =
+    const std::string worked_example =
         "\nRadio Oriented Synchronous Information (ROSI) Header"
         "\n----------------------------------------------------"
         "\nMobitex Access Number (MAN): 258"
@@ -358,7 +358,7 @@ TEST(ReferenceReport, IsTheWorkedExample) {
         "\nMobitex Packet (MPAK) Body"
         "\n--------------------------"
         "\n48 65 6C 6C 6F 2C 20 72 61  64 69 6F 20 77 6F 72 6C 64   Hello, radio world";
-    EXPECT_EQ(full_report(HELLO), part_3_1);
+    EXPECT_EQ(full_report(HELLO), worked_example);
     EXPECT_EQ(stamp_text(1), "Jan 01 00:01 1984");
     EXPECT_EQ(stamp_text(1439), "Jan 01 23:59 1984");
     EXPECT_EQ(stamp_text(16777215), "Nov 24 20:15 2015");  // 11650 days on
