@@ -58,11 +58,17 @@ struct run_state {
         bad_crc = false;
     }
 
-    // The common line, 36 hex digits and its line feed, that is stored in
-    // the packet: converted straight into its block, with no search for a
-    // zero byte or the marker. The block is then the conversion area too.
-    bool take_block_line(piece_reader& reader) {
+    // The common lines, taken without the general search for a zero byte
+    // or the marker: an empty line, which converts nothing, and 36 hex
+    // digits and a line feed stored in the packet, converted straight into
+    // their block. The block is then the conversion area too.
+    bool take_common_line(piece_reader& reader) {
         std::span<const std::uint8_t> ready = reader.ready();
+        if (!ready.empty() && ready[0] == '\n') {
+            reader.skip(1);
+            take_converted(true);
+            return true;
+        }
         if (ready.size() <= CONVERTED_CHARS || ready[CONVERTED_CHARS] != '\n') return false;
         if (stored != 0 && stored >= get_u8(packet_view(packet), DATA_BLOCKS)) return false;  // a closing line
         std::uint8_t* block = packet.data() + stored * BLOCK_SIZE;
@@ -139,7 +145,7 @@ int run_with(std::int32_t man_filter, byte_source& in, out_buffer& out, byte_sin
         run_state st{man_filter, out, {}, {}, {}, nullptr, 0, false};
         std::span<const std::uint8_t> piece;
         for (;;) {
-            if (!st.take_block_line(reader)) {
+            if (!st.take_common_line(reader)) {
                 piece_reader::result r = reader.next(piece);
                 if (r == piece_reader::READ_ERROR) {
                     out.put("\nRead error.\n");

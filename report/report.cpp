@@ -9,30 +9,43 @@
 namespace varnok {
 namespace {
 
-constexpr std::array<std::string_view, 8> TRAFFIC_STATES = {
-    "OK",
-    "Delivered from mailbox",
-    "Could not be delivered, stored in mailbox",
-    "Destination cannot be reached",
-    "Bad message format",
-    "Network congested",
-    "Technical network error",
-    "Busy (not implemented)",
+// Texts of varying length kept in fixed slots: each is copied with one
+// move of the whole slot, and the write position then moves by its length.
+struct slot_text {
+    char text[48];
+    std::size_t size;
+};
+constexpr slot_text slot(std::string_view s) {
+    slot_text t{};
+    for (std::size_t i = 0; i < s.size(); ++i) t.text[i] = s[i];
+    t.size = s.size();
+    return t;
+}
+
+constexpr std::array<slot_text, 8> TRAFFIC_STATES = {
+    slot("OK"),
+    slot("Delivered from mailbox"),
+    slot("Could not be delivered, stored in mailbox"),
+    slot("Destination cannot be reached"),
+    slot("Bad message format"),
+    slot("Network congested"),
+    slot("Technical network error"),
+    slot("Busy (not implemented)"),
 };
 
+constexpr std::size_t MONTH_NAME_SIZE = 3;
 constexpr std::array<std::string_view, 13> MONTHS = {
     "   ", "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec",
 };
 
-std::string_view packet_type_name(std::uint8_t type) {
-    switch (type) {
-        case 1: return "Text";
-        case 2: return "Data";
-        case 3: return "Status";
-        case 4: return "HP Data";
-        default: return "Unknown";
-    }
-}
+constexpr slot_text NOT_APPLICABLE = slot("N/A");
+
+// Packet types 1 to 4; any other value is "Unknown".
+constexpr std::array<slot_text, 5> TYPE_NAMES = {
+    slot("Unknown"), slot("Text"), slot("Data"), slot("Status"), slot("HP Data"),
+};
+
+const slot_text& packet_type_name(std::uint8_t type) { return TYPE_NAMES[type >= 1 && type <= 4 ? type : 0]; }
 
 // At least `digits` digits, zero-padded, like "%.2d".
 char* write_padded(char* w, std::uint32_t v, int digits) {
@@ -53,17 +66,19 @@ template <std::size_t N> char* append(char* w, const char (&text)[N]) {
     std::memcpy(w, text, N - 1);
     return w + N - 1;
 }
-char* append(char* w, std::string_view text) {
-    std::memcpy(w, text.data(), text.size());
-    return w + text.size();
+char* append(char* w, const slot_text& t) {
+    std::memcpy(w, t.text, sizeof t.text);
+    return w + t.size;
 }
-// Every literal, the longest traffic state, flags and time stamp, numbers.
+// Every literal, the longest traffic state, flags and time stamp, numbers,
+// and the spare bytes of a slot copy.
 constexpr std::size_t HEADER_ROOM = 1024;
 
 char* write_time_stamp(char* w, std::uint32_t minutes) {
     civil_date d = date_from_day_count(minutes / 1440);
     std::uint32_t in_day = minutes % 1440;
-    w = append(w, d.month >= 1 && d.month <= 12 ? MONTHS[d.month] : MONTHS[0]);
+    std::memcpy(w, (d.month >= 1 && d.month <= 12 ? MONTHS[d.month] : MONTHS[0]).data(), MONTH_NAME_SIZE);
+    w += MONTH_NAME_SIZE;
     *w++ = ' ';
     w = write_padded(w, d.day, 2);
     *w++ = ' ';
@@ -123,7 +138,7 @@ void report_header(out_buffer& out, packet_view p) {
     w = append(w, "\nFlags: ");
     w = same_man(p, ROSI_MAN, SENDER_MAN) ? write_flags(w, state) : append(w, "N/A");
     w = append(w, "\nTraffic State: ");
-    w = append(w, same_man(p, ROSI_MAN, ADDRESSEE_MAN) ? TRAFFIC_STATES[state >> 5] : "N/A");
+    w = append(w, same_man(p, ROSI_MAN, ADDRESSEE_MAN) ? TRAFFIC_STATES[state >> 5] : NOT_APPLICABLE);
     w = append(w, "\nPacket Type: ");
     w = append(w, packet_type_name(get_u8(p, PACKET_TYPE)));
     w = append(w, "\nTime Stamp: ");
