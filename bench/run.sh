@@ -7,14 +7,14 @@
 #   bench/run.sh            full run (a capture of about 115 MB)
 #   bench/run.sh --smoke    small and quick, for CI
 #
-# Environment: PACKETS (200000), SCALE_PACKETS (80000), RUNS (5),
+# Environment: PACKETS (200000), SCALE_PACKETS (80000), RUNS (7),
 # BENCH_BUILD_DIR (build-bench), BENCH_WORK_DIR (a fresh temporary folder).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 
 PACKETS="${PACKETS:-200000}"
 SCALE_PACKETS="${SCALE_PACKETS:-80000}"
-RUNS="${RUNS:-5}"
+RUNS="${RUNS:-7}"
 SMOKE=0
 if [ "${1:-}" = "--smoke" ]; then
   SMOKE=1
@@ -64,16 +64,21 @@ check() {
   fi
 }
 
+# seconds CMD...: wall time of one run of the command.
+seconds() {
+  local t0=$EPOCHREALTIME
+  "$@"
+  calc "$EPOCHREALTIME - $t0"
+}
+# median T...: the median of the times given.
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { printf "%.4f", (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
+}
 # median_seconds CMD...: median wall time of RUNS runs of the command.
 median_seconds() {
-  local i t0 t1 times=()
-  for ((i = 0; i < RUNS; i++)); do
-    t0=$EPOCHREALTIME
-    "$@"
-    t1=$EPOCHREALTIME
-    times+=("$(calc "$t1 - $t0")")
-  done
-  printf '%s\n' "${times[@]}" | sort -g | awk '{ a[NR] = $1 } END { printf "%.4f", (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
+  local i times=()
+  for ((i = 0; i < RUNS; i++)); do times+=("$(seconds "$@")"); done
+  median "${times[@]}"
 }
 
 # peak_kb CMD...: the command's maximum resident set size in kB.
@@ -110,9 +115,17 @@ done
 MB="$(size_mb "$CAPTURE")"
 echo "== timings on $(basename "$CAPTURE") ($(printf '%.1f' "$MB") MB), median of $RUNS runs"
 run_cat "$CAPTURE"  # warm the page cache
-T_VARNOK="$(median_seconds run_varnok "$CAPTURE")"
-T_XXD="$(median_seconds run_xxd "$CAPTURE")"
-T_CAT="$(median_seconds run_cat "$CAPTURE")"
+# Rounds of one run each, so that a busy spell of the machine falls on all
+# three alike.
+tv=() tx=() tc=()
+for ((i = 0; i < RUNS; i++)); do
+  tv+=("$(seconds run_varnok "$CAPTURE")")
+  tx+=("$(seconds run_xxd "$CAPTURE")")
+  tc+=("$(seconds run_cat "$CAPTURE")")
+done
+T_VARNOK="$(median "${tv[@]}")"
+T_XXD="$(median "${tx[@]}")"
+T_CAT="$(median "${tc[@]}")"
 mbps() { printf '%.0f' "$(calc "$1 / $2")"; }
 printf '   %-34s %8.3f s  %6s MB/s\n' "varnok > /dev/null" "$T_VARNOK" "$(mbps "$MB" "$T_VARNOK")" \
   "xxd -r -p | xxd -c 18 > /dev/null" "$T_XXD" "$(mbps "$MB" "$T_XXD")" \
