@@ -51,17 +51,27 @@ inline char* short_row(char* w, const std::uint8_t* p, std::size_t k) {
 }  // namespace
 
 void dump_bytes(out_buffer& out, packet_view data) {
+    // Rows are written in batches with one room check each: a row, its line
+    // feed and the spare fourth byte of the last group.
+    constexpr std::size_t ROW_ROOM = CHAR_COLUMN + ROW_BYTES + 2;
+    constexpr std::size_t BATCH_ROWS = 64;
     out.put('\n');
     const std::uint8_t* p = data.data();
     std::size_t n = data.size();
     while (n != 0) {
-        // a row, its line feed and the spare fourth byte of the last group
-        char* w = out.reserve(CHAR_COLUMN + ROW_BYTES + 2);
-        std::size_t k = std::min(n, ROW_BYTES);
-        w = (k == ROW_BYTES) ? full_row(w, p) : short_row(w, p, k);
-        p += k;
-        n -= k;
-        if (n != 0) *w++ = '\n';
+        std::size_t batch = std::min(n, BATCH_ROWS * ROW_BYTES);
+        n -= batch;
+        char* w = out.reserve(BATCH_ROWS * ROW_ROOM);
+        for (; batch >= ROW_BYTES; batch -= ROW_BYTES, p += ROW_BYTES) {
+            w = full_row(w, p);
+            *w++ = '\n';
+        }
+        if (batch != 0) {  // only the very last row is short
+            w = short_row(w, p, batch);
+            p += batch;
+            *w++ = '\n';
+        }
+        if (n == 0) --w;  // no line feed after the last row
         out.commit(w);
     }
 }
