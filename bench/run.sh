@@ -135,8 +135,14 @@ echo "   varnok/xxd time ratio $(ratio "$T_VARNOK" "$T_XXD") (varnok ${SPEEDUP}x
   "varnok/cat time ratio $(ratio "$T_VARNOK" "$T_CAT")"
 
 echo "== scale"
-T_N="$(median_seconds run_varnok "$SMALL")"
-T_4N="$(median_seconds run_varnok "$LARGE")"
+sed 's/^gen_capture: /   /' "$WORK/mixed-$SCALE_PACKETS.gen" "$WORK/mixed-$((4 * SCALE_PACKETS)).gen"
+tn=() t4=()
+for ((i = 0; i < RUNS; i++)); do
+  tn+=("$(seconds run_varnok "$SMALL")")
+  t4+=("$(seconds run_varnok "$LARGE")")
+done
+T_N="$(median "${tn[@]}")"
+T_4N="$(median "${t4[@]}")"
 SCALE="$(ratio "$T_4N" "$T_N")"
 M_N="$(peak_kb "$VARNOK" "$SMALL")"
 M_4N="$(peak_kb "$VARNOK" "$LARGE")"
