@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -44,6 +45,7 @@ struct launch {
     out_mode out = out_mode::file;
     const std::string* stdin_bytes = nullptr;  // fed through a pipe
     bool as_nobody = false;                    // drop root before exec
+    rlim_t address_space = RLIM_INFINITY;      // bytes the program may map
 };
 
 struct result {
@@ -97,6 +99,8 @@ class Fault : public ::testing::Test {
             for (int fd : {in, err, out})
                 if (fd > 2) close(fd);
             if (l.as_nobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+            rlimit as{l.address_space, l.address_space};
+            if (l.address_space != RLIM_INFINITY && setrlimit(RLIMIT_AS, &as) != 0) _exit(126);
             std::vector<char*> argv{const_cast<char*>("varnok")};
             for (const std::string& a : l.args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
@@ -385,10 +389,11 @@ void write_big(const std::string& p, std::size_t size, bool random) {
     }
 }
 
-// Slow: labelled "big" in CTest.
-class FaultBig : public Fault {};
+// Peak memory and memory limits: labelled "memory" in CTest, left out of the
+// sanitizer build, whose shadow memory would swamp both.
+class FaultMemory : public Fault {};
 
-TEST_F(FaultBig, GigabyteLineWithoutLineFeedRunsInFlatMemory) {
+TEST_F(FaultMemory, GigabyteLineWithoutLineFeedRunsInFlatMemory) {
     // All '0': every piece is a frame of no packet, so nothing is reported.
     write_big(path("line.txt"), GIB, false);
     result r = run({{path("line.txt")}});
@@ -400,7 +405,7 @@ TEST_F(FaultBig, GigabyteLineWithoutLineFeedRunsInFlatMemory) {
     EXPECT_LT(r.peak_rss_kb, FLAT_RSS_KB);
 }
 
-TEST_F(FaultBig, GigabyteOfRandomBytesRunsInFlatMemory) {
+TEST_F(FaultMemory, GigabyteOfRandomBytesRunsInFlatMemory) {
     write_big(path("random.bin"), GIB, true);
     result r = run({{path("random.bin")}, out_mode::dev_null});
     std::remove(path("random.bin").c_str());
@@ -408,6 +413,26 @@ TEST_F(FaultBig, GigabyteOfRandomBytesRunsInFlatMemory) {
     EXPECT_EQ(r.err, "");
     RecordProperty("peak_rss_kb", static_cast<int>(r.peak_rss_kb));
     EXPECT_LT(r.peak_rss_kb, FLAT_RSS_KB);
+}
+
+TEST_F(FaultMemory, SeenSetBeyondTheMemoryLimitIsOutOfMemory) {
+    // A million MANs, one packet each: the seen set needs well over the
+    // 96 MiB the program may map. The filter matches none of them, so the
+    // report stays empty and only the seen set grows.
+    {
+        std::ofstream f(path("mans.txt"), std::ios::binary);
+        char header[40];
+        for (unsigned man = 0; man < (1u << 20); ++man) {
+            std::snprintf(header, sizeof header, "%06X030702000000000000000000000000\n", man);
+            f << header << HELLO_LINE << "\n";
+        }
+    }
+    launch l{{"-m", "-1", path("mans.txt")}};
+    l.address_space = rlim_t{96} << 20;
+    result r = run(l);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "\nOut of memory.\n");
+    // Standard output holds at most what was flushed before: not checked.
 }
 
 }  // namespace
