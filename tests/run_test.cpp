@@ -439,6 +439,13 @@ std::vector<run_case> run_cases() {
     // a frame is not assembled, so it does not make the packet a repeat
     add("frame_not_seen", hex(frame(1)) + "\n" + hello + hex(frame(1)) + "\n" + hello,
         hello_full + SEP + repeat_report(HELLO) + "\n");
+    // A 36-character line cut by a zero byte takes the rest of its header
+    // from the frame before it, although it is stored in that frame's block.
+    add("frame_then_line_cut_at_36",
+        lines(SECOND) + hex(frame(1)) + "\n" + "000102030402" + std::string(1, '\0') + std::string(23, 'F') + "\n" +
+            hex(HELLO_B) + "\n\n",
+        SEP + full_report(SECOND) + SEP + full_report(cat({hdr(258, 3, 4, 2, 258, 700, 0, 1, 0, 42), HELLO_B})) +
+            "\n");
 
     // -- the bad-CRC marker --
     add("bad_crc_on_header_line", hex(HELLO_H) + " BAD CRC\n" + hex(HELLO_B) + "\n\n",
