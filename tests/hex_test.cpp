@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -106,6 +107,25 @@ TEST(HexToBytesTable, ZeroByteIsJustAnotherNonDigit) {
     EXPECT_EQ(hex_to_bytes(std::string_view("1\0" "2F", 4), area), 2u);
     EXPECT_EQ(area[0], 0x10);
     EXPECT_EQ(area[1], 0x2F);
+}
+
+// The 36-digit fast form: every character value in a first and a second
+// half of a pair, at both ends and in the middle. It accepts the line only
+// when all 36 are digits, and then agrees with hex_to_bytes.
+TEST(HexToBlock, AcceptsOnlyThirtySixDigitsAndAgrees) {
+    const std::string base = digits36("0123456789abcdefABCDEF");
+    for (std::size_t pos : {std::size_t{0}, std::size_t{1}, std::size_t{16}, std::size_t{17}, std::size_t{35}}) {
+        for (int c = 0; c < 256; ++c) {
+            std::string text = base;
+            text[pos] = static_cast<char>(c);
+            bool digit = std::isxdigit(c) != 0;
+            std::array<std::uint8_t, HEX_BLOCK_BYTES> block{}, want{};
+            ASSERT_EQ(hex_to_block(text.data(), block.data()), digit) << "char " << c << " at " << pos;
+            if (!digit) continue;
+            hex_to_bytes(text, want);
+            EXPECT_EQ(block, want) << "char " << c << " at " << pos;
+        }
+    }
 }
 
 }  // namespace
