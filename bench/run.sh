@@ -27,7 +27,7 @@ mkdir -p "$WORK"
 
 echo "== build ($BUILD, Release)"
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release > "$WORK/cmake.log"
-targets=(varnok gen_capture)
+targets=(varnok gen_capture peak_rss)
 if [ "$SMOKE" = 0 ] && grep -q '^varnok_bench:' <(cmake --build "$BUILD" --target help 2>/dev/null | sed 's/^\.\.\. //;s/$/:/'); then
   targets+=(varnok_bench)
 fi
@@ -35,9 +35,6 @@ cmake --build "$BUILD" -j "$(nproc)" --target "${targets[@]}" > "$WORK/build.log
 VARNOK="$BUILD/varnok"
 GEN="$BUILD/bench/gen_capture"
 
-if [ ! -x /usr/bin/time ] && command -v apt-get > /dev/null; then
-  apt-get install -y time > /dev/null 2>&1 || true
-fi
 
 # gen PACKETS MODE: writes $WORK/MODE-PACKETS.txt and prints its name.
 gen() {
@@ -86,10 +83,7 @@ peak_kb() {
   if [ -x /usr/bin/time ]; then
     /usr/bin/time -v "$@" 2>&1 > /dev/null | awk -F': ' '/Maximum resident set size/ { print $2 }'
   else
-    python3 -c 'import os,resource,sys; pid=os.fork()
-if pid == 0:
-    fd=os.open(os.devnull, os.O_WRONLY); os.dup2(fd, 1); os.execv(sys.argv[1], sys.argv[1:])
-print(os.wait4(pid, 0)[2].ru_maxrss)' "$@"
+    "$BUILD/bench/peak_rss" "$@"
   fi
 }
 
