@@ -26,12 +26,12 @@ mkdir -p "$WORK"
 [ -n "${BENCH_WORK_DIR:-}" ] || trap 'rm -rf "$WORK"' EXIT
 
 echo "== build ($BUILD, Release)"
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release > "$WORK/cmake.log"
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release > "$WORK/cmake.log" || { cat "$WORK/cmake.log"; exit 1; }
 targets=(varnok gen_capture peak_rss)
 if [ "$SMOKE" = 0 ] && grep -q '^varnok_bench:' <(cmake --build "$BUILD" --target help 2>/dev/null | sed 's/^\.\.\. //;s/$/:/'); then
   targets+=(varnok_bench)
 fi
-cmake --build "$BUILD" -j "$(nproc)" --target "${targets[@]}" > "$WORK/build.log"
+cmake --build "$BUILD" -j "$(nproc)" --target "${targets[@]}" > "$WORK/build.log" || { cat "$WORK/build.log"; exit 1; }
 VARNOK="$BUILD/varnok"
 GEN="$BUILD/bench/gen_capture"
 
