@@ -17,16 +17,19 @@ constexpr auto NIBBLE = [] {
 
 // Two characters, loaded as one 16-bit word, give the byte they spell, or
 // NOT_HEX when either is not a hex digit. One lookup per byte, and a word
-// load that compilers do not split into slow byte gathers.
+// load that compilers do not split into slow byte gathers. Built once at
+// start-up: as a compile-time table its 65536 entries exceed some
+// compilers' evaluation limits.
 constexpr std::uint16_t NOT_HEX = 0x100;
-constexpr auto PAIR = [] {
-    std::array<std::uint16_t, 65536> t{};
+
+std::array<std::uint16_t, 65536> make_pair_table() {
     auto digit = [](std::size_t c) -> int {
         if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
         if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
         if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
         return -1;
     };
+    std::array<std::uint16_t, 65536> t{};
     for (std::size_t first = 0; first < 256; ++first) {
         for (std::size_t second = 0; second < 256; ++second) {
             std::size_t word = std::endian::native == std::endian::little ? first | second << 8 : first << 8 | second;
@@ -35,7 +38,9 @@ constexpr auto PAIR = [] {
         }
     }
     return t;
-}();
+}
+
+const std::array<std::uint16_t, 65536> PAIR = make_pair_table();
 
 }  // namespace
 
