@@ -432,7 +432,8 @@ TEST_F(FaultMemory, SeenSetBeyondTheMemoryLimitIsOutOfMemory) {
     result r = run(l);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "\nOut of memory.\n");
-    // Standard output holds at most what was flushed before: not checked.
+    // What was written before the failure still goes out.
+    EXPECT_EQ(r.out, "\nOnly parsing Mobitex Access Number (MAN): -1");
 }
 
 }  // namespace
