@@ -190,12 +190,20 @@ TEST_F(Fault, DirectoryAsPathFailsWithStatusOne) {
 }
 
 TEST_F(Fault, PathsThatCannotBeOpenedAreNamedAsGiven) {
-    write_file(path("plain.txt"), header_line("02") + HELLO_LINE + "\n");
+    const std::string capture = header_line("02") + HELLO_LINE + "\n";
+    write_file(path("plain.txt"), capture);
+    // A file named by the first 259 characters of a 300-character path: the
+    // path must be used whole, so it is not this file that opens.
+    std::string cut = path("");
+    ASSERT_LT(cut.size(), 259u) << "temporary folder too deep for this case";
+    cut += std::string(259 - cut.size(), 'c');
+    write_file(cut, capture);
+    ASSERT_TRUE(fs::exists(cut));
     const std::vector<std::string> paths = {
         path("missing.txt"),
-        path("plain.txt") + "/inside",             // through a regular file
-        path(std::string(5000, 'x')),              // longer than any path may be
-        path("plain.txt") + std::string(300, '/'),  // cut short, it would open
+        path("plain.txt") + "/inside",  // through a regular file
+        path(std::string(5000, 'x')),   // longer than any path may be
+        cut + std::string(41, 'c'),
     };
     for (const std::string& p : paths) {
         result r = run({{"-m", "258", p}});
