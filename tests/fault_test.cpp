@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "packet_fixture.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -135,26 +137,10 @@ const std::string HELLO_ROW = "48 65 6C 6C 6F 2C 20 72 61  64 69 6F 20 77 6F 72 
 const std::string ZERO_ROW = "00 00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00 00   ..................";
 
 std::string full_report(int data_blocks, int packet_id, const std::vector<std::string>& rows) {
-    std::string r =
-        "\nRadio Oriented Synchronous Information (ROSI) Header"
-        "\n----------------------------------------------------"
-        "\nMobitex Access Number (MAN): 258"
-        "\nFrame ID: 3"
-        "\nSequence Number: 7"
-        "\nData Blocks: " +
-        std::to_string(data_blocks) +
-        "\n\nMobitex Packet (MPAK) Header"
-        "\n----------------------------"
-        "\nSender MAN: 258"
-        "\nAddressee MAN: 700"
-        "\nFlags: Store & forward mail; Use address list"
-        "\nTraffic State: N/A"
-        "\nPacket Type: Text"
-        "\nTime Stamp: N/A"
-        "\nPacket ID: " +
-        std::to_string(packet_id) +
-        "\n\nMobitex Packet (MPAK) Body"
-        "\n--------------------------";
+    varnok::test::header_text h;
+    h.blocks = std::to_string(data_blocks);
+    h.id = std::to_string(packet_id);
+    std::string r = h.str();
     for (const std::string& row : rows) r += "\n" + row;
     return r;
 }

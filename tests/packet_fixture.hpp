@@ -1,12 +1,15 @@
 #pragma once
 // Packets built byte by byte and the text the report writes for them.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
+#include "capture/reader.hpp"
 #include "report/out.hpp"
 #include "report/packet.hpp"
 
@@ -19,6 +22,62 @@ struct string_sink final : byte_sink {
         return true;
     }
 };
+
+// Hands out at most `step` bytes a read; once `error_at` bytes (if set)
+// are out, the next read fails.
+class step_source final : public byte_source {
+  public:
+    step_source(std::string_view bytes, std::size_t step, long error_at = -1)
+        : bytes_(bytes), step_(step), error_at_(error_at) {}
+    bool rewind() override {
+        pos_ = 0;
+        return true;
+    }
+    long read(std::uint8_t* dst, std::size_t cap) override {
+        ++reads;
+        std::size_t end = bytes_.size();
+        if (error_at_ >= 0) {
+            if (pos_ >= static_cast<std::size_t>(error_at_)) return -1;
+            end = static_cast<std::size_t>(error_at_);
+        }
+        std::size_t n = std::min({cap, step_, end - pos_});
+        std::memcpy(dst, bytes_.data() + pos_, n);
+        pos_ += n;
+        return static_cast<long>(n);
+    }
+    std::size_t pos() const { return pos_; }
+    int reads = 0;
+
+  private:
+    std::string bytes_;
+    std::size_t pos_ = 0;
+    std::size_t step_;
+    long error_at_;
+};
+
+// The full report of the worked example packet: MAN 258 to 700, two
+// blocks, packet ID 42, body "Hello, radio world".
+inline const std::string WORKED_EXAMPLE_REPORT =
+    "\nRadio Oriented Synchronous Information (ROSI) Header"
+    "\n----------------------------------------------------"
+    "\nMobitex Access Number (MAN): 258"
+    "\nFrame ID: 3"
+    "\nSequence Number: 7"
+    "\nData Blocks: 2"
+    "\n"
+    "\nMobitex Packet (MPAK) Header"
+    "\n----------------------------"
+    "\nSender MAN: 258"
+    "\nAddressee MAN: 700"
+    "\nFlags: Store & forward mail; Use address list"
+    "\nTraffic State: N/A"
+    "\nPacket Type: Text"
+    "\nTime Stamp: N/A"
+    "\nPacket ID: 42"
+    "\n"
+    "\nMobitex Packet (MPAK) Body"
+    "\n--------------------------"
+    "\n48 65 6C 6C 6F 2C 20 72 61  64 69 6F 20 77 6F 72 6C 64   Hello, radio world";
 
 // Everything fn writes to an out_buffer, as one string.
 template <class Fn>

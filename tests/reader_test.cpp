@@ -13,40 +13,12 @@
 #include <vector>
 
 #include "capture/reader.hpp"
+#include "packet_fixture.hpp"
 
 namespace varnok {
 namespace {
 
-// Hands out at most `step` bytes a read; after `error_at` bytes (if set) the
-// next read fails.
-class test_source final : public byte_source {
-  public:
-    test_source(std::string bytes, std::size_t step, long error_at = -1)
-        : bytes_(std::move(bytes)), step_(step), error_at_(error_at) {}
-    bool rewind() override {
-        pos_ = 0;
-        return true;
-    }
-    long read(std::uint8_t* dst, std::size_t cap) override {
-        ++reads;
-        std::size_t end = bytes_.size();
-        if (error_at_ >= 0) {
-            if (pos_ >= static_cast<std::size_t>(error_at_)) return -1;
-            end = static_cast<std::size_t>(error_at_);
-        }
-        std::size_t n = std::min({cap, step_, end - pos_});
-        std::memcpy(dst, bytes_.data() + pos_, n);
-        pos_ += n;
-        return static_cast<long>(n);
-    }
-    int reads = 0;
-
-  private:
-    std::string bytes_;
-    std::size_t pos_ = 0;
-    std::size_t step_;
-    long error_at_;
-};
+using test_source = test::step_source;
 
 struct read_result {
     std::vector<std::string> pieces;

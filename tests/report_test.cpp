@@ -32,28 +32,7 @@ std::string header_only(const packet_buffer_t& p) {
 TEST(FullReport, WorkedExampleGivesExactBytes) {
     packet_buffer_t p = make_packet({});
     put_body(p, 0, HELLO);
-    const std::string want =
-        "\nRadio Oriented Synchronous Information (ROSI) Header"
-        "\n----------------------------------------------------"
-        "\nMobitex Access Number (MAN): 258"
-        "\nFrame ID: 3"
-        "\nSequence Number: 7"
-        "\nData Blocks: 2"
-        "\n"
-        "\nMobitex Packet (MPAK) Header"
-        "\n----------------------------"
-        "\nSender MAN: 258"
-        "\nAddressee MAN: 700"
-        "\nFlags: Store & forward mail; Use address list"
-        "\nTraffic State: N/A"
-        "\nPacket Type: Text"
-        "\nTime Stamp: N/A"
-        "\nPacket ID: 42"
-        "\n"
-        "\nMobitex Packet (MPAK) Body"
-        "\n--------------------------"
-        "\n48 65 6C 6C 6F 2C 20 72 61  64 69 6F 20 77 6F 72 6C 64   Hello, radio world";
-    EXPECT_EQ(full_report(p), want);
+    EXPECT_EQ(full_report(p), test::WORKED_EXAMPLE_REPORT);
 }
 
 TEST(FullReport, LargeNumbersPrintInDecimal) {

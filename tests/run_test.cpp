@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "capture/run.hpp"
+#include "packet_fixture.hpp"
 
 // Allocation can be refused from a point of a run on, to drive the
 // out-of-memory path; off, this is plain malloc and free.
@@ -255,34 +256,7 @@ struct failing_sink final : byte_sink {
     std::string text;
 };
 
-// At most `step` bytes a read; a read error once `error_at` bytes are out.
-class step_source final : public byte_source {
-  public:
-    step_source(std::string_view data, std::size_t step, long error_at = -1)
-        : bytes_(data), step_(step), error_at_(error_at) {}
-    bool rewind() override {
-        pos_ = 0;
-        return true;
-    }
-    long read(std::uint8_t* dst, std::size_t cap) override {
-        std::size_t end = bytes_.size();
-        if (error_at_ >= 0) {
-            if (pos_ >= static_cast<std::size_t>(error_at_)) return -1;
-            end = static_cast<std::size_t>(error_at_);
-        }
-        std::size_t n = std::min({cap, step_, end - pos_});
-        std::memcpy(dst, bytes_.data() + pos_, n);
-        pos_ += n;
-        return static_cast<long>(n);
-    }
-    std::size_t pos() const { return pos_; }
-
-  private:
-    std::string_view bytes_;
-    std::size_t pos_ = 0;
-    std::size_t step_;
-    long error_at_;
-};
+using test::step_source;
 
 struct run_result {
     int status = -1;
@@ -337,28 +311,7 @@ bytes packet(std::uint32_t man, int id, const char* body, int type = 1) {
 }
 
 TEST(ReferenceReport, IsTheWorkedExample) {
-    const std::string worked_example =
-        "\nRadio Oriented Synchronous Information (ROSI) Header"
-        "\n----------------------------------------------------"
-        "\nMobitex Access Number (MAN): 258"
-        "\nFrame ID: 3"
-        "\nSequence Number: 7"
-        "\nData Blocks: 2"
-        "\n"
-        "\nMobitex Packet (MPAK) Header"
-        "\n----------------------------"
-        "\nSender MAN: 258"
-        "\nAddressee MAN: 700"
-        "\nFlags: Store & forward mail; Use address list"
-        "\nTraffic State: N/A"
-        "\nPacket Type: Text"
-        "\nTime Stamp: N/A"
-        "\nPacket ID: 42"
-        "\n"
-        "\nMobitex Packet (MPAK) Body"
-        "\n--------------------------"
-        "\n48 65 6C 6C 6F 2C 20 72 61  64 69 6F 20 77 6F 72 6C 64   Hello, radio world";
-    EXPECT_EQ(full_report(HELLO), worked_example);
+    EXPECT_EQ(full_report(HELLO), test::WORKED_EXAMPLE_REPORT);
     EXPECT_EQ(stamp_text(1), "Jan 01 00:01 1984");
     EXPECT_EQ(stamp_text(1439), "Jan 01 23:59 1984");
     EXPECT_EQ(stamp_text(16777215), "Nov 24 20:15 2015");  // 11650 days on
