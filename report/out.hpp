@@ -55,10 +55,6 @@ class out_buffer {
         std::memcpy(w, s.data(), s.size());
         commit(w + s.size());
     }
-    void put_uint(std::uint32_t v) {
-        char* w = reserve(10);
-        commit(write_uint(w, v));
-    }
     void put_int(std::int32_t v) {
         char* w = reserve(11);
         if (v < 0) {

@@ -49,15 +49,9 @@ const slot_text& packet_type_name(std::uint8_t type) { return TYPE_NAMES[type >=
 
 // At least `digits` digits, zero-padded, like "%.2d".
 char* write_padded(char* w, std::uint32_t v, int digits) {
-    char tmp[10];
-    int n = 0;
-    do {
-        tmp[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    while (n < digits) tmp[n++] = '0';
-    while (n > 0) *w++ = tmp[--n];
-    return w;
+    for (std::uint32_t limit = 10; --digits > 0; limit *= 10)
+        if (v < limit) *w++ = '0';
+    return out_buffer::write_uint(w, v);
 }
 
 // The header is written into one reservation: literals of known size are
