@@ -1,54 +1,149 @@
 #include "capture/seen.hpp"
 
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
 namespace varnok {
 namespace {
 
-constexpr std::size_t INITIAL_SLOTS = 256;
+constexpr unsigned INITIAL_INDEX_BITS = 8;
+constexpr unsigned CHUNK_BITS = 12;  // 4096 records, 144 KiB
+constexpr std::size_t CHUNK_RECORDS = std::size_t{1} << CHUNK_BITS;
+constexpr unsigned TAG_SHIFT = 25;  // record numbers + 1 go up to 2^24
+constexpr std::uint32_t RECORD_MASK = (std::uint32_t{1} << TAG_SHIFT) - 1;
 
-std::size_t slot_hash(std::uint32_t key) {
-    return static_cast<std::size_t>((std::uint64_t{key} * 0x9E3779B97F4A7C15ull) >> 32);
+std::uint64_t splitmix64(std::uint64_t& state) {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+// Decimal, or hex after 0x; anything else is no seed.
+bool parse_seed(const char* text, std::uint64_t& seed) {
+    if (text == nullptr || *text == '\0') return false;
+    int base = 10;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text += 2;
+        if (*text == '\0') return false;
+    }
+    std::uint64_t v = 0;
+    for (; *text != '\0'; ++text) {
+        int d;
+        char c = *text;
+        if (c >= '0' && c <= '9') {
+            d = c - '0';
+        } else if (base == 16 && c >= 'a' && c <= 'f') {
+            d = c - 'a' + 10;
+        } else if (base == 16 && c >= 'A' && c <= 'F') {
+            d = c - 'A' + 10;
+        } else {
+            return false;
+        }
+        v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+    }
+    seed = v;
+    return true;
+}
+
+std::uint64_t random_seed() {
+    try {
+        std::random_device rd;
+        return (std::uint64_t{rd()} << 32) ^ rd();
+    } catch (...) {
+        // No entropy source: the clock and an address still differ per run.
+        std::uint64_t s = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        return s ^ reinterpret_cast<std::uintptr_t>(&s);
+    }
+}
+
+std::uint64_t run_seed() {
+    static const struct forced {
+        bool set = false;
+        std::uint64_t seed = 0;
+        forced() { set = parse_seed(std::getenv("VARNOK_SEEN_SEED"), seed); }
+    } f;
+    return f.set ? f.seed : random_seed();
 }
 
 }  // namespace
 
-seen_set::seen_set() : slots_(new slot[INITIAL_SLOTS]()), mask_(INITIAL_SLOTS - 1) {}
+struct seen_set::chunk {
+    std::uint64_t ids[CHUNK_RECORDS][4];
+    std::uint32_t man[CHUNK_RECORDS];
+};
 
-seen_set::slot& seen_set::find_slot(std::uint32_t key) {
-    std::size_t i = slot_hash(key) & mask_;
-    while (slots_[i].key != key && slots_[i].key != 0) i = (i + 1) & mask_;
-    return slots_[i];
+seen_set::seen_set() : seen_set(run_seed()) {}
+
+seen_set::seen_set(std::uint64_t seed) : index_(new std::uint32_t[std::size_t{1} << INITIAL_INDEX_BITS]()) {
+    index_bits_ = INITIAL_INDEX_BITS;
+    std::uint64_t state = seed;
+    for (std::uint64_t& word : table_) word = splitmix64(state);
 }
 
-void seen_set::grow() {
-    std::size_t old_count = mask_ + 1;
-    std::unique_ptr<slot[]> old = std::move(slots_);
-    try {
-        slots_.reset(new slot[old_count * 2]());
-    } catch (...) {
-        slots_ = std::move(old);
-        throw;
+seen_set::~seen_set() = default;
+
+// Linear probing from the slot the hash's high bits name.
+void seen_set::place(std::uint32_t slot_value, std::uint64_t h) {
+    std::size_t mask = (std::size_t{1} << index_bits_) - 1;
+    std::size_t i = static_cast<std::size_t>(h >> (64 - index_bits_));
+    while (index_[i] != 0) i = (i + 1) & mask;
+    index_[i] = slot_value;
+}
+
+void seen_set::grow_index() {
+    // The new index is filled from the records, so the old one goes only
+    // once the new one is there: a failed allocation changes nothing.
+    std::unique_ptr<std::uint32_t[]> bigger(new std::uint32_t[std::size_t{2} << index_bits_]());
+    std::unique_ptr<std::uint32_t[]> old = std::move(index_);
+    index_ = std::move(bigger);
+    ++index_bits_;
+    for (std::size_t r = 0; r < used_; ++r) {
+        std::uint64_t h = hash(chunks_[r >> CHUNK_BITS]->man[r & (CHUNK_RECORDS - 1)]);
+        place(static_cast<std::uint32_t>((h & 0x7F) << TAG_SHIFT) | static_cast<std::uint32_t>(r + 1), h);
     }
-    mask_ = old_count * 2 - 1;
-    for (std::size_t i = 0; i < old_count; ++i)
-        if (old[i].key != 0) find_slot(old[i].key) = old[i];
 }
 
 bool seen_set::test_and_add(std::uint32_t man, std::uint8_t id) {
-    std::uint32_t key = man + 1;  // MANs are 24-bit, so this never wraps to 0
-    slot* s = &find_slot(key);
-    if (s->key == 0) {
-        if ((used_ + 1) * 2 > mask_ + 1) {  // keep the load at most one half
-            grow();
-            s = &find_slot(key);
-        }
-        s->key = key;
-        ++used_;
+    std::uint64_t h = hash(man);
+    std::uint32_t tag = static_cast<std::uint32_t>((h & 0x7F) << TAG_SHIFT);
+    std::size_t mask = (std::size_t{1} << index_bits_) - 1;
+    std::size_t i = static_cast<std::size_t>(h >> (64 - index_bits_));
+    std::size_t record;
+    for (;; i = (i + 1) & mask) {
+        std::uint32_t v = index_[i];
+        if (v == 0) break;
+        if ((v & ~RECORD_MASK) != tag) continue;
+        record = (v & RECORD_MASK) - 1;
+        chunk& c = *chunks_[record >> CHUNK_BITS];
+        if (c.man[record & (CHUNK_RECORDS - 1)] != man) continue;
+        std::uint64_t& word = c.ids[record & (CHUNK_RECORDS - 1)][id >> 6];
+        std::uint64_t bit = std::uint64_t{1} << (id & 63);
+        bool was = (word & bit) != 0;
+        word |= bit;
+        return was;
     }
-    std::uint64_t bit = std::uint64_t{1} << (id & 63);
-    std::uint64_t& word = s->ids[id >> 6];
-    bool was = (word & bit) != 0;
-    word |= bit;
-    return was;
+
+    // A new MAN. Both allocations come before any change that would have
+    // to be undone.
+    bool regrow = (used_ + 1) * 4 > (std::size_t{3} << index_bits_);  // keep the index at most 3/4 full
+    if (regrow) grow_index();
+    record = used_;
+    if ((record & (CHUNK_RECORDS - 1)) == 0 && (record >> CHUNK_BITS) == chunks_.size()) {
+        std::unique_ptr<chunk> fresh(new chunk);  // uninitialised: pages are touched only as records fill
+        chunks_.push_back(std::move(fresh));
+    }
+    chunk& c = *chunks_[record >> CHUNK_BITS];
+    std::size_t at = record & (CHUNK_RECORDS - 1);
+    c.man[at] = man;
+    std::memset(c.ids[at], 0, sizeof c.ids[at]);
+    c.ids[at][id >> 6] = std::uint64_t{1} << (id & 63);
+    place(tag | static_cast<std::uint32_t>(record + 1), h);
+    ++used_;
+    return false;
 }
 
 }  // namespace varnok

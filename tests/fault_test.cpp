@@ -410,9 +410,10 @@ TEST_F(FaultMemory, GigabyteOfRandomBytesRunsInFlatMemory) {
 }
 
 TEST_F(FaultMemory, SeenSetBeyondTheMemoryLimitIsOutOfMemory) {
-    // A million MANs, one packet each: the seen set needs well over the
-    // 96 MiB the program may map. The filter matches none of them, so the
-    // report stays empty and only the seen set grows.
+    // A million MANs, one packet each: the seen set needs about 45 MB, well
+    // over the 32 MiB the program may map (a small capture runs in 8 MiB).
+    // The filter matches none of them, so the report stays empty and only
+    // the seen set grows.
     {
         std::ofstream f(path("mans.txt"), std::ios::binary);
         char header[40];
@@ -422,7 +423,7 @@ TEST_F(FaultMemory, SeenSetBeyondTheMemoryLimitIsOutOfMemory) {
         }
     }
     launch l{{"-m", "-1", path("mans.txt")}};
-    l.address_space = rlim_t{96} << 20;
+    l.address_space = rlim_t{32} << 20;
     result r = run(l);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "\nOut of memory.\n");

@@ -1,9 +1,17 @@
 // seen_set: (MAN, packet ID) pairs; a pair is a repeat when it was recorded
-// before. Memory follows the distinct MANs, not the pairs.
+// before. Memory follows the distinct MANs, not the pairs, and the answers
+// never depend on the seed.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <new>
+#include <numeric>
 #include <random>
 #include <set>
 #include <utility>
@@ -112,6 +120,139 @@ TEST(SeenSetModel, MatchesASetOfPairs) {
     for (const auto& m : model) mans.insert(m.first);
     EXPECT_EQ(s.distinct_mans(), mans.size());
 }
+
+// Replays the steps on sets with the given seeds and on a std::set of
+// pairs: every answer and the count of MANs must agree.
+void check_against_model(const std::vector<std::pair<std::uint32_t, std::uint8_t>>& steps,
+                         std::initializer_list<std::uint64_t> seeds) {
+    std::vector<std::unique_ptr<seen_set>> sets;
+    sets.push_back(std::make_unique<seen_set>());  // the run's own seed
+    for (std::uint64_t seed : seeds) sets.push_back(std::make_unique<seen_set>(seed));
+    std::set<std::pair<std::uint32_t, std::uint8_t>> model;
+    std::set<std::uint32_t> mans;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        bool want = !model.insert(steps[i]).second;
+        mans.insert(steps[i].first);
+        for (std::size_t k = 0; k < sets.size(); ++k)
+            ASSERT_EQ(sets[k]->test_and_add(steps[i].first, steps[i].second), want)
+                << "step " << i << " man " << steps[i].first << " id " << int{steps[i].second} << " set " << k;
+    }
+    for (const auto& s : sets) EXPECT_EQ(s->distinct_mans(), mans.size());
+}
+
+// The MANs whose hashes under `seed` are the smallest: they all want the
+// first slots of the index at every size, one long cluster.
+std::vector<std::uint32_t> colliding_mans(std::uint64_t seed, std::size_t count) {
+    seen_set probe(seed);
+    std::vector<std::uint32_t> mans(std::size_t{1} << 24);
+    std::iota(mans.begin(), mans.end(), 0u);
+    std::nth_element(mans.begin(), mans.begin() + static_cast<std::ptrdiff_t>(count), mans.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return probe.hash(a) < probe.hash(b); });
+    mans.resize(count);
+    return mans;
+}
+
+TEST(SeenSetModel, RandomAndAdversarialSequences) {
+    std::mt19937 rng(7);
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> steps;
+    auto add_rounds = [&](const std::vector<std::uint32_t>& mans, int rounds) {
+        for (int r = 0; r < rounds; ++r)
+            for (std::uint32_t man : mans) steps.push_back({man, static_cast<std::uint8_t>(rng() % 8)});
+    };
+    std::vector<std::uint32_t> mans;
+    for (int i = 0; i < 20000; ++i) mans.push_back(rng() & 0xFFFFFF);  // random, some twice
+    add_rounds(mans, 3);
+    mans.clear();
+    for (std::uint32_t m = 0xFFFFFF; m > 0xFFFFFF - 5000; --m) mans.push_back(m);  // a run down to the top
+    for (std::uint32_t m = 0; m < 5000; ++m) mans.push_back(m << 12);               // only high bits differ
+    add_rounds(mans, 2);
+    // Clustered for seed 99, with a sprinkle of the others in between.
+    mans = colliding_mans(99, 4000);
+    add_rounds(mans, 3);
+    check_against_model(steps, {99, 0, ~std::uint64_t{0}});
+}
+
+TEST(SeenSetSeed, OneSeedOneHashOtherSeedsOthers) {
+    seen_set a(12345), b(12345), c(12346);
+    int same = 0;
+    for (std::uint32_t man : {0u, 1u, 2101234u, 0xFFFFFFu}) {
+        EXPECT_EQ(a.hash(man), b.hash(man)) << man;
+        same += a.hash(man) == c.hash(man);
+    }
+    EXPECT_EQ(same, 0);
+    // Every byte of the MAN takes part.
+    EXPECT_NE(a.hash(0x000001), a.hash(0x000000));
+    EXPECT_NE(a.hash(0x000100), a.hash(0x000000));
+    EXPECT_NE(a.hash(0x010000), a.hash(0x000000));
+}
+
+// Heavy on memory, and address-space limits clash with sanitizer shadow
+// memory: left out of sanitizer builds.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST(SeenSetGrowth, EveryManOnce) {
+    // All 2^24 MANs in a shuffled order: the record numbers and the index
+    // reach their largest, and no MAN is taken for another.
+    std::vector<std::uint32_t> mans(std::size_t{1} << 24);
+    std::iota(mans.begin(), mans.end(), 0u);
+    std::shuffle(mans.begin(), mans.end(), std::mt19937(3));
+    seen_set s;
+    for (std::uint32_t man : mans) ASSERT_FALSE(s.test_and_add(man, static_cast<std::uint8_t>(man))) << man;
+    EXPECT_EQ(s.distinct_mans(), mans.size());
+    for (std::uint32_t man = 0; man < mans.size(); man += 4099) {
+        ASSERT_TRUE(s.test_and_add(man, static_cast<std::uint8_t>(man))) << man;
+        ASSERT_FALSE(s.test_and_add(man, static_cast<std::uint8_t>(man + 1))) << man;
+    }
+    EXPECT_EQ(s.distinct_mans(), mans.size());
+}
+
+TEST(SeenSetMemory, OutOfMemoryLeavesTheSetUsable) {
+    // In a child under an address-space limit raised in small steps: each
+    // step inserts until memory runs out, so that both the chunks of
+    // records and the index fail to grow at some point. Every pair recorded
+    // before a failure must stay, and the MAN that failed must not.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        seen_set s(5);
+        rlimit old{};
+        if (getrlimit(RLIMIT_AS, &old) != 0) _exit(10);
+        long pages = 0;  // what the process maps already
+        if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+            std::fclose(f);
+        }
+        if (pages <= 0) _exit(11);
+        rlim_t base = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+        auto man_of = [](std::uint32_t i) { return i * 40503u & 0xFFFFFF; };
+        constexpr std::uint32_t TARGET = 300000;
+        std::uint32_t added = 0;
+        int failures = 0;
+        for (rlim_t room = rlim_t{1} << 20; added < TARGET; room += rlim_t{128} << 10) {
+            rlimit low = old;
+            low.rlim_cur = base + room;
+            if (old.rlim_cur != RLIM_INFINITY && old.rlim_cur < low.rlim_cur) _exit(12);
+            if (setrlimit(RLIMIT_AS, &low) != 0) _exit(13);
+            try {
+                for (; added < TARGET; ++added) s.test_and_add(man_of(added), 9);
+            } catch (const std::bad_alloc&) {
+                ++failures;
+                if (s.distinct_mans() != added) _exit(14);
+            }
+        }
+        if (setrlimit(RLIMIT_AS, &old) != 0) _exit(15);
+        if (failures < 20) _exit(16);
+        for (std::uint32_t i = 0; i < added; ++i)
+            if (!s.test_and_add(man_of(i), 9) || s.test_and_add(man_of(i), 10)) _exit(17);
+        for (std::uint32_t i = added; i < added + 100000; ++i)
+            if (s.test_and_add(man_of(i), 9)) _exit(18);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's check that failed";
+}
+#endif
 
 TEST(SeenSetScale, TenMillionPacketsOfFewMans) {
     // The size follows the MANs: ten million packets over 1000 MANs leave
