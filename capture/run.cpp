@@ -7,14 +7,11 @@
 
 #include "capture/hex.hpp"
 #include "capture/seen.hpp"
-#include "report/report.hpp"
+#include "report/render.hpp"
 
 namespace varnok {
 namespace {
 
-constexpr std::string_view SEPARATOR =
-    "\n\n===========================================================================\n";
-constexpr std::string_view BAD_CRC_NOTICE = "\n\nMPAK contains bad CRC.\n";
 constexpr std::string_view BAD_CRC_MARKER = "BAD CRC";
 constexpr std::size_t CONVERTED_CHARS = 36;
 
@@ -33,9 +30,12 @@ bool has_bad_crc(std::string_view text) {
     return false;
 }
 
+bool is_hex_digit(std::uint8_t c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+
 struct run_state {
     std::int32_t man_filter;
-    out_buffer& out;
+    renderer& render;
+    run_stats& stats;
     seen_set seen;
     packet_buffer_t packet{};
     std::array<std::uint8_t, BLOCK_SIZE> conversion{};
@@ -44,15 +44,23 @@ struct run_state {
     const std::uint8_t* conversion_at = nullptr;
     std::size_t stored = 0;  // blocks of the current packet
     bool bad_crc = false;
+    bool line_start = true;  // the next piece begins a line
+    std::uint64_t header_line = 0;  // line of the current packet's header
 
     void emit() {
         packet_view p(packet);
         std::uint32_t man = read_man(p, ROSI_MAN);
         bool repeat = seen.test_and_add(man, get_u8(p, PACKET_ID));
+        ++stats.packets;
         if (man_filter == 0 || static_cast<std::int64_t>(man) == man_filter) {
-            out.put(SEPARATOR);
-            if (bad_crc) out.put(BAD_CRC_NOTICE);
-            report_packet(out, p, repeat ? REPORT_REPEAT : REPORT_FULL);
+            ++stats.reported;
+            stats.repeats += repeat;
+            stats.bad_crc += bad_crc;
+            if (std::uint32_t stamp = get_u24(p, TIME_STAMP); stamp != 0) {
+                if (stats.first_time == 0) stats.first_time = stamp;
+                stats.last_time = stamp;
+            }
+            render.packet(p, packet_marks{repeat, bad_crc, header_line});
         }
         stored = 0;
         bad_crc = false;
@@ -64,8 +72,11 @@ struct run_state {
     // their block. The block is then the conversion area too.
     bool take_common_line(piece_reader& reader) {
         std::span<const std::uint8_t> ready = reader.ready();
+        if (!line_start) return false;
         if (!ready.empty() && ready[0] == '\n') {
             reader.skip(1);
+            ++stats.lines;
+            ++stats.empty_lines;
             take_converted(true);
             return true;
         }
@@ -79,12 +90,26 @@ struct run_state {
             return false;
         }
         reader.skip(CONVERTED_CHARS + 1);
+        ++stats.lines;
+        ++stats.hex_lines;
         conversion_at = block;
         count_block();
         return true;
     }
 
+    void count_line(std::span<const std::uint8_t> piece) {
+        ++stats.lines;
+        if (piece[0] == '\n') {
+            ++stats.empty_lines;
+            return;
+        }
+        bool hex = piece.size() >= CONVERTED_CHARS;
+        for (std::size_t i = 0; hex && i < CONVERTED_CHARS; ++i) hex = is_hex_digit(piece[i]);
+        ++(hex ? stats.hex_lines : stats.other_lines);
+    }
+
     void take_piece(std::span<const std::uint8_t> piece) {
+        if (line_start) count_line(piece);
         if (conversion_at != nullptr) {
             std::memcpy(conversion.data(), conversion_at, BLOCK_SIZE);
             conversion_at = nullptr;
@@ -95,7 +120,9 @@ struct run_state {
         std::string_view text(chars, len);
         if (has_bad_crc(text)) bad_crc = true;
         hex_to_bytes(text.substr(0, CONVERTED_CHARS), conversion);
-        take_converted(piece[0] == '\n');
+        bool empty = piece[0] == '\n';
+        take_converted(empty);
+        line_start = piece.back() == '\n';
     }
 
     // The line is converted; it closes the packet, is skipped or is stored.
@@ -110,69 +137,108 @@ struct run_state {
         count_block();
     }
 
-    // A block was stored at the write position.
+    // A block was stored at the write position, from the current line.
     void count_block() {
         if (get_u8(packet_view(packet), DATA_BLOCKS) < 2) {
             bad_crc = false;  // a frame, not a packet: the next line replaces it
             stored = 0;
         } else {
+            if (stored == 0) header_line = stats.lines;
             ++stored;
         }
     }
 };
 
-int finish(out_buffer& out, byte_sink& err, int status) {
+std::string iso_time(std::uint32_t minutes) {
+    char buf[ISO_TIME_SIZE + 8];
+    return std::string(buf, write_iso_time(buf, minutes));
+}
+
+int finish(const run_options& options, out_buffer& out, byte_sink& err, const run_stats& stats, int status) {
     out.flush();
     if (out.failed()) {
         write_message(err, "\nWrite error.\n");
         if (status == EXIT_OK) status = EXIT_FAILURE_RUN;
     }
+    if (options.stats) write_message(err, stats_text(stats));
     return status;
 }
 
-int run_with(std::int32_t man_filter, byte_source& in, out_buffer& out, byte_sink& err) {
+int run_with(const run_options& options, byte_source& in, out_buffer& out, byte_sink& err, run_stats& stats) {
+    text_renderer text(out, options.escape_controls);
+    json_renderer json(out, err);
+    renderer& render = options.format == output_format::JSON ? static_cast<renderer&>(json) : text;
+    std::unique_ptr<run_state> st;
     try {
-        if (man_filter != 0) {
-            out.put("\nOnly parsing Mobitex Access Number (MAN): ");
-            out.put_int(man_filter);
-        }
+        render.begin(options.man_filter);
         if (!in.rewind()) {
             out.flush();
             write_message(err, "\nFile seek failed.\n");
-            return finish(out, err, EXIT_FAILURE_RUN);
+            return finish(options, out, err, stats, EXIT_FAILURE_RUN);
         }
         piece_reader reader(in);
-        run_state st{man_filter, out, {}, {}, {}, nullptr, 0, false};
+        st.reset(new run_state{options.man_filter, render, stats, {}, {}, {}, nullptr, 0, false, true, 0});
         std::span<const std::uint8_t> piece;
         for (;;) {
-            if (!st.take_common_line(reader)) {
+            if (!st->take_common_line(reader)) {
                 piece_reader::result r = reader.next(piece);
                 if (r == piece_reader::READ_ERROR) {
-                    out.put("\nRead error.\n");
-                    return finish(out, err, EXIT_FAILURE_RUN);
+                    stats.distinct_mans = st->seen.distinct_mans();
+                    render.read_error();
+                    return finish(options, out, err, stats, EXIT_FAILURE_RUN);
                 }
                 if (r == piece_reader::END) break;
-                st.take_piece(piece);
+                st->take_piece(piece);
             }
-            if (out.failed()) return finish(out, err, EXIT_FAILURE_RUN);
+            if (out.failed()) {
+                stats.distinct_mans = st->seen.distinct_mans();
+                return finish(options, out, err, stats, EXIT_FAILURE_RUN);
+            }
         }
-        if (st.stored != 0) st.emit();
-        out.put('\n');
-        return finish(out, err, EXIT_OK);
+        if (st->stored != 0) st->emit();
+        stats.distinct_mans = st->seen.distinct_mans();
+        render.end();
+        return finish(options, out, err, stats, EXIT_OK);
     } catch (const std::bad_alloc&) {
         // The report written so far still goes out before the message.
+        if (st) stats.distinct_mans = st->seen.distinct_mans();
         out.flush();
         write_message(err, "\nOut of memory.\n");
-        return finish(out, err, EXIT_FAILURE_RUN);
+        return finish(options, out, err, stats, EXIT_FAILURE_RUN);
     }
 }
 
 }  // namespace
 
-int run_core(std::int32_t man_filter, byte_source& in, byte_sink& out_sink, byte_sink& err) {
+std::string stats_text(const run_stats& s) {
+    std::string t;
+    auto line = [&t](std::string_view label, std::uint64_t v) {
+        t += label;
+        t += ": ";
+        t += std::to_string(v);
+        t += '\n';
+    };
+    line("Lines", s.lines);
+    line("Hex lines", s.hex_lines);
+    line("Empty lines", s.empty_lines);
+    line("Other lines", s.other_lines);
+    line("Packets", s.packets);
+    line("Reported", s.reported);
+    line("Repeats", s.repeats);
+    line("Bad CRC", s.bad_crc);
+    line("Distinct MANs", s.distinct_mans);
+    t += "Time stamps: ";
+    t += s.first_time == 0 ? std::string("none") : iso_time(s.first_time) + " to " + iso_time(s.last_time);
+    t += '\n';
+    return t;
+}
+
+int run_core(const run_options& options, byte_source& in, byte_sink& out_sink, byte_sink& err, run_stats* stats) {
+    run_stats local;
+    run_stats& s = stats ? *stats : local;
     try {
         out_buffer out(out_sink);
-        return run_with(man_filter, in, out, err);
+        return run_with(options, in, out, err, s);
     } catch (const std::bad_alloc&) {
         write_message(err, "\nOut of memory.\n");
         return EXIT_FAILURE_RUN;
@@ -221,7 +287,7 @@ class stream_sink final : public byte_sink {
 
 }  // namespace
 
-void run_capture(std::int32_t man_filter, std::FILE* stream) {
+void run_capture(const run_options& options, std::FILE* stream) {
     // The report is buffered in large blocks already; stdio's own buffers
     // would only add a copy.
     std::setvbuf(stream, nullptr, _IONBF, 0);
@@ -229,7 +295,7 @@ void run_capture(std::int32_t man_filter, std::FILE* stream) {
     file_source in(stream);
     stream_sink out(stdout);
     stream_sink err(stderr);
-    int status = run_core(man_filter, in, out, err);
+    int status = run_core(options, in, out, err);
     if (status == EXIT_OK) std::fclose(stream);
     std::exit(status);
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "capture/reader.hpp"
@@ -14,13 +15,37 @@ constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILURE_RUN = 1;
 constexpr int EXIT_USAGE = 2;
 
+enum class output_format { TEXT, JSON };
+
+struct run_options {
+    std::int32_t man_filter = 0;  // 0: every packet
+    output_format format = output_format::TEXT;
+    bool stats = false;  // the summary on err at the end
+    bool escape_controls = false;  // text fields' control bytes as \xNN
+};
+
+// What a run met, for the summary.
+struct run_stats {
+    std::uint64_t lines = 0, hex_lines = 0, empty_lines = 0, other_lines = 0;
+    std::uint64_t packets = 0, reported = 0, repeats = 0, bad_crc = 0, distinct_mans = 0;
+    std::uint32_t first_time = 0, last_time = 0;  // 0: no time stamp reported
+};
+// "Lines: N" and the rest, one line each.
+std::string stats_text(const run_stats& s);
+
 // Reads the capture from in, writes the report to out and any failure
 // message to err; returns the exit status. Never ends the process.
-int run_core(std::int32_t man_filter, byte_source& in, byte_sink& out, byte_sink& err);
+int run_core(const run_options& options, byte_source& in, byte_sink& out, byte_sink& err,
+             run_stats* stats = nullptr);
+inline int run_core(std::int32_t man_filter, byte_source& in, byte_sink& out, byte_sink& err) {
+    run_options o;
+    o.man_filter = man_filter;
+    return run_core(o, in, out, err);
+}
 
 // run_core on an open capture file and the standard streams; ends the
 // process with its status.
-[[noreturn]] void run_capture(std::int32_t man_filter, std::FILE* stream);
+[[noreturn]] void run_capture(const run_options& options, std::FILE* stream);
 
 // Sources and sinks over memory, for tests, the fuzzer and the benchmark.
 class memory_source final : public byte_source {

@@ -2,6 +2,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "capture/run.hpp"
 #include "version.hpp"
@@ -29,6 +36,14 @@ void write_all(std::FILE* f, std::string_view text) {
     std::exit(status);
 }
 
+bool output_is_terminal() {
+#ifdef _WIN32
+    return _isatty(_fileno(stdout)) != 0;
+#else
+    return isatty(STDOUT_FILENO) == 1;
+#endif
+}
+
 }  // namespace
 
 std::int32_t parse_man(std::string_view text) {
@@ -43,30 +58,67 @@ std::int32_t parse_man(std::string_view text) {
     return static_cast<std::int32_t>(value);
 }
 
-command_line parse_command_line(int argc, const char* const* argv) {
-    command_line cl;
-    if (argc < 2) return cl;
+namespace {
+
+// The short options' scan, on the arguments left once the long options are
+// taken out.
+void scan_short(command_line& cl, const std::vector<std::string_view>& args) {
+    std::size_t argc = args.size();
+    if (argc < 1) return;
     bool have_path = false;
-    std::string_view first = argv[1];
-    if (!is_option(first, 'h') && !is_option(first, 'm')) {
-        cl.path = first;
+    if (!is_option(args[0], 'h') && !is_option(args[0], 'm')) {
+        cl.path = args[0];
         have_path = true;
     }
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (is_option(arg, 'h')) {
+    for (std::size_t i = 0; i < argc; ++i) {
+        if (is_option(args[i], 'h')) {
             cl.action = command_line::HELP;
-            return cl;
+            return;
         }
-        if (is_option(arg, 'm')) {
-            if (i + 1 >= argc) return cl;
-            cl.man_filter = parse_man(argv[i + 1]);
-            if (cl.man_filter == 0 || i + 2 >= argc) return cl;
-            cl.path = argv[i + 2];
+        if (is_option(args[i], 'm')) {
+            if (i + 1 >= argc) return;
+            cl.man_filter = parse_man(args[i + 1]);
+            if (cl.man_filter == 0 || i + 2 >= argc) return;
+            cl.path = args[i + 2];
             have_path = true;
         }
     }
     cl.action = have_path ? command_line::RUN : command_line::HINT;
+}
+
+}  // namespace
+
+command_line parse_command_line(int argc, const char* const* argv) {
+    command_line cl;
+    std::vector<std::string_view> rest;
+    bool long_options = true;
+    command_line::action_t info = command_line::HINT;  // --help or --version, the first given
+    bool have_info = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (!long_options || arg.size() < 2 || arg.substr(0, 2) != "--") {
+            rest.push_back(arg);
+        } else if (arg == "--") {
+            long_options = false;
+        } else if (arg == "--help" || arg == "--version") {
+            if (!have_info) info = arg == "--help" ? command_line::LONG_HELP : command_line::VERSION;
+            have_info = true;
+        } else if (arg == "--json") {
+            cl.json = true;
+        } else if (arg == "--stats") {
+            cl.stats = true;
+        } else if (arg == "--follow") {
+            cl.follow = true;
+        } else if (cl.unknown.empty()) {
+            cl.unknown = arg;
+        }
+    }
+    if (have_info) {
+        cl.action = info;
+        return cl;
+    }
+    scan_short(cl, rest);
+    if (cl.action != command_line::HELP && !cl.unknown.empty()) cl.action = command_line::UNKNOWN_OPTION;
     return cl;
 }
 
@@ -85,6 +137,21 @@ std::string help_text() {
     return t;
 }
 
+std::string long_help_text() {
+    std::string t = help_text();
+    t += "LONG OPTIONS";
+    t += "\n\t--help         : this text";
+    t += "\n\t--version      : the version";
+    t += "\n\t--json         : the report as JSON Lines, one object per packet";
+    t += "\n\t--stats        : a summary of the capture on standard error";
+    t += "\n\t--follow       : keep reading a capture that is still being written";
+    t += "\n\t--             : ends the long options; later arguments are taken as they are";
+    t += "\n\nThe manual page, 'man varnok', describes the report, the JSON schema and the summary.\n\n";
+    return t;
+}
+
+std::string version_text() { return "varnok " VARNOK_VERSION "\n"; }
+
 std::string hint_text(std::string_view program_name) {
     std::string t = "\nUse '";
     t += program_name;
@@ -97,7 +164,11 @@ void cli_main(int argc, char** argv) {
     command_line cl = parse_command_line(argc, argv);
     switch (cl.action) {
         case command_line::HELP: exit_with(stdout, help_text(), EXIT_OK);
+        case command_line::LONG_HELP: exit_with(stdout, long_help_text(), EXIT_OK);
+        case command_line::VERSION: exit_with(stdout, version_text(), EXIT_OK);
         case command_line::HINT: exit_with(stderr, hint_text(program), EXIT_USAGE);
+        case command_line::UNKNOWN_OPTION:
+            exit_with(stderr, "\nUnknown option " + cl.unknown + "\n" + hint_text(program), EXIT_USAGE);
         case command_line::RUN: break;
     }
     std::FILE* f = std::fopen(cl.path.c_str(), "rb");
@@ -105,7 +176,12 @@ void cli_main(int argc, char** argv) {
         std::string msg = "\nUnable to open " + cl.path + "\n" + hint_text(program);
         exit_with(stderr, msg, EXIT_FAILURE_RUN);
     }
-    run_capture(cl.man_filter, f);
+    run_options options;
+    options.man_filter = cl.man_filter;
+    options.format = cl.json ? output_format::JSON : output_format::TEXT;
+    options.stats = cl.stats;
+    options.escape_controls = !cl.json && output_is_terminal();
+    run_capture(options, f);
 }
 
 }  // namespace varnok

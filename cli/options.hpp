@@ -8,9 +8,13 @@
 namespace varnok {
 
 struct command_line {
-    enum action_t { RUN, HELP, HINT } action = HINT;
+    enum action_t { RUN, HELP, HINT, LONG_HELP, VERSION, UNKNOWN_OPTION } action = HINT;
     std::int32_t man_filter = 0;  // 0: every packet
     std::string path;
+    bool json = false;
+    bool stats = false;
+    bool follow = false;
+    std::string unknown;  // the first unknown long option
 };
 
 command_line parse_command_line(int argc, const char* const* argv);
@@ -19,6 +23,9 @@ command_line parse_command_line(int argc, const char* const* argv);
 std::int32_t parse_man(std::string_view text);
 
 std::string help_text();
+// The help text, then the long options and where the manual is.
+std::string long_help_text();
+std::string version_text();
 std::string hint_text(std::string_view program_name);
 
 // The process entry: parses, opens the capture and runs it; ends the process.

@@ -87,6 +87,14 @@ class out_buffer {
         return w + n;
     }
 
+    static char* write_uint64(char* w, std::uint64_t v) {
+        if (v <= UINT32_MAX) return write_uint(w, static_cast<std::uint32_t>(v));
+        w = write_uint64(w, v / 1000000000u);
+        std::uint32_t low = static_cast<std::uint32_t>(v % 1000000000u);
+        for (std::uint32_t limit = 100000000u; limit > 1 && low < limit; limit /= 10) *w++ = '0';
+        return write_uint(w, low);
+    }
+
     void flush() {
         if (len_ != 0 && !failed_) {
             if (!sink_.write(data_.get(), len_)) failed_ = true;

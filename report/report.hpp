@@ -1,37 +1,42 @@
 #pragma once
-// The text written for one packet: headers, body decoding and the dump.
+// The text report: headers, message bodies and the dump, and the other
+// output formats, all rendered from the decoded packet.
 
 #include <cstdint>
 #include <string_view>
 
+#include "report/decode.hpp"
 #include "report/out.hpp"
 #include "report/packet.hpp"
 
 namespace varnok {
 
 // Full report for REPORT_FULL, the body dump alone for any other mode.
-void report_packet(out_buffer& out, packet_view packet, int mode);
-void report_header(out_buffer& out, packet_view packet);
-void report_body(out_buffer& out, packet_view packet);
+// escape: text fields show control bytes as \xNN (for a terminal).
+void report_packet(out_buffer& out, packet_view packet, int mode, bool escape = false);
+void report_header(out_buffer& out, const decoded_header& h);
+void report_body(out_buffer& out, const decoded_body& b, bool escape = false);
+inline void report_header(out_buffer& out, packet_view packet) { report_header(out, decode_header(packet)); }
+inline void report_body(out_buffer& out, packet_view packet) { report_body(out, decode_body(packet)); }
 
 // "\n" and rows of 18 bytes as hexadecimal and characters.
 void dump_bytes(out_buffer& out, packet_view data);
 // The same for a computed length that may be negative: no bytes then.
 void dump_bytes(out_buffer& out, packet_view packet, long offset, long length);
 
-// True when tag lies wholly within the first length - 1 bytes of area.
-bool body_has_tag(packet_view area, std::string_view tag, std::size_t length);
+// A text field's bytes as they are, or with control bytes (0x00-0x1F,
+// 0x7F, 0x80-0x9F) as \xNN and a backslash as \\.
+void put_text_field(out_buffer& out, packet_view text, bool escape);
 
-// What the tags in the 522-byte body area make of the body.
-enum body_kind { BODY_PLAIN, BODY_MIME, BODY_ICAL };
-body_kind find_body_kind(packet_view area);
-
-struct civil_date {
-    int year;
-    unsigned month;  // 1..12
-    unsigned day;    // 1..31
+// One packet as a JSON object on a line of its own, written whole.
+struct packet_marks {
+    bool repeat = false;
+    bool bad_crc = false;
+    std::uint64_t line = 0;  // capture line of the header block, from 1
 };
-// Whole days since 1 January 1984, proleptic Gregorian.
-civil_date date_from_day_count(std::uint32_t days);
+void json_packet(out_buffer& out, packet_view packet, const packet_marks& marks);
+// "YYYY-MM-DDTHH:MM" for a time stamp; returns the end.
+char* write_iso_time(char* w, std::uint32_t minutes);
+constexpr std::size_t ISO_TIME_SIZE = 16;
 
 }  // namespace varnok

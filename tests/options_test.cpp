@@ -77,6 +77,9 @@ TEST(ParseManLong, KeepsTheLowBitsOfAVeryLongNumber) {
 constexpr auto RUN = command_line::RUN;
 constexpr auto HELP = command_line::HELP;
 constexpr auto HINT = command_line::HINT;
+constexpr auto LONG_HELP = command_line::LONG_HELP;
+constexpr auto VERSION = command_line::VERSION;
+constexpr auto UNKNOWN_OPTION = command_line::UNKNOWN_OPTION;
 
 struct scan_case {
     const char* name;
@@ -120,7 +123,7 @@ const scan_case SCAN_CASES[] = {
     {"man_blank_first", {"-m", " 7", "a.txt"}, RUN, 7, "a.txt"},
     {"dash_x_is_a_path", {"-x"}, RUN, 0, "-x"},
     {"path_looks_like_option", {"-m", "5", "-x"}, RUN, 5, "-x"},
-    {"not_options", {"-mm", "-hh", "--h", "h", "m", "-"}, RUN, 0, "-mm"},
+    {"not_options", {"-mm", "-hh", "h", "m", "-"}, RUN, 0, "-mm"},
     {"empty_path", {""}, RUN, 0, ""},
     {"second_m_wins", {"-m", "5", "a.txt", "-m", "6", "b.txt"}, RUN, 6, "b.txt"},
     {"second_m_bad", {"-m", "5", "a.txt", "-m", "0", "b.txt"}, HINT, 0, ""},
@@ -154,6 +157,76 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseCommandLine, ::testing::ValuesIn(SCAN_CASES
 TEST(ParseCommandLineEdge, NoProgramNameAtAll) {
     const char* argv[] = {nullptr};
     EXPECT_EQ(parse_command_line(0, argv).action, HINT);
+}
+
+// ---- long options: taken out first, the rest scanned as before ----
+
+struct long_case {
+    const char* name;
+    std::vector<std::string> args;
+    command_line::action_t action;
+    std::string path;  // for RUN; the unknown option for UNKNOWN_OPTION
+    bool json = false, stats = false, follow = false;
+    std::int32_t man = 0;
+};
+
+const long_case LONG_CASES[] = {
+    {"json_before_path", {"--json", "a.txt"}, RUN, "a.txt", true},
+    {"json_after_path", {"a.txt", "--json"}, RUN, "a.txt", true},
+    {"all_flags_around_m", {"--stats", "-m", "5", "--follow", "a.txt", "--json"}, RUN, "a.txt", true, true, true, 5},
+    {"long_alone_is_no_argument", {"--json"}, HINT, ""},
+    {"double_dash_ends_long", {"--", "--json"}, RUN, "--json"},
+    {"double_dash_removed", {"--json", "--", "a.txt"}, RUN, "a.txt", true},
+    {"double_dash_then_m", {"--", "-m", "5", "--stats"}, RUN, "--stats", false, false, false, 5},
+    {"second_double_dash_is_a_path", {"--", "--"}, RUN, "--"},
+    {"unknown", {"--bogus", "a.txt"}, UNKNOWN_OPTION, "--bogus"},
+    {"unknown_first_named", {"a.txt", "--x", "--y"}, UNKNOWN_OPTION, "--x"},
+    {"unknown_case_matters", {"--JSON", "a.txt"}, UNKNOWN_OPTION, "--JSON"},
+    {"unknown_with_value", {"--json=1", "a.txt"}, UNKNOWN_OPTION, "--json=1"},
+    {"unknown_over_hint", {"--bogus"}, UNKNOWN_OPTION, "--bogus"},
+    {"short_help_over_unknown", {"--bogus", "-h"}, HELP, ""},
+    {"help_over_everything", {"--bogus", "-m", "0", "--help"}, LONG_HELP, ""},
+    {"version_over_everything", {"-m", "--version"}, VERSION, ""},
+    {"first_of_help_and_version", {"--version", "--help"}, VERSION, ""},
+    {"help_after_double_dash_is_a_path", {"--", "--help"}, RUN, "--help"},
+    {"single_dash_is_a_path", {"-", "--json"}, RUN, "-", true},
+};
+
+class ParseLongOptions : public ::testing::TestWithParam<long_case> {};
+
+TEST_P(ParseLongOptions, TakesThemOutBeforeTheScan) {
+    const long_case& c = GetParam();
+    std::vector<const char*> argv = {"varnok"};
+    for (const std::string& a : c.args) argv.push_back(a.c_str());
+    command_line cl = parse_command_line(static_cast<int>(argv.size()), argv.data());
+    ASSERT_EQ(cl.action, c.action);
+    if (c.action == RUN) {
+        EXPECT_EQ(cl.path, c.path);
+        EXPECT_EQ(cl.man_filter, c.man);
+        EXPECT_EQ(cl.json, c.json);
+        EXPECT_EQ(cl.stats, c.stats);
+        EXPECT_EQ(cl.follow, c.follow);
+    }
+    if (c.action == UNKNOWN_OPTION) {
+        EXPECT_EQ(cl.unknown, c.path);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParseLongOptions, ::testing::ValuesIn(LONG_CASES),
+                         [](const ::testing::TestParamInfo<long_case>& p) { return std::string(p.param.name); });
+
+TEST(LongHelpText, IsTheHelpTextThenOneLinePerLongOption) {
+    std::string t = long_help_text();
+    ASSERT_EQ(t.substr(0, help_text().size()), help_text());
+    std::string rest = t.substr(help_text().size());
+    for (const char* opt : {"--help", "--version", "--json", "--stats", "--follow", "--  "}) {
+        std::size_t at = rest.find(std::string("\n\t") + opt);
+        ASSERT_NE(at, std::string::npos) << opt;
+        // the colons stand in the short options' column
+        EXPECT_EQ(rest.find(':', at) - at, std::size_t{17}) << opt;
+    }
+    EXPECT_NE(rest.find("man varnok"), std::string::npos);
+    EXPECT_EQ(version_text(), "varnok " VARNOK_VERSION "\n");
 }
 
 // ---- the texts ----
