@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 
-#include "report/report.hpp"
+#include "report/paths.hpp"
+
+#if VARNOK_X86
+#include <immintrin.h>
+#endif
 
 namespace varnok {
 namespace {
@@ -12,6 +17,7 @@ namespace {
 constexpr std::size_t ROW_BYTES = 18;
 constexpr std::size_t HEX_WIDTH = 55;   // 18 groups of "XX " and the middle blank
 constexpr std::size_t CHAR_COLUMN = 57;  // after two more blanks
+constexpr std::size_t ROW_LINE = CHAR_COLUMN + ROW_BYTES + 1;  // a full row and its line feed
 
 // "XX" and two blanks per byte: each group is stored as four bytes, the
 // fourth is overwritten by the next group or is the blank that follows.
@@ -48,24 +54,161 @@ inline char* short_row(char* w, const std::uint8_t* p, std::size_t k) {
     return w + CHAR_COLUMN + k;
 }
 
-}  // namespace
+// Writes rows full rows, each with its line feed, and returns the end. May
+// write up to ROWS_SPARE bytes past the end.
+using rows_fn = char* (*)(char* w, const std::uint8_t* p, std::size_t rows);
+constexpr std::size_t ROWS_SPARE = 16;
 
-void dump_bytes(out_buffer& out, packet_view data) {
-    // Rows are written in batches with one room check each: a row, its line
-    // feed and the spare fourth byte of the last group.
-    constexpr std::size_t ROW_ROOM = CHAR_COLUMN + ROW_BYTES + 2;
+char* rows_scalar(char* w, const std::uint8_t* p, std::size_t rows) {
+    for (; rows != 0; --rows, p += ROW_BYTES) {
+        w = full_row(w, p);
+        *w++ = '\n';
+    }
+    return w;
+}
+
+#if VARNOK_X86
+// A row is built in five 16-byte pieces of the 76-byte line. Each piece
+// is a byte shuffle of one or two vectors: the row's hex digits as pairs
+// (H), or its character column (C); blanks and the line feed are or-ed in
+// where the shuffles leave zeros.
+//   x0 = H 0-15, x01 = H 8-23, x1 = H 16-31, x2 = H 20-35,
+//   c0 = C 0-15, c1 = C 2-17.
+struct row_source {
+    char kind;  // 'H', 'C', or the byte itself
+    int index;
+};
+
+constexpr row_source source_of(std::size_t col) {
+    for (std::size_t i = 0; i < ROW_BYTES; ++i) {
+        if (col == hex_column(i)) return {'H', static_cast<int>(2 * i)};
+        if (col == hex_column(i) + 1) return {'H', static_cast<int>(2 * i + 1)};
+    }
+    if (col >= CHAR_COLUMN && col < CHAR_COLUMN + ROW_BYTES) return {'C', static_cast<int>(col - CHAR_COLUMN)};
+    if (col == ROW_LINE - 1) return {'\n', 0};
+    if (col < ROW_LINE) return {' ', 0};
+    return {'\0', 0};  // spare, overwritten by the next row
+}
+
+using lanes = std::array<std::uint8_t, 16>;
+
+// Shuffle control for piece `piece` from a vector that holds kind's
+// elements first to first + 15; 0x80 (zero) everywhere else.
+constexpr lanes shuffle_for(std::size_t piece, char kind, int first) {
+    lanes m{};
+    for (std::size_t j = 0; j < 16; ++j) {
+        row_source s = source_of(16 * piece + j);
+        m[j] = s.kind == kind && s.index >= first && s.index < first + 16 ? static_cast<std::uint8_t>(s.index - first)
+                                                                           : 0x80;
+    }
+    return m;
+}
+
+constexpr lanes fill_for(std::size_t piece) {
+    lanes m{};
+    for (std::size_t j = 0; j < 16; ++j) {
+        row_source s = source_of(16 * piece + j);
+        m[j] = s.kind == 'H' || s.kind == 'C' ? 0 : static_cast<std::uint8_t>(s.kind);
+    }
+    return m;
+}
+
+alignas(16) constexpr lanes SHUFFLES[] = {
+    shuffle_for(0, 'H', 0),  shuffle_for(1, 'H', 8), shuffle_for(2, 'H', 16),
+    shuffle_for(3, 'H', 20), shuffle_for(3, 'C', 0), shuffle_for(4, 'C', 2),
+};
+alignas(16) constexpr lanes FILLS[] = {fill_for(0), fill_for(1), fill_for(2), fill_for(3), fill_for(4)};
+alignas(16) constexpr char HEX_DIGITS[17] = "0123456789ABCDEF";
+
+// Every digit and character of the line comes from exactly one shuffle.
+constexpr bool pieces_cover_the_row() {
+    constexpr std::size_t FIRST_SHUFFLE[] = {0, 1, 2, 3, 5, 6};  // piece p uses FIRST_SHUFFLE[p] up to the next
+    for (std::size_t piece = 0; piece < 5; ++piece) {
+        for (std::size_t j = 0; j < 16; ++j) {
+            int from = 0;
+            for (std::size_t m = FIRST_SHUFFLE[piece]; m < FIRST_SHUFFLE[piece + 1]; ++m) from += SHUFFLES[m][j] != 0x80;
+            char kind = source_of(16 * piece + j).kind;
+            if (from != (kind == 'H' || kind == 'C' ? 1 : 0)) return false;
+        }
+    }
+    return true;
+}
+static_assert(pieces_cover_the_row());
+
+VARNOK_TARGET("ssse3") inline __m128i load(const lanes& m) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(m.data()));
+}
+
+VARNOK_TARGET("ssse3") inline __m128i printable_chars(__m128i c) {
+    // 0x20..0x7F after moving the range to the bottom of the signed bytes
+    __m128i shifted = _mm_xor_si128(_mm_sub_epi8(c, _mm_set1_epi8(0x20)), _mm_set1_epi8(static_cast<char>(0x80)));
+    __m128i keep = _mm_cmplt_epi8(shifted, _mm_set1_epi8(-128 + 0x60));
+    return _mm_or_si128(_mm_and_si128(keep, c), _mm_andnot_si128(keep, _mm_set1_epi8('.')));
+}
+
+VARNOK_TARGET("ssse3") inline void put_piece(char* w, std::size_t piece, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 16 * piece), _mm_or_si128(v, load(FILLS[piece])));
+}
+
+VARNOK_TARGET("ssse3") char* rows_ssse3(char* w, const std::uint8_t* p, std::size_t rows) {
+    const __m128i digits = _mm_load_si128(reinterpret_cast<const __m128i*>(HEX_DIGITS));
+    const __m128i low = _mm_set1_epi8(0x0F);
+    for (; rows != 0; --rows, p += ROW_BYTES, w += ROW_LINE) {
+        __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
+        __m128i hi0 = _mm_shuffle_epi8(digits, _mm_and_si128(_mm_srli_epi16(b0, 4), low));
+        __m128i lo0 = _mm_shuffle_epi8(digits, _mm_and_si128(b0, low));
+        __m128i hi1 = _mm_shuffle_epi8(digits, _mm_and_si128(_mm_srli_epi16(b1, 4), low));
+        __m128i lo1 = _mm_shuffle_epi8(digits, _mm_and_si128(b1, low));
+        __m128i x0 = _mm_unpacklo_epi8(hi0, lo0);
+        __m128i x1 = _mm_unpackhi_epi8(hi0, lo0);
+        __m128i x01 = _mm_alignr_epi8(x1, x0, 8);
+        __m128i x2 = _mm_unpackhi_epi8(hi1, lo1);
+        __m128i c0 = printable_chars(b0);
+        __m128i c1 = printable_chars(b1);
+        put_piece(w, 0, _mm_shuffle_epi8(x0, load(SHUFFLES[0])));
+        put_piece(w, 1, _mm_shuffle_epi8(x01, load(SHUFFLES[1])));
+        put_piece(w, 2, _mm_shuffle_epi8(x1, load(SHUFFLES[2])));
+        put_piece(w, 3, _mm_or_si128(_mm_shuffle_epi8(x2, load(SHUFFLES[3])), _mm_shuffle_epi8(c0, load(SHUFFLES[4]))));
+        put_piece(w, 4, _mm_shuffle_epi8(c1, load(SHUFFLES[5])));
+    }
+    return w;
+}
+#endif
+
+rows_fn rows_for(simd_level level) {
+#if VARNOK_X86
+    if (simd_cap(level) >= SIMD_SSSE3) return rows_ssse3;
+#else
+    (void)level;
+#endif
+    return rows_scalar;
+}
+
+char* rows_first_call(char* w, const std::uint8_t* p, std::size_t rows);
+std::atomic<rows_fn> rows_in_use{rows_first_call};
+char* rows_first_call(char* w, const std::uint8_t* p, std::size_t rows) {
+    rows_fn f = rows_for(simd_active());
+    rows_in_use.store(f, std::memory_order_relaxed);
+    return f(w, p, rows);
+}
+
+void dump_with(rows_fn rows, out_buffer& out, packet_view data) {
+    // Rows are written in batches with one room check each: the rows, and
+    // the spare bytes of the last row or group.
     constexpr std::size_t BATCH_ROWS = 64;
+    constexpr std::size_t BATCH_ROOM = BATCH_ROWS * ROW_LINE + ROWS_SPARE;
     out.put('\n');
     const std::uint8_t* p = data.data();
     std::size_t n = data.size();
     while (n != 0) {
         std::size_t batch = std::min(n, BATCH_ROWS * ROW_BYTES);
         n -= batch;
-        char* w = out.reserve(BATCH_ROWS * ROW_ROOM);
-        for (; batch >= ROW_BYTES; batch -= ROW_BYTES, p += ROW_BYTES) {
-            w = full_row(w, p);
-            *w++ = '\n';
-        }
+        char* w = out.reserve(BATCH_ROOM);
+        std::size_t full = batch / ROW_BYTES;
+        w = rows(w, p, full);
+        p += full * ROW_BYTES;
+        batch -= full * ROW_BYTES;
         if (batch != 0) {  // only the very last row is short
             w = short_row(w, p, batch);
             p += batch;
@@ -75,6 +218,12 @@ void dump_bytes(out_buffer& out, packet_view data) {
         out.commit(w);
     }
 }
+
+}  // namespace
+
+void dump_bytes(out_buffer& out, packet_view data) { dump_with(rows_in_use.load(std::memory_order_relaxed), out, data); }
+
+void dump_bytes_at(simd_level level, out_buffer& out, packet_view data) { dump_with(rows_for(level), out, data); }
 
 void dump_bytes(out_buffer& out, packet_view packet, long offset, long length) {
     if (offset < 0 || length <= 0) {

@@ -69,22 +69,22 @@ class out_buffer {
     // Decimal digits of v at w; returns the end. Two digits per step, from
     // a table of "00" to "99".
     static char* write_uint(char* w, std::uint32_t v) {
-        char tmp[10];
-        char* t = tmp + sizeof tmp;
+        // Counted first, then written from the end, in place.
+        std::size_t n = 1 + (v >= 10) + (v >= 100) + (v >= 1000) + (v >= 10000) + (v >= 100000) +
+                        (v >= 1000000) + (v >= 10000000) + (v >= 100000000) + (v >= 1000000000);
+        char* end = w + n;
+        char* t = end;
         while (v >= 100) {
             t -= 2;
             std::memcpy(t, DIGIT_PAIRS + 2 * (v % 100), 2);
             v /= 100;
         }
         if (v >= 10) {
-            t -= 2;
-            std::memcpy(t, DIGIT_PAIRS + 2 * v, 2);
+            std::memcpy(t - 2, DIGIT_PAIRS + 2 * v, 2);
         } else {
-            *--t = static_cast<char>('0' + v);
+            t[-1] = static_cast<char>('0' + v);
         }
-        std::size_t n = static_cast<std::size_t>(tmp + sizeof tmp - t);
-        std::memcpy(w, t, n);
-        return w + n;
+        return end;
     }
 
     static char* write_uint64(char* w, std::uint64_t v) {

@@ -1,14 +1,119 @@
 // The message tags in a body area.
 
+#include <atomic>
+#include <bit>
+#include <cstring>
 #include <string_view>
 
-#include "report/report.hpp"
+#include "report/paths.hpp"
+
+#if VARNOK_X86
+#include <immintrin.h>
+#endif
 
 namespace varnok {
 namespace {
 
 constexpr std::string_view MIME_TAG = "CMIME";
 constexpr std::string_view ICAL_TAG = "CICAL";
+constexpr std::size_t TAG_SIZE = 5;
+static_assert(MIME_TAG.size() == TAG_SIZE && ICAL_TAG.size() == TAG_SIZE);
+// Both tags start with "C", and their second letters tell them apart: the
+// vector forms keep only the positions of "CM" and "CI".
+static_assert(MIME_TAG[0] == ICAL_TAG[0] && MIME_TAG[1] != ICAL_TAG[1]);
+
+// The candidate at `at` of the n searched bytes, which starts with "C". An
+// e-mail tag anywhere wins over a calendar tag: true ends the search.
+inline bool check_tag(const std::uint8_t* s, std::size_t n, std::size_t at, bool& ical) {
+    if (n - at < TAG_SIZE) return false;
+    if (std::memcmp(s + at, MIME_TAG.data(), TAG_SIZE) == 0) return true;
+    if (std::memcmp(s + at, ICAL_TAG.data(), TAG_SIZE) == 0) ical = true;
+    return false;
+}
+
+// Tail positions from `from`, and the whole area in the scalar form.
+body_kind kind_from(const std::uint8_t* s, std::size_t n, std::size_t from, bool ical) {
+    for (std::size_t at = from; at < n; ++at) {
+        const void* c = std::memchr(s + at, MIME_TAG[0], n - at);
+        if (c == nullptr) break;
+        at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(c) - s);
+        if (check_tag(s, n, at, ical)) return BODY_MIME;
+    }
+    return ical ? BODY_ICAL : BODY_PLAIN;
+}
+
+body_kind kind_scalar(const std::uint8_t* s, std::size_t n) { return kind_from(s, n, 0, false); }
+
+#if VARNOK_X86
+// Each step looks at 16 (32) positions and the byte after each, so it reads
+// one byte past them; the rest go through the scalar tail.
+VARNOK_TARGET("sse2") body_kind kind_sse2(const std::uint8_t* s, std::size_t n) {
+    bool ical = false;
+    std::size_t at = 0;
+    const __m128i first = _mm_set1_epi8(MIME_TAG[0]);
+    const __m128i mime = _mm_set1_epi8(MIME_TAG[1]);
+    const __m128i cal = _mm_set1_epi8(ICAL_TAG[1]);
+    for (; n - at >= 17; at += 16) {
+        __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
+        __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at + 1));
+        __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(here, first),
+                                    _mm_or_si128(_mm_cmpeq_epi8(next, mime), _mm_cmpeq_epi8(next, cal)));
+        for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(hit)); bits != 0; bits &= bits - 1) {
+            if (check_tag(s, n, at + static_cast<std::size_t>(std::countr_zero(bits)), ical)) return BODY_MIME;
+        }
+    }
+    return kind_from(s, n, at, ical);
+}
+
+VARNOK_TARGET("avx2") body_kind kind_avx2(const std::uint8_t* s, std::size_t n) {
+    bool ical = false;
+    std::size_t at = 0;
+    const __m256i first = _mm256_set1_epi8(MIME_TAG[0]);
+    const __m256i mime = _mm256_set1_epi8(MIME_TAG[1]);
+    const __m256i cal = _mm256_set1_epi8(ICAL_TAG[1]);
+    for (; n - at >= 33; at += 32) {
+        __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at));
+        __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at + 1));
+        __m256i hit = _mm256_and_si256(_mm256_cmpeq_epi8(here, first),
+                                       _mm256_or_si256(_mm256_cmpeq_epi8(next, mime), _mm256_cmpeq_epi8(next, cal)));
+        for (auto bits = static_cast<unsigned>(_mm256_movemask_epi8(hit)); bits != 0; bits &= bits - 1) {
+            if (check_tag(s, n, at + static_cast<std::size_t>(std::countr_zero(bits)), ical)) return BODY_MIME;
+        }
+    }
+    return kind_from(s, n, at, ical);
+}
+#endif
+
+using kind_fn = body_kind (*)(const std::uint8_t* s, std::size_t n);
+
+kind_fn kind_for(simd_level level) {
+#if VARNOK_X86
+    switch (simd_cap(level)) {
+    case SIMD_AVX2:
+        return kind_avx2;
+    case SIMD_SSSE3:
+    case SIMD_SSE2:
+        return kind_sse2;
+    case SIMD_SCALAR:
+        break;
+    }
+#else
+    (void)level;
+#endif
+    return kind_scalar;
+}
+
+body_kind kind_first_call(const std::uint8_t* s, std::size_t n);
+std::atomic<kind_fn> kind_in_use{kind_first_call};
+body_kind kind_first_call(const std::uint8_t* s, std::size_t n) {
+    kind_fn f = kind_for(simd_active());
+    kind_in_use.store(f, std::memory_order_relaxed);
+    return f(s, n);
+}
+
+// The tags must lie wholly within the first 521 bytes: the last byte of
+// the area never counts, and zero bytes do not end it.
+packet_view searched_part(packet_view area) { return get_bytes(area, 0, BODY_AREA_SIZE - 1); }
 
 }  // namespace
 
@@ -21,18 +126,13 @@ bool body_has_tag(packet_view area, std::string_view tag, std::size_t length) {
 }
 
 body_kind find_body_kind(packet_view area) {
-    // Both tags start with "C", so one pass over the candidates finds either;
-    // an e-mail tag anywhere wins over a calendar tag.
-    static_assert(MIME_TAG[0] == ICAL_TAG[0] && MIME_TAG.size() == ICAL_TAG.size());
-    packet_view searched = get_bytes(area, 0, BODY_AREA_SIZE - 1);
-    std::string_view text(reinterpret_cast<const char*>(searched.data()), searched.size());
-    bool ical = false;
-    for (std::size_t at = text.find(MIME_TAG[0]); at != std::string_view::npos; at = text.find(MIME_TAG[0], at + 1)) {
-        std::string_view rest = text.substr(at + 1, MIME_TAG.size() - 1);
-        if (rest == MIME_TAG.substr(1)) return BODY_MIME;
-        if (rest == ICAL_TAG.substr(1)) ical = true;
-    }
-    return ical ? BODY_ICAL : BODY_PLAIN;
+    packet_view s = searched_part(area);
+    return kind_in_use.load(std::memory_order_relaxed)(s.data(), s.size());
+}
+
+body_kind find_body_kind_at(simd_level level, packet_view area) {
+    packet_view s = searched_part(area);
+    return kind_for(level)(s.data(), s.size());
 }
 
 }  // namespace varnok

@@ -1,0 +1,30 @@
+#pragma once
+// Which vector instructions the hot loops use. One binary runs on any
+// x86-64: the level is the best the processor has, chosen once per run;
+// VARNOK_SIMD (scalar, sse2, ssse3, avx2) forces a lower one so that every
+// path can be tested on one machine. Other processors use the scalar path.
+
+#if defined(__x86_64__) || defined(__i386__)
+#define VARNOK_X86 1
+#define VARNOK_TARGET(isa) __attribute__((target(isa)))
+#else
+#define VARNOK_X86 0
+#endif
+
+namespace varnok {
+
+enum simd_level { SIMD_SCALAR, SIMD_SSE2, SIMD_SSSE3, SIMD_AVX2 };
+
+// The best level this processor and build can run.
+simd_level simd_supported();
+// The level for the whole run: VARNOK_SIMD when it names one, else the
+// best; never above what is supported. Read once, at the first call.
+simd_level simd_active();
+// The level a VARNOK_SIMD value asks for, capped at supported; a missing
+// or unknown name means supported.
+simd_level simd_choose(const char* name, simd_level supported);
+// wanted, or the best supported level below it.
+simd_level simd_cap(simd_level wanted);
+const char* simd_name(simd_level level);
+
+}  // namespace varnok

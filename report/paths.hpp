@@ -1,0 +1,14 @@
+#pragma once
+// The report's hot loops at a given vector level (capped at what the
+// processor has), so that tests can hold the paths against each other.
+// The report itself always uses the level of the run, simd_active().
+
+#include "capture/cpu.hpp"
+#include "report/report.hpp"
+
+namespace varnok {
+
+void dump_bytes_at(simd_level level, out_buffer& out, packet_view data);
+body_kind find_body_kind_at(simd_level level, packet_view area);
+
+}  // namespace varnok
