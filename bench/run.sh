@@ -158,6 +158,9 @@ if [ "$SMOKE" = 0 ] && [ -x "$BUILD/bench/varnok_bench" ]; then
   "$BUILD/bench/varnok_bench" --benchmark_min_time=0.2 2>/dev/null | grep -E '^(bm_|Benchmark|-)' || true
 fi
 
+# The seen set under attack and at scale, with its own target lines.
+bash "$ROOT/bench/seen.sh" $([ "$SMOKE" = 1 ] && echo --smoke) "$BUILD" "$WORK" || failures=$((failures + 1))
+
 echo "== targets"
 verdict() { if [ "$1" = 1 ]; then echo "met    $2"; else echo "MISSED $2"; fi; }
 if [ "$SMOKE" = 1 ]; then
