@@ -17,6 +17,11 @@ constexpr std::size_t CONVERTED_CHARS = 36;
 
 void write_message(byte_sink& err, std::string_view text) { err.write(text.data(), text.size()); }
 
+void write_message_to_stderr(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
 // "BAD CRC" anywhere in the text. Hex digits make a search on 'B' slow, so
 // look for the blank inside the marker instead.
 bool has_bad_crc(std::string_view text) {
@@ -245,6 +250,16 @@ int run_core(const run_options& options, byte_source& in, byte_sink& out_sink, b
     }
 }
 
+int close_stdout(bool write_failed, int status) {
+    // Some errors show only when the stream is closed (a full disk over
+    // NFS, for one); a write error already reported is not repeated.
+    if (std::fclose(stdout) != 0 && !write_failed) {
+        write_message_to_stderr("\nWrite error.\n");
+        if (status == EXIT_OK) status = EXIT_FAILURE_RUN;
+    }
+    return status;
+}
+
 bool memory_source::rewind() {
     if (!seekable_) return false;
     pos_ = 0;
@@ -278,8 +293,11 @@ class stream_sink final : public byte_sink {
   public:
     explicit stream_sink(std::FILE* f) : f_(f) {}
     bool write(const char* data, std::size_t len) override {
-        return std::fwrite(data, 1, len, f_) == len && std::fflush(f_) == 0;
+        bool ok = std::fwrite(data, 1, len, f_) == len && std::fflush(f_) == 0;
+        if (!ok) failed = true;
+        return ok;
     }
+    bool failed = false;
 
   private:
     std::FILE* f_;
@@ -297,7 +315,7 @@ void run_capture(const run_options& options, std::FILE* stream) {
     stream_sink err(stderr);
     int status = run_core(options, in, out, err);
     if (status == EXIT_OK) std::fclose(stream);
-    std::exit(status);
+    std::exit(close_stdout(out.failed, status));
 }
 
 }  // namespace varnok

@@ -47,6 +47,10 @@ inline int run_core(std::int32_t man_filter, byte_source& in, byte_sink& out, by
 // process with its status.
 [[noreturn]] void run_capture(const run_options& options, std::FILE* stream);
 
+// Closes standard output at the end of the run: a failure there is a
+// write error, unless one was reported already. Returns the status.
+int close_stdout(bool write_failed, int status);
+
 // Sources and sinks over memory, for tests, the fuzzer and the benchmark.
 class memory_source final : public byte_source {
   public:

@@ -1,12 +1,15 @@
 #include "cli/options.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <vector>
 
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -29,11 +32,12 @@ void write_all(std::FILE* f, std::string_view text) {
 
 [[noreturn]] void exit_with(std::FILE* f, std::string_view text, int status) {
     write_all(f, text);
-    if (f == stdout && std::ferror(stdout)) {
+    bool failed = f == stdout && std::ferror(stdout);
+    if (failed) {
         write_all(stderr, "\nWrite error.\n");
         if (status == EXIT_OK) status = EXIT_FAILURE_RUN;
     }
-    std::exit(status);
+    std::exit(close_stdout(failed, status));
 }
 
 bool output_is_terminal() {
@@ -159,7 +163,36 @@ std::string hint_text(std::string_view program_name) {
     return t;
 }
 
-void cli_main(int argc, char** argv) {
+namespace {
+
+// Reading the file that the report goes to would feed the report back in
+// until the disk is full. Standard output is looked at before the capture
+// is opened: were it closed, the capture would take its descriptor.
+class output_file {
+  public:
+    output_file() {
+#ifndef _WIN32
+        regular_ = fstat(STDOUT_FILENO, &st_) == 0 && S_ISREG(st_.st_mode);
+#endif
+    }
+    bool is(std::FILE* in) const {
+#ifdef _WIN32
+        (void)in;
+        return false;
+#else
+        struct stat in_st;
+        return regular_ && fstat(fileno(in), &in_st) == 0 && in_st.st_dev == st_.st_dev && in_st.st_ino == st_.st_ino;
+#endif
+    }
+
+  private:
+    bool regular_ = false;
+#ifndef _WIN32
+    struct stat st_ {};
+#endif
+};
+
+[[noreturn]] void cli_run(int argc, char** argv) {
     std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "varnok";
     command_line cl = parse_command_line(argc, argv);
     switch (cl.action) {
@@ -171,17 +204,35 @@ void cli_main(int argc, char** argv) {
             exit_with(stderr, "\nUnknown option " + cl.unknown + "\n" + hint_text(program), EXIT_USAGE);
         case command_line::RUN: break;
     }
+    output_file out;
     std::FILE* f = std::fopen(cl.path.c_str(), "rb");
     if (f == nullptr) {
         std::string msg = "\nUnable to open " + cl.path + "\n" + hint_text(program);
         exit_with(stderr, msg, EXIT_FAILURE_RUN);
     }
+    if (out.is(f)) exit_with(stderr, "\nInput file is output file.\n", EXIT_FAILURE_RUN);
     run_options options;
     options.man_filter = cl.man_filter;
     options.format = cl.json ? output_format::JSON : output_format::TEXT;
     options.stats = cl.stats;
     options.escape_controls = !cl.json && output_is_terminal();
     run_capture(options, f);
+}
+
+}  // namespace
+
+void cli_main(int argc, char** argv) {
+#ifdef SIGXFSZ
+    // Past a file-size limit a write then fails and is reported, instead of
+    // the signal ending the process without a word.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
+    try {
+        cli_run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        write_all(stderr, "\nOut of memory.\n");
+        std::exit(EXIT_FAILURE_RUN);
+    }
 }
 
 }  // namespace varnok
