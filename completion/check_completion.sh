@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Sources the completion file and completes a table of command lines in a
+# scratch folder, on its own and, when installed, under bash-completion.
+# Usage: check_completion.sh COMPLETION_FILE
+set -u
+file=$(realpath "$1")
+bash -n "$file" || { echo "syntax error in $file"; exit 1; }
+
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+cd "$dir" || exit 1
+mkdir logs
+touch capture.txt cap2.txt other.txt 'my capture.txt' -- -x.txt logs/day1.txt
+
+# Words of the command line (the last is the one being completed), then the
+# completions expected, sorted and joined by "|".
+cases=(
+    'varnok -'               '--|--follow|--help|--json|--stats|--version|-h|-m'
+    'varnok --'              '--|--follow|--help|--json|--stats|--version'
+    'varnok --j'             '--json'
+    'varnok -m '             ''
+    'varnok -M 12'           ''
+    'varnok -m 5 cap'        'cap2.txt|capture.txt'
+    'varnok ca'              'cap2.txt|capture.txt'
+    'varnok my'              'my capture.txt'
+    'varnok logs/'           'logs/day1.txt'
+    'varnok --stats o'       'other.txt'
+    'varnok -- -'            '-x.txt'
+    'varnok -- -m '          '-x.txt|cap2.txt|capture.txt|logs|my capture.txt|other.txt'
+)
+
+run_cases() {
+    local label=$1 failed=0 i line words got want
+    for ((i = 0; i < ${#cases[@]}; i += 2)); do
+        line=${cases[i]}
+        want=${cases[i + 1]}
+        read -ra words <<<"$line"
+        [[ $line == *' ' ]] && words+=('')
+        COMP_WORDS=("${words[@]}")
+        COMP_CWORD=$((${#words[@]} - 1))
+        COMP_LINE=$line
+        COMP_POINT=${#line}
+        COMPREPLY=()
+        _varnok varnok "${words[COMP_CWORD]}" "${words[COMP_CWORD - 1]}" 2>/dev/null
+        got=$(printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | paste -sd '|')
+        if [[ $got != "$want" ]]; then
+            echo "$label: '$line' completes to '$got', not '$want'"
+            failed=1
+        fi
+    done
+    return $failed
+}
+
+status=0
+(source "$file" && run_cases plain) || status=1
+for bc in /usr/share/bash-completion/bash_completion /etc/bash_completion; do
+    if [[ -r $bc ]]; then
+        (source "$bc" && source "$file" && run_cases bash-completion) || status=1
+        break
+    fi
+done
+exit $status
