@@ -188,7 +188,14 @@ TEST(SeenSetSeed, OneSeedOneHashOtherSeedsOthers) {
 
 // Heavy on memory, and address-space limits clash with sanitizer shadow
 // memory: left out of sanitizer builds.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SEEN_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define SEEN_TEST_SANITIZED 1
+#endif
+#endif
+#ifndef SEEN_TEST_SANITIZED
 TEST(SeenSetGrowth, EveryManOnce) {
     // All 2^24 MANs in a shuffled order: the record numbers and the index
     // reach their largest, and no MAN is taken for another.
