@@ -7,6 +7,9 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -126,6 +129,75 @@ TEST(HexToBlock, AcceptsOnlyThirtySixDigitsAndAgrees) {
             EXPECT_EQ(block, want) << "char " << c << " at " << pos;
         }
     }
+}
+
+// Every vector level against the model, the line being the last 36 bytes
+// of a heap block so that the sanitizer build catches a read past it: every
+// character value at every one of the 36 positions, and random lines of
+// digits with one or two strangers. A refused line leaves the block as it
+// was.
+class HexToBlockPaths : public ::testing::Test {
+  protected:
+    static std::vector<simd_level> levels() {
+        std::vector<simd_level> v;
+        for (int l = SIMD_SCALAR; l <= simd_supported(); ++l) v.push_back(static_cast<simd_level>(l));
+        return v;
+    }
+    // The model: all 36 hex digits, or no block.
+    static bool model(const std::string& text, std::array<std::uint8_t, HEX_BLOCK_BYTES>& want) {
+        for (char c : text) {
+            if (std::isxdigit(static_cast<unsigned char>(c)) == 0) return false;
+        }
+        for (std::size_t i = 0; i < HEX_BLOCK_BYTES; ++i)
+            want[i] = static_cast<std::uint8_t>(digit_value(static_cast<unsigned char>(text[2 * i])) * 16 +
+                                                digit_value(static_cast<unsigned char>(text[2 * i + 1])));
+        return true;
+    }
+    static void check(const std::string& text, const std::string& what) {
+        std::unique_ptr<char[]> line(new char[36]);
+        std::memcpy(line.get(), text.data(), 36);
+        std::array<std::uint8_t, HEX_BLOCK_BYTES> want;
+        want.fill(UNTOUCHED);
+        bool ok = model(text, want);
+        for (simd_level level : levels()) {
+            std::array<std::uint8_t, HEX_BLOCK_BYTES + 2> block;
+            block.fill(UNTOUCHED);
+            ASSERT_EQ(hex_to_block_at(level, line.get(), block.data() + 1), ok) << simd_name(level) << ": " << what;
+            EXPECT_TRUE(std::equal(want.begin(), want.end(), block.begin() + 1)) << simd_name(level) << ": " << what;
+            EXPECT_EQ(block.front(), UNTOUCHED) << simd_name(level) << ": " << what;
+            EXPECT_EQ(block.back(), UNTOUCHED) << simd_name(level) << ": " << what;
+        }
+    }
+};
+
+TEST_F(HexToBlockPaths, EveryCharacterAtEveryPosition) {
+    const std::string base = digits36("0123456789abcdefABCDEF");
+    for (std::size_t pos = 0; pos < 36; ++pos) {
+        for (int c = 0; c < 256; ++c) {
+            std::string text = base;
+            text[pos] = static_cast<char>(c);
+            check(text, "char " + std::to_string(c) + " at " + std::to_string(pos));
+        }
+    }
+}
+
+TEST_F(HexToBlockPaths, RandomLines) {
+    const std::string digits = "0123456789abcdefABCDEF";
+    std::mt19937 rng(36);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text(36, '0');
+        for (char& c : text) c = digits[rng() % digits.size()];
+        for (int k = round % 3; k > 0; --k) text[rng() % 36] = static_cast<char>(rng());
+        check(text, text);
+    }
+}
+
+TEST(HexToBlock, DispatchedFormAgreesWithTheScalarOne) {
+    const std::string text = digits36("0f1E2d3C4b5A69788796a5B4c3D2e1F0");
+    std::array<std::uint8_t, HEX_BLOCK_BYTES> a{}, b{};
+    ASSERT_TRUE(hex_to_block(text.data(), a.data()));
+    ASSERT_TRUE(hex_to_block_at(SIMD_SCALAR, text.data(), b.data()));
+    EXPECT_EQ(a, b);
 }
 
 }  // namespace
