@@ -25,6 +25,9 @@ if(WIN32)
   # The licence and the README sit beside varnok.exe; the example goes to
   # examples/ through the top-level install rules.
   install(FILES LICENSE README.md DESTINATION .)
+  # Only varnok.exe is cross-built: the test and benchmark tools are POSIX
+  # programs, so installing must not build everything.
+  set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win64)
   set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${CPACK_PACKAGE_VERSION}-${CPACK_SYSTEM_NAME})
