@@ -1,0 +1,292 @@
+// The decoder's plain values, the JSON Lines renderer's bytes, the escaped
+// text fields and the run's summary counts, on packets built by hand.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "capture/run.hpp"
+#include "packet_fixture.hpp"
+#include "report/decode.hpp"
+#include "report/report.hpp"
+
+namespace varnok {
+namespace {
+
+using namespace varnok::test;
+
+std::string str(packet_view v) { return std::string(reinterpret_cast<const char*>(v.data()), v.size()); }
+
+// The worked e-mail example: a 6-block packet on the addressee's frame.
+packet_buffer_t worked_email() {
+    header_fields h;
+    h.data_blocks = 6;
+    h.rosi_man = 700;
+    h.addressee_man = 700;
+    packet_buffer_t p = make_packet(h);
+    put_body(p, 0, "CMIME");
+    put_field(p, 9, "55");
+    put_field(p, 13, "77");
+    put_body(p, 33, {0x54});
+    put_field(p, 44, "to");
+    put_field(p, 48, "fr");
+    put_field(p, 58, "su");
+    put_field(p, 76, "bod");
+    return p;
+}
+
+TEST(Decode, HeaderSidesAndFields) {
+    header_fields h;
+    h.state_byte = 0xE3;
+    h.time_stamp = 1439;
+    decoded_header d = decode_header(packet_view(make_packet(h)));
+    EXPECT_EQ(d.man, 258u);
+    EXPECT_EQ(d.blocks, 2);
+    EXPECT_TRUE(d.flags_apply);  // frame 258 is the sender
+    EXPECT_EQ(d.flags, 0x03);
+    EXPECT_FALSE(d.state_apply);
+    EXPECT_EQ(d.traffic_state, 7);
+    EXPECT_EQ(d.time_stamp, 1439u);
+    EXPECT_EQ(d.packet_id, 42);
+
+    h.rosi_man = 700;  // now the addressee's frame
+    d = decode_header(packet_view(make_packet(h)));
+    EXPECT_FALSE(d.flags_apply);
+    EXPECT_TRUE(d.state_apply);
+}
+
+TEST(Decode, OriginalEmailFields) {
+    packet_buffer_t p = worked_email();
+    decoded_body b = decode_body(packet_view(p));
+    ASSERT_EQ(b.kind, BODY_MIME);
+    EXPECT_TRUE(b.has_source);
+    EXPECT_EQ(str(b.source), "55");
+    EXPECT_EQ(str(b.destination), "77");
+    EXPECT_EQ(b.email, EMAIL_ORIGINAL);
+    EXPECT_EQ(b.message_type, 0x54);
+    EXPECT_EQ(str(b.to), "to");
+    EXPECT_EQ(str(b.from), "fr");
+    EXPECT_EQ(str(b.subject), "su");
+    EXPECT_EQ(str(b.text), "bod");
+    EXPECT_FALSE(b.text_missing);
+    EXPECT_TRUE(b.dump.empty());
+}
+
+TEST(Decode, TextFieldsEndAtTheirLengthOrFirstZero) {
+    packet_buffer_t p = worked_email();
+    put_field(p, 44, std::string("t\0o", 3));
+    p[BLOCK_SIZE + 58] = 0;  // an empty subject
+    decoded_body b = decode_body(packet_view(p));
+    EXPECT_EQ(str(b.to), "t");
+    EXPECT_EQ(str(b.subject), "");
+}
+
+TEST(Decode, ForwardedWithoutTextAndEncrypted) {
+    packet_buffer_t p = worked_email();
+    p[BLOCK_SIZE + 33] = 0x64;
+    decoded_body b = decode_body(packet_view(p));
+    EXPECT_EQ(b.email, EMAIL_FORWARDED);
+    EXPECT_TRUE(b.text_missing);  // the length byte at 58 + 2 + 31 is 0
+
+    p[BLOCK_SIZE + 33] = 0x01;
+    b = decode_body(packet_view(p));
+    EXPECT_EQ(b.email, EMAIL_ENCRYPTED);
+    // everything after the type byte, to the end of the 90-byte body
+    ASSERT_EQ(b.dump.size(), 90u - 34u);
+    EXPECT_EQ(b.dump.data(), p.data() + BLOCK_SIZE + 34);
+}
+
+TEST(Decode, CalendarAndPlainDumpRanges) {
+    header_fields h;
+    h.data_blocks = 4;
+    packet_buffer_t p = make_packet(h);
+    put_body(p, 0, "CICAL");
+    put_field(p, 9, "123");
+    decoded_body b = decode_body(packet_view(p));
+    ASSERT_EQ(b.kind, BODY_ICAL);
+    EXPECT_EQ(str(b.destination), "123");
+    EXPECT_EQ(b.dump.data(), p.data() + BLOCK_SIZE + 25);
+    EXPECT_EQ(b.dump.size(), 54u - 25u);
+
+    put_field(p, 9, std::string(40, '9'));  // calendar data would start past the body
+    EXPECT_TRUE(decode_body(packet_view(p)).dump.empty());
+
+    packet_buffer_t plain = make_packet(h);
+    b = decode_body(packet_view(plain));
+    EXPECT_EQ(b.kind, BODY_PLAIN);
+    EXPECT_EQ(b.dump.size(), 54u);
+}
+
+// ---- JSON Lines, bytes written out by hand ----
+
+std::string json_of(const packet_buffer_t& p, packet_marks m = {}) {
+    return render([&](out_buffer& out) { json_packet(out, packet_view(p), m); });
+}
+
+TEST(Json, WorkedEmailObject) {
+    packet_buffer_t p = worked_email();
+    EXPECT_EQ(json_of(p, {false, true, 12}),
+              "{\"line\":12,\"man\":700,\"frame_id\":3,\"sequence\":7,\"blocks\":6,\"sender\":258,\"addressee\":700,"
+              "\"flags\":null,\"traffic_state\":\"Network congested\",\"type\":\"Text\",\"type_code\":1,"
+              "\"time\":null,\"packet_id\":42,\"repeat\":false,\"bad_crc\":true,"
+              "\"body\":{\"kind\":\"email\",\"message_type\":\"original\",\"message_type_code\":84,"
+              "\"source\":\"55\",\"destination\":\"77\",\"to\":\"to\",\"from\":\"fr\",\"subject\":\"su\","
+              "\"text\":\"bod\"}}\n");
+}
+
+TEST(Json, FlagsStatesTimesAndRepeats) {
+    header_fields h;
+    h.state_byte = 0x18;  // bits 3 and 4 only: no flag
+    h.time_stamp = 16777215;
+    h.packet_type = 0x54;
+    std::string j = json_of(make_packet(h), {true, false, 1ull << 40});
+    EXPECT_NE(j.find("\"line\":1099511627776,"), std::string::npos) << j;
+    EXPECT_NE(j.find("\"flags\":[],\"traffic_state\":null,\"type\":\"Unknown\",\"type_code\":84,"
+                     "\"time\":\"2015-11-24T20:15\""),
+              std::string::npos)
+        << j;
+    EXPECT_NE(j.find("\"repeat\":true,\"bad_crc\":false"), std::string::npos);
+    h.state_byte = 0x07;
+    j = json_of(make_packet(h));
+    EXPECT_NE(j.find("\"flags\":[\"Store & forward mail\",\"Delivery confirmation\",\"Use address list\"]"),
+              std::string::npos);
+}
+
+TEST(Json, StringsAreUtf8WithControlsEscaped) {
+    packet_buffer_t p = worked_email();
+    // quote, backslash, ESC [, DEL, C1, Latin-1 letters, tab, line feed
+    put_field(p, 58, "a\"b\\\x1b[1m\x7f\x80\x9f\xa0\xe9\xff\t\n");
+    std::string j = json_of(p);
+    EXPECT_NE(j.find("\"subject\":\"a\\\"b\\\\\\u001B[1m\\u007F\\u0080\\u009F\xc2\xa0\xc3\xa9\xc3\xbf\\t\\n\","),
+              std::string::npos)
+        << j;
+}
+
+TEST(Json, CalendarAndEncryptedBodies) {
+    header_fields h;
+    h.data_blocks = 3;
+    packet_buffer_t p = make_packet(h);
+    put_body(p, 0, "CICAL");
+    put_field(p, 9, "7");
+    put_body(p, 23, "BEGIN:VCAL\r");
+    std::string j = json_of(p);
+    EXPECT_NE(j.find("\"body\":{\"kind\":\"icalendar\",\"destination\":\"7\",\"hex\":\"424547494E3A5643414C0D"
+                     "0000\",\"text\":\"BEGIN:VCAL\\r\\u0000\\u0000\"}}\n"),
+              std::string::npos)
+        << j;
+
+    packet_buffer_t e = worked_email();
+    e[BLOCK_SIZE + 33] = 0x99;
+    e[DATA_BLOCKS] = 3;  // 36 body bytes: after the type byte, 2 remain
+    e[BLOCK_SIZE + 34] = 0xAB;
+    j = json_of(e);
+    EXPECT_NE(j.find("\"message_type\":\"encrypted\",\"message_type_code\":153,\"source\":\"55\","
+                     "\"destination\":\"77\",\"hex\":\"AB00\"}}\n"),
+              std::string::npos)
+        << j;
+}
+
+TEST(Json, LargestObjectIsWrittenWhole) {
+    // A 255-block calendar whose data are all control bytes: the longest
+    // object there is, in one piece and within one buffer.
+    header_fields h;
+    h.data_blocks = 255;
+    packet_buffer_t p = make_packet(h);
+    for (std::size_t i = BLOCK_SIZE; i < p.size(); ++i) p[i] = 0x01;
+    put_body(p, 0, "CICAL");
+    put_field(p, 9, std::string(255, '\x02'));
+    std::string j = json_of(p);
+    EXPECT_EQ(j.back(), '\n');
+    EXPECT_EQ(j.find('\n'), j.size() - 1);
+    EXPECT_LT(j.size(), out_buffer::CAPACITY);
+}
+
+// ---- text fields for a terminal ----
+
+TEST(TextField, EscapedOnlyWhenAsked) {
+    static const char bytes[] = "a\\b\x1b[2J\x7f\x80\x9f\xa0\x00z";
+    std::string raw(bytes, sizeof bytes - 1);
+    raw.push_back('\x01');
+    packet_view v(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size());
+    EXPECT_EQ(render([&](out_buffer& out) { put_text_field(out, v, false); }), raw);
+    EXPECT_EQ(render([&](out_buffer& out) { put_text_field(out, v, true); }),
+              "a\\\\b\\x1b[2J\\x7f\\x80\\x9f\xa0\\x00z\\x01");
+}
+
+// ---- the summary ----
+
+TEST(Stats, CountsLinesPacketsAndTimes) {
+    // header (time 1), body, a 120-character remark line closing it, an
+    // empty CR LF line, a frame below 2 blocks, a repeat with BAD CRC,
+    // short junk closing it, and a last line without a line feed.
+    std::string capture =
+        "000102030402000102000000010100000107\n"
+        "48656C6C6F2C20726164696F20776F726C64\n" +
+        std::string(120, 'x') + "\n"
+        "\r\n"
+        "000102030401000102000000010100000107\n"
+        "000102030402000102000000010100059F07 BAD CRC\n"
+        "48656C6C6F2C20726164696F20776F726C64\n"
+        "zz\n"
+        "0000030304020001020000000101000000FF\n"
+        "48656C6C6F2C20726164696F20776F726C64";
+    memory_source in(capture);
+    string_sink out, err;
+    run_options o;
+    o.format = output_format::JSON;
+    o.stats = true;
+    run_stats s;
+    ASSERT_EQ(run_core(o, in, out, err, &s), EXIT_OK);
+    EXPECT_EQ(s.lines, 10u);
+    EXPECT_EQ(s.hex_lines, 7u);
+    EXPECT_EQ(s.empty_lines, 1u);
+    EXPECT_EQ(s.other_lines, 2u);
+    EXPECT_EQ(s.packets, 3u);
+    EXPECT_EQ(s.reported, 3u);
+    EXPECT_EQ(s.repeats, 1u);
+    EXPECT_EQ(s.bad_crc, 1u);
+    EXPECT_EQ(s.distinct_mans, 2u);
+    EXPECT_EQ(s.first_time, 1u);
+    EXPECT_EQ(s.last_time, 1439u);
+    // The header lines: 1, 6 (after the frame on line 5 it replaces), 9.
+    EXPECT_NE(out.text.find("{\"line\":1,"), std::string::npos);
+    EXPECT_NE(out.text.find("{\"line\":6,"), std::string::npos);
+    EXPECT_NE(out.text.find("{\"line\":9,"), std::string::npos);
+    EXPECT_EQ(err.text,
+              "Lines: 10\nHex lines: 7\nEmpty lines: 1\nOther lines: 2\nPackets: 3\nReported: 3\n"
+              "Repeats: 1\nBad CRC: 1\nDistinct MANs: 2\nTime stamps: 1984-01-01T00:01 to 1984-01-01T23:59\n");
+}
+
+TEST(Stats, LineNumbersCountLongLinesOnce) {
+    // A 250-character line is read in three pieces but is one line; the
+    // packet after it starts on line 3.
+    std::string capture = std::string(250, 'q') + "\n\n"
+                          "000102030402000102000000010100000107\n"
+                          "48656C6C6F2C20726164696F20776F726C64\n";
+    memory_source in(capture);
+    string_sink out, err;
+    run_options o;
+    o.format = output_format::JSON;
+    run_stats s;
+    ASSERT_EQ(run_core(o, in, out, err, &s), EXIT_OK);
+    EXPECT_EQ(out.text.rfind("{\"line\":3,", 0), 0u) << out.text;
+    EXPECT_EQ(s.lines, 4u);
+    EXPECT_EQ(s.other_lines, 1u);
+    EXPECT_TRUE(err.text.empty());
+}
+
+TEST(Stats, ReadErrorGoesToStandardErrorInJsonMode) {
+    std::string capture = "000102030402000102000000010100000107\n48656C6C6F2C20726164696F20776F726C64\n\n";
+    step_source in(capture, 1000, static_cast<long>(capture.size()));
+    string_sink out, err;
+    run_options o;
+    o.format = output_format::JSON;
+    o.stats = true;
+    EXPECT_EQ(run_core(o, in, out, err), EXIT_FAILURE_RUN);
+    EXPECT_EQ(out.text.rfind("{\"line\":1,", 0), 0u);
+    EXPECT_EQ(out.text.find("Read error"), std::string::npos);
+    EXPECT_EQ(err.text.rfind("\nRead error.\nLines: 3\n", 0), 0u) << err.text;
+}
+
+}  // namespace
+}  // namespace varnok
