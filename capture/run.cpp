@@ -1,6 +1,7 @@
 #include "capture/run.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -174,6 +175,7 @@ int run_with(const run_options& options, byte_source& in, out_buffer& out, byte_
     json_renderer json(out, err);
     renderer& render = options.format == output_format::JSON ? static_cast<renderer&>(json) : text;
     std::unique_ptr<run_state> st;
+    if (options.hook != nullptr) options.hook->out = &out;
     try {
         render.begin(options.man_filter);
         if (!in.rewind()) {
@@ -293,9 +295,18 @@ class stream_sink final : public byte_sink {
   public:
     explicit stream_sink(std::FILE* f) : f_(f) {}
     bool write(const char* data, std::size_t len) override {
-        bool ok = std::fwrite(data, 1, len, f_) == len && std::fflush(f_) == 0;
-        if (!ok) failed = true;
-        return ok;
+        for (;;) {
+            errno = 0;
+            std::size_t put = std::fwrite(data, 1, len, f_);
+            data += put;
+            len -= put;
+            if (len == 0 && std::fflush(f_) == 0) return true;
+            // A stop signal in follow mode may cut a write short; go on.
+            if (errno != EINTR) break;
+            std::clearerr(f_);
+        }
+        failed = true;
+        return false;
     }
     bool failed = false;
 
@@ -305,17 +316,21 @@ class stream_sink final : public byte_sink {
 
 }  // namespace
 
-void run_capture(const run_options& options, std::FILE* stream) {
+void run_source(const run_options& options, byte_source& in, std::FILE* stream) {
     // The report is buffered in large blocks already; stdio's own buffers
     // would only add a copy.
-    std::setvbuf(stream, nullptr, _IONBF, 0);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    file_source in(stream);
     stream_sink out(stdout);
     stream_sink err(stderr);
     int status = run_core(options, in, out, err);
-    if (status == EXIT_OK) std::fclose(stream);
+    if (status == EXIT_OK && stream != nullptr) std::fclose(stream);
     std::exit(close_stdout(out.failed, status));
+}
+
+void run_capture(const run_options& options, std::FILE* stream) {
+    std::setvbuf(stream, nullptr, _IONBF, 0);
+    file_source in(stream);
+    run_source(options, in, stream);
 }
 
 }  // namespace varnok

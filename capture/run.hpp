@@ -17,11 +17,21 @@ constexpr int EXIT_USAGE = 2;
 
 enum class output_format { TEXT, JSON };
 
+// Lets a source that is about to wait for more input first hand out the
+// report made so far; run_core points it at its output while it runs.
+struct wait_hook {
+    out_buffer* out = nullptr;
+    void before_wait() {
+        if (out != nullptr) out->flush();
+    }
+};
+
 struct run_options {
     std::int32_t man_filter = 0;  // 0: every packet
     output_format format = output_format::TEXT;
     bool stats = false;  // the summary on err at the end
     bool escape_controls = false;  // text fields' control bytes as \xNN
+    wait_hook* hook = nullptr;  // for sources that may block
 };
 
 // What a run met, for the summary.
@@ -46,6 +56,8 @@ inline int run_core(std::int32_t man_filter, byte_source& in, byte_sink& out, by
 // run_core on an open capture file and the standard streams; ends the
 // process with its status.
 [[noreturn]] void run_capture(const run_options& options, std::FILE* stream);
+// The same on any source; stream (if not null) is closed at a normal end.
+[[noreturn]] void run_source(const run_options& options, byte_source& in, std::FILE* stream);
 
 // Closes standard output at the end of the run: a failure there is a
 // write error, unless one was reported already. Returns the status.

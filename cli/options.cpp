@@ -13,6 +13,7 @@
 #include <unistd.h>
 #endif
 
+#include "capture/live.hpp"
 #include "capture/run.hpp"
 #include "version.hpp"
 
@@ -205,7 +206,10 @@ class output_file {
         case command_line::RUN: break;
     }
     output_file out;
-    std::FILE* f = std::fopen(cl.path.c_str(), "rb");
+    // "-" is standard input, read as it comes; it ends when its writer
+    // closes it, so --follow adds nothing there.
+    bool from_stdin = cl.path == "-";
+    std::FILE* f = from_stdin ? stdin : std::fopen(cl.path.c_str(), "rb");
     if (f == nullptr) {
         std::string msg = "\nUnable to open " + cl.path + "\n" + hint_text(program);
         exit_with(stderr, msg, EXIT_FAILURE_RUN);
@@ -216,6 +220,8 @@ class output_file {
     options.format = cl.json ? output_format::JSON : output_format::TEXT;
     options.stats = cl.stats;
     options.escape_controls = !cl.json && output_is_terminal();
+    if (from_stdin) run_stdin(options);
+    if (cl.follow) run_follow(options, f, cl.path);
     run_capture(options, f);
 }
 

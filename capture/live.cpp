@@ -1,0 +1,236 @@
+#include "capture/live.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <utility>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+
+#include <chrono>
+#include <thread>
+#else
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#endif
+
+#ifdef __linux__
+#include <sys/inotify.h>
+#endif
+
+namespace varnok {
+namespace {
+
+// How often a waiting follow looks at the file when nothing wakes it.
+constexpr int CHECK_MS = 250;
+
+volatile std::sig_atomic_t stop_signal = 0;
+
+extern "C" void on_stop_signal(int) { stop_signal = 1; }
+
+#ifdef _WIN32
+using file_stat = struct _stati64;
+int stat_fd(int fd, file_stat* st) { return _fstati64(fd, st); }
+long read_fd(int fd, std::uint8_t* dst, std::size_t cap) {
+    unsigned n = cap > (1u << 30) ? (1u << 30) : static_cast<unsigned>(cap);
+    return _read(fd, dst, n);
+}
+bool seek_start(int fd) { return _lseeki64(fd, 0, SEEK_SET) == 0; }
+#else
+using file_stat = struct stat;
+int stat_fd(int fd, file_stat* st) { return fstat(fd, st); }
+long read_fd(int fd, std::uint8_t* dst, std::size_t cap) { return static_cast<long>(::read(fd, dst, cap)); }
+bool seek_start(int fd) { return lseek(fd, 0, SEEK_SET) == 0; }
+#endif
+
+}  // namespace
+
+void install_stop_handlers() {
+#ifdef _WIN32
+    std::signal(SIGINT, on_stop_signal);
+    std::signal(SIGTERM, on_stop_signal);
+#else
+    // No SA_RESTART: a wait in progress returns at once with EINTR.
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+#endif
+}
+
+bool stop_requested() { return stop_signal != 0; }
+
+stdin_source::stdin_source(wait_hook& hook) : hook_(hook) {
+#ifdef _WIN32
+    _setmode(_fileno(stdin), _O_BINARY);
+#else
+    struct stat st;
+    may_block_ = !(fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode));
+#endif
+}
+
+long stdin_source::read(std::uint8_t* dst, std::size_t cap) {
+#ifdef _WIN32
+    // No cheap look at a pipe here: after a short read, the next one is
+    // likely to wait.
+    if (short_read_) hook_.before_wait();
+    long got = read_fd(0, dst, cap);
+    short_read_ = got >= 0 && static_cast<std::size_t>(got) < cap;
+    return got;
+#else
+    if (may_block_) {
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        if (poll(&p, 1, 0) == 0) hook_.before_wait();
+    }
+    for (;;) {
+        long got = read_fd(STDIN_FILENO, dst, cap);
+        if (got >= 0 || errno != EINTR) return got;
+    }
+#endif
+}
+
+follow_source::follow_source(std::FILE* stream, std::string path, wait_hook& hook)
+    : fd_(fileno(stream)), path_(std::move(path)), hook_(hook) {
+#ifdef __linux__
+    notify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (notify_fd_ >= 0) {
+        // The folder tells of a new file put in the capture's place.
+        std::size_t slash = path_.rfind('/');
+        std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+        inotify_add_watch(notify_fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO);
+        watch();
+    }
+#endif
+}
+
+follow_source::~follow_source() {
+#ifndef _WIN32
+    if (notify_fd_ >= 0) close(notify_fd_);
+#endif
+}
+
+bool follow_source::rewind() {
+    pos_ = 0;
+    return seek_start(fd_);
+}
+
+long follow_source::read(std::uint8_t* dst, std::size_t cap) {
+    for (;;) {
+        if (stop_requested()) return 0;
+        long got = read_fd(fd_, dst, cap);
+        if (got > 0) {
+            pos_ += got;
+            return got;
+        }
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        // At the end of what is written so far. The old file was read to
+        // its end once more before the new one takes its place.
+        if (replace_pending_) {
+            switch_to_new_file();
+            continue;
+        }
+        hook_.before_wait();
+        if (truncated()) continue;
+        if (replaced()) {
+            replace_pending_ = true;
+            continue;
+        }
+        wait();
+    }
+}
+
+bool follow_source::truncated() {
+    file_stat st;
+    if (stat_fd(fd_, &st) != 0 || st.st_size >= pos_) return false;
+    notice("was truncated; reading it from the start");
+    pos_ = 0;
+    return seek_start(fd_);
+}
+
+bool follow_source::replaced() {
+#ifdef _WIN32
+    return false;  // an open file cannot be renamed over
+#else
+    struct stat now, open_file;
+    return stat(path_.c_str(), &now) == 0 && fstat(fd_, &open_file) == 0 &&
+           (now.st_dev != open_file.st_dev || now.st_ino != open_file.st_ino);
+#endif
+}
+
+void follow_source::switch_to_new_file() {
+    replace_pending_ = false;
+#ifndef _WIN32
+    int fresh = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fresh < 0) return;  // gone again: keep to the old one, look later
+    // The new file takes the old descriptor, which the stream owns.
+    bool moved = dup2(fresh, fd_) == fd_;
+    close(fresh);
+    if (!moved) return;
+    pos_ = 0;
+    watch();
+    notice("was replaced; reading the new file from the start");
+#endif
+}
+
+void follow_source::watch() {
+#ifdef __linux__
+    if (notify_fd_ < 0) return;
+    if (file_watch_ >= 0) inotify_rm_watch(notify_fd_, file_watch_);
+    file_watch_ = inotify_add_watch(notify_fd_, path_.c_str(),
+                                    IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF);
+#endif
+}
+
+void follow_source::wait() {
+#ifdef _WIN32
+    std::this_thread::sleep_for(std::chrono::milliseconds(CHECK_MS));
+#else
+    // Woken by a change (inotify), a signal, or the periodic check.
+    if (notify_fd_ < 0) {
+        poll(nullptr, 0, CHECK_MS);
+        return;
+    }
+    pollfd p{notify_fd_, POLLIN, 0};
+    if (poll(&p, 1, CHECK_MS) > 0) {
+        alignas(8) char events[4096];
+        while (::read(notify_fd_, events, sizeof events) > 0) {
+        }
+    }
+#endif
+}
+
+void follow_source::notice(const char* what) const {
+    std::string text = "\nvarnok: " + path_ + " " + what + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+void run_stdin(const run_options& options) {
+    wait_hook hook;
+    stdin_source in(hook);
+    run_options o = options;
+    o.hook = &hook;
+    run_source(o, in, nullptr);
+}
+
+void run_follow(const run_options& options, std::FILE* stream, const std::string& path) {
+    install_stop_handlers();
+    wait_hook hook;
+    follow_source in(stream, path, hook);
+    run_options o = options;
+    o.hook = &hook;
+    run_source(o, in, stream);
+}
+
+}  // namespace varnok

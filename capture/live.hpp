@@ -1,0 +1,69 @@
+#pragma once
+// Live input: standard input as it arrives, and a capture file that the
+// receiving program is still writing.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "capture/run.hpp"
+
+namespace varnok {
+
+// "-": standard input to its end, with nothing to seek. Before a read that
+// would block, the report made so far goes out.
+class stdin_source final : public byte_source {
+  public:
+    explicit stdin_source(wait_hook& hook);
+    bool rewind() override { return true; }
+    long read(std::uint8_t* dst, std::size_t cap) override;
+
+  private:
+    wait_hook& hook_;
+#ifdef _WIN32
+    bool short_read_ = false;
+#else
+    bool may_block_ = true;  // a pipe or a terminal, not a regular file
+#endif
+};
+
+// A capture file read past its end: at the end it waits for what is
+// appended (an unfinished line stays pending in the reader), starts again
+// when the file is truncated or replaced, and ends only on SIGINT or
+// SIGTERM. The stream stays open and keeps its descriptor throughout.
+class follow_source final : public byte_source {
+  public:
+    follow_source(std::FILE* stream, std::string path, wait_hook& hook);
+    ~follow_source();
+    follow_source(const follow_source&) = delete;
+    follow_source& operator=(const follow_source&) = delete;
+
+    bool rewind() override;
+    long read(std::uint8_t* dst, std::size_t cap) override;
+
+  private:
+    bool truncated();
+    bool replaced();
+    void switch_to_new_file();
+    void watch();
+    void wait();
+    void notice(const char* what) const;
+
+    int fd_;
+    std::string path_;
+    wait_hook& hook_;
+    std::int64_t pos_ = 0;  // bytes read since the last start
+    bool replace_pending_ = false;
+    int notify_fd_ = -1;
+    int file_watch_ = -1;
+};
+
+// SIGINT and SIGTERM end a follow as the end of the file ends a run.
+void install_stop_handlers();
+bool stop_requested();
+
+// run_source over standard input, or over a followed capture.
+[[noreturn]] void run_stdin(const run_options& options);
+[[noreturn]] void run_follow(const run_options& options, std::FILE* stream, const std::string& path);
+
+}  // namespace varnok
