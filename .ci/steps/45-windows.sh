@@ -35,8 +35,10 @@ if ! { cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
   cat >&2 <<'EOF'
 
 windows: the MinGW-w64 cross build of varnok.exe failed (log above).
-A POSIX-only header or call in the tool (unistd.h, isatty, fstat, poll,
-inotify, signals...) needs an #ifdef _WIN32 branch or a portable path.
+When the native build passes, the tool uses something Windows lacks: a
+POSIX-only header or call (unistd.h, isatty, fstat, poll, inotify,
+signals...) needs an #ifdef _WIN32 branch or a portable path, and code
+that only such a branch uses must be left out of the other one.
 EOF
   exit 1
 fi
