@@ -9,9 +9,12 @@ The cases run in the golden folder with standard input from the null device.
 A COMMAND of one word is run with argv[0] "varnok"; a longer one (an
 emulator and the program) is run as given, and --hint-name tells what the
 program then sees as argv[0], which the expected hint shows in place of
-"varnok". --crlf expects every line feed written as CR LF. A case named by
---differs behaves otherwise on that platform for the reason given: it is
-run and shown, but not compared.
+"varnok". --crlf expects every line feed written as CR LF.
+--dir-unopenable is for systems where opening a directory fails (Windows):
+a case whose capture is a folder then expects what any other path that
+cannot be opened gives, "Unable to open" and the hint with status 1. A case
+named by --differs behaves otherwise on that platform for the reason given:
+it is run and shown, but not compared.
 """
 
 import argparse
@@ -44,8 +47,16 @@ def read(name, missing_ok):
         return f.read()
 
 
-def expected(name, ext, opts):
-    data = read(name + ext, missing_ok=(ext == ".err"))
+def unopenable_dir(args):
+    """The folder argument of a case, or None."""
+    return next((a for a in args if a and os.path.isdir(os.path.join(GOLDEN, a))), None)
+
+
+def expected(name, ext, opts, folder=None):
+    if folder is not None:
+        data = b"" if ext == ".out" else b"\nUnable to open " + folder.encode() + b"\n\n" + HINT + b"\n"
+    else:
+        data = read(name + ext, missing_ok=(ext == ".err"))
     if opts.hint_name is not None:
         data = data.replace(HINT, b"Use '" + opts.hint_name.encode() + b" -h' for help")
     if opts.crlf:
@@ -79,6 +90,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--crlf", action="store_true")
     parser.add_argument("--hint-name")
+    parser.add_argument("--dir-unopenable", action="store_true")
     parser.add_argument("--differs", action="append", default=[], metavar="CASE=REASON")
     parser.add_argument("command", nargs="+")
     opts = parser.parse_args()
@@ -99,11 +111,14 @@ def main():
             print(f"differs  {name}: {differs[name]}\n"
                   f"         status {r.returncode}, stdout {show(r.stdout, 120)}, stderr {show(r.stderr, 120)}")
             continue
+        folder = unopenable_dir(args) if opts.dir_unopenable else None
+        if folder is not None:
+            status = 1
         problems = []
         if r.returncode != status:
             problems.append(f"exit status {r.returncode}, not {status}")
         for stream, got in (("stdout", r.stdout), ("stderr", r.stderr)):
-            want = expected(name, ".out" if stream == "stdout" else ".err", opts)
+            want = expected(name, ".out" if stream == "stdout" else ".err", opts, folder)
             if got != want:
                 problems.append(f"{stream}: " + first_difference(got, want))
         if problems:
@@ -113,7 +128,7 @@ def main():
                 print("         " + p)
         else:
             passed += 1
-            print(f"ok       {name}")
+            print(f"ok       {name}" + (" (a folder: Unable to open)" if folder is not None else ""))
     print(f"golden: {passed} passed, {failed} failed, {skipped} skipped")
     return 1 if failed else 0
 

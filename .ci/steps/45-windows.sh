@@ -81,10 +81,15 @@ packed="$scratch/unpacked/varnok-${version}-win64"
 cmp "$scratch/capture.report" <(perl -pe 's/\n/\r\n/' examples/capture.report) ||
   { echo "windows: the packed varnok.exe does not write examples/capture.report with CR LF" >&2; exit 1; }
 
+# Standard input is read as bytes, as a file is: the CR LF capture from a
+# pipe gives the same report.
+perl -pe 's/\n/\r\n/' examples/capture.txt | wine "$exe" - >"$scratch/stdin.report"
+cmp "$scratch/stdin.report" "$scratch/capture.report" ||
+  { echo "windows: varnok.exe - on a CR LF capture in a pipe does not write the example's report" >&2; exit 1; }
+
 # Wine hands the program its own Windows path as argv[0], and the hint shows
 # it. A directory cannot be opened on Windows, so there it is "Unable to
 # open", not the "Read error." of reading one on POSIX systems.
-python3 tests/run_golden.py --crlf --hint-name "$(winepath -w "$exe")" \
-  --differs 'cli_directory=a directory cannot be opened on Windows: "Unable to open ." and the hint, status 1' \
+python3 tests/run_golden.py --crlf --hint-name "$(winepath -w "$exe")" --dir-unopenable \
   -- wine "$exe"
 echo "windows: $zip packed; varnok.exe passes the golden cases under wine"
