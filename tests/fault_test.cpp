@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -40,7 +41,9 @@ void write_file(const std::string& path, const std::string& bytes) {
     f << bytes;
 }
 
-enum class out_mode { file, dev_full, dev_null, closed };
+// append: standard output appended to launch::out_file; pty: a
+// pseudo-terminal in raw mode, read back as the program writes.
+enum class out_mode { file, dev_full, dev_null, closed, append, pty };
 
 struct launch {
     std::vector<std::string> args;
@@ -48,11 +51,15 @@ struct launch {
     const std::string* stdin_bytes = nullptr;  // fed through a pipe
     bool as_nobody = false;                    // drop root before exec
     rlim_t address_space = RLIM_INFINITY;      // bytes the program may map
+    rlim_t file_size = RLIM_INFINITY;          // bytes a file may grow to
+    std::string out_file = {};                 // for out_mode::append
+    std::vector<std::string> env = {};         // added to the environment
 };
 
 struct result {
     int status = -1;
     std::string out, err;
+    std::string pty;  // what reached the pseudo-terminal
     long peak_rss_kb = 0;
 };
 
@@ -82,6 +89,13 @@ class Fault : public ::testing::Test {
                       static_cast<ssize_t>(l.stdin_bytes->size()));
             close(feed[1]);
         }
+        int master = -1;
+        if (l.out == out_mode::pty) {
+            master = posix_openpt(O_RDWR | O_NOCTTY);
+            EXPECT_GE(master, 0);
+            EXPECT_EQ(grantpt(master), 0);
+            EXPECT_EQ(unlockpt(master), 0);
+        }
         pid_t pid = fork();
         if (pid == 0) {
             int in = l.stdin_bytes ? feed[0] : open("/dev/null", O_RDONLY);
@@ -92,6 +106,16 @@ class Fault : public ::testing::Test {
                 case out_mode::dev_full: out = open("/dev/full", O_WRONLY); break;
                 case out_mode::dev_null: out = open("/dev/null", O_WRONLY); break;
                 case out_mode::closed: break;
+                case out_mode::append: out = open(l.out_file.c_str(), O_WRONLY | O_APPEND); break;
+                case out_mode::pty: {
+                    out = open(ptsname(master), O_RDWR | O_NOCTTY);
+                    termios raw{};
+                    if (out < 0 || tcgetattr(out, &raw) != 0) _exit(126);
+                    cfmakeraw(&raw);  // no line-feed translation
+                    if (tcsetattr(out, TCSANOW, &raw) != 0) _exit(126);
+                    close(master);
+                    break;
+                }
             }
             if (in < 0 || err < 0 || (out < 0 && l.out != out_mode::closed)) _exit(126);
             dup2(in, 0);
@@ -103,6 +127,9 @@ class Fault : public ::testing::Test {
             if (l.as_nobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
             rlimit as{l.address_space, l.address_space};
             if (l.address_space != RLIM_INFINITY && setrlimit(RLIMIT_AS, &as) != 0) _exit(126);
+            rlimit fsize{l.file_size, l.file_size};
+            if (l.file_size != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &fsize) != 0) _exit(126);
+            for (const std::string& e : l.env) putenv(const_cast<char*>(e.c_str()));
             std::vector<char*> argv{const_cast<char*>("varnok")};
             for (const std::string& a : l.args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
@@ -111,6 +138,12 @@ class Fault : public ::testing::Test {
         }
         if (feed[0] >= 0) close(feed[0]);
         result r;
+        if (master >= 0) {
+            // Read until the last holder of the terminal's other end is gone.
+            char buf[4096];
+            for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) r.pty.append(buf, static_cast<std::size_t>(n));
+            close(master);
+        }
         int wstatus = 0;
         rusage usage{};
         if (pid > 0 && wait4(pid, &wstatus, 0, &usage) == pid) {
@@ -162,6 +195,141 @@ std::string repeat(const std::string& s, std::size_t n) {
     r.reserve(s.size() * n);
     for (std::size_t i = 0; i < n; ++i) r += s;
     return r;
+}
+
+// --- the entry's own faults ------------------------------------------------
+
+TEST_F(Fault, OutOfMemoryInTheCommandLineIsReported) {
+    // A long path under address-space limits stepped up from where the
+    // program can barely load: the path's strings fail to allocate at some
+    // step. No step may let std::bad_alloc escape and abort the process.
+    const std::string long_path = path(std::string(120000, 'x'));
+    const std::string oom = "\nOut of memory.\n";
+    int reported = 0;
+    for (rlim_t mb4 = 16; mb4 <= 48; ++mb4) {  // quarter megabytes
+        launch l{{"-m", "5", long_path}};
+        l.address_space = mb4 << 18;
+        result r = run(l);
+        if (r.status == 127 || r.status == 126) continue;  // too small to load at all
+        EXPECT_EQ(r.err.find("terminate called after throwing"), std::string::npos) << mb4 << ": " << r.err;
+        EXPECT_NE(r.status, 134) << mb4;
+        if (r.err == oom) {
+            EXPECT_EQ(r.status, 1);
+            ++reported;
+        } else if (r.status == 1) {
+            EXPECT_EQ(r.err, "\nUnable to open " + long_path + "\n" + HINT);
+        }
+    }
+    EXPECT_GT(reported, 0) << "no limit made the command line run out of memory";
+}
+
+TEST_F(Fault, FileSizeLimitIsAWriteError) {
+    // ulimit -f: the write past the limit fails instead of SIGXFSZ ending
+    // the process without a word.
+    std::string capture = repeat(header_line("02") + HELLO_LINE + "\n", 2000);
+    write_file(path("big.txt"), capture);
+    launch l{{path("big.txt")}};
+    l.file_size = 4096;
+    result r = run(l);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "\nWrite error.\n");
+    EXPECT_LE(r.out.size(), 4096u);
+}
+
+TEST_F(Fault, FailedCloseOfStandardOutputIsAWriteError) {
+    // A stand-in for a file system that reports an error only at close.
+    if (std::string(FCLOSE_FAILS_LIB).empty()) GTEST_SKIP() << "no shim library in this build";
+    write_file(path("one.txt"), header_line("02") + HELLO_LINE + "\n");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{path("one.txt")}, {"--json", path("one.txt")}, {"-h"}, {"--version"}}) {
+        launch l{args};
+        l.env = {std::string("LD_PRELOAD=") + FCLOSE_FAILS_LIB};
+        result r = run(l);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.err, "\nWrite error.\n") << args[0];
+        EXPECT_FALSE(r.out.empty()) << args[0];
+    }
+}
+
+TEST_F(Fault, CaptureThatIsTheOutputIsRefused) {
+    const std::string capture = header_line("02") + HELLO_LINE + "\n";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{path("self.txt")}, {"--json", "-m", "258", path("self.txt")}}) {
+        write_file(path("self.txt"), capture);
+        launch l{args};
+        l.out = out_mode::append;
+        l.out_file = path("self.txt");
+        result r = run(l);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "\nInput file is output file.\n");
+        EXPECT_EQ(read_file(path("self.txt")), capture) << "the capture was written to";
+    }
+    // Another file that only shares the name's folder is fine.
+    write_file(path("self.txt"), capture);
+    write_file(path("other.txt"), "");
+    launch l{{path("self.txt")}};
+    l.out = out_mode::append;
+    l.out_file = path("other.txt");
+    EXPECT_EQ(run(l).status, 0);
+    EXPECT_EQ(read_file(path("other.txt")).substr(0, SEPARATOR.size()), SEPARATOR);
+}
+
+// --- terminal safety -------------------------------------------------------
+
+// An original e-mail on the addressee's frame whose subject and text carry
+// what a hostile sender would put there: ESC sequences, a C1 CSI, DEL,
+// a backslash. Built from the e-mail layout, field by field.
+std::string hostile_email_capture() {
+    std::string body = "CMIME" + std::string(4, '\0');
+    auto field = [&body](const std::string& t) { body += static_cast<char>(t.size()) + t; };
+    field("55");
+    body += '\0';
+    field("77");
+    body += std::string(17, '\0') + "\x54" + std::string(10, '\0');
+    field("to");
+    body += '\0';
+    field("fr");
+    body += std::string(7, '\0');
+    field("\x1b]0;owned\x07\x1b[2J");
+    body += std::string(15, '\0');
+    field("a\\b\x9b" "31m\x7f\xe9");
+    body.resize(108, '\0');
+    static const char hex[] = "0123456789ABCDEF";
+    auto line = [&](const std::string& bytes) {
+        std::string l;
+        for (unsigned char c : bytes) l += {hex[c >> 4], hex[c & 15]};
+        return l + "\n";
+    };
+    std::string head = std::string("\x00\x02\xbc\x03\x07\x07\x00\x01\x02\x00\x02\xbc\xa5\x01\x00\x00\x00\x2a", 18);
+    std::string capture = line(head);
+    for (std::size_t i = 0; i < body.size(); i += 18) capture += line(body.substr(i, 18));
+    return capture + "\n";
+}
+
+TEST_F(Fault, ControlBytesOfTextFieldsAreEscapedOnATerminal) {
+    write_file(path("hostile.txt"), hostile_email_capture());
+    launch l{{path("hostile.txt")}};
+    l.out = out_mode::pty;
+    result r = run(l);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.pty.find("\nSubject: \\x1b]0;owned\\x07\\x1b[2J\nBody: a\\\\b\\x9b31m\\x7f\xe9\n"), std::string::npos)
+        << ::testing::PrintToString(r.pty);
+    EXPECT_EQ(r.pty.find('\x1b'), std::string::npos);
+    EXPECT_EQ(r.pty.find('\x9b'), std::string::npos);
+
+    // To a file the bytes stay exactly as they came.
+    result f = run({{path("hostile.txt")}});
+    EXPECT_EQ(f.status, 0);
+    EXPECT_NE(f.out.find("\nSubject: \x1b]0;owned\x07\x1b[2J\nBody: a\\b\x9b" "31m\x7f\xe9\n"), std::string::npos)
+        << ::testing::PrintToString(f.out);
+
+    // JSON escapes them everywhere.
+    launch j{{"--json", path("hostile.txt")}};
+    j.out = out_mode::pty;
+    result jr = run(j);
+    EXPECT_NE(jr.pty.find("\"subject\":\"\\u001B]0;owned\\u0007\\u001B[2J\",\"text\":\"a\\\\b\\u009B31m\\u007F\xc3\xa9\"}"),
+              std::string::npos)
+        << ::testing::PrintToString(jr.pty);
 }
 
 // --- paths that cannot be read -------------------------------------------
