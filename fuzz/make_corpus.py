@@ -1,23 +1,130 @@
 #!/usr/bin/env python3
-"""Writes fuzz/corpus: each golden capture behind a few control headers
-(see fuzz_run_core.cpp), so the fuzzer starts from real packets in every mode."""
-import glob
-import os
+"""Writes the fuzzers' seed corpus, one folder per target, under fuzz/corpus.
 
-root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
-heads = {
-    "plain": bytes(8),
-    "filter": bytes([1, 0, 1, 2, 0, 0, 0, 0]),        # -m 258
-    "filter-other": bytes([1, 0, 2, 0xBC, 0, 0, 0, 0]),  # -m 700
-    "dribble": bytes([16, 0, 0, 0, 0, 0, 0, 0]),      # one byte a read
-    "noseek": bytes([5, 0, 1, 2, 0, 0, 0, 0]),
-    "fullout": bytes([8, 0, 0, 0, 0, 3, 0, 0]),       # output fails after 291 bytes
-    "readfail": bytes([32, 0, 0, 0, 0, 0, 0, 1]),     # read fails after 50 bytes
+  make_corpus.py            rewrites fuzz/corpus
+  make_corpus.py --out DIR  writes the corpus into DIR instead
+  make_corpus.py --check    fails when fuzz/corpus is not exactly what it writes
+
+fuzz_run_core seeds are golden captures behind a control header (see
+fuzz_run_core.cpp); only the pairs that add coverage are kept (chosen with
+libFuzzer's -merge=1 over every capture in every mode). fuzz_command_line
+seeds are argument vectors, fuzz_paths seeds raw captures."""
+import argparse
+import filecmp
+import os
+import shutil
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+GOLDEN = os.path.join(HERE, "..", "tests", "golden")
+
+
+def head(flags, filter_bytes=b"\0\0\0\0", out_limit=0, dribble=0, fail_at=0, count=0, seed=0):
+    return bytes([flags]) + filter_bytes + bytes([out_limit, dribble, fail_at, count, seed])
+
+
+HEADS = {
+    "plain": head(0),
+    "filter": head(1, b"\0\1\2\0"),                    # -m 258
+    "filter-other": head(1, b"\0\2\xbc\0"),             # -m 700
+    "filter-negative": head(2, b"\xff\xff\xff\xfb"),    # -m -5
+    "dribble": head(16),                                # one byte a read
+    "noseek": head(5, b"\0\1\2\0"),
+    "fullout": head(8, out_limit=3),                    # output fails after 291 bytes
+    "readfail": head(32, fail_at=1),                    # read fails after 50 bytes
+    "escape": head(128),                                # control bytes of text fields escaped
+    "many": head(64, count=7, seed=7),                  # 200 generated MANs first
+    "many-filter": head(65 | 128, b"\0\x9e\x37\0", count=27, seed=0),  # 400 MANs, -m 40503, one of them
+    "many-chunks": head(64, count=128, seed=1),         # 4100 MANs
 }
-for cap in sorted(glob.glob(os.path.join(root, "tests/golden/*.txt"))):
-    name = os.path.basename(cap)[:-4]
-    with open(cap, "rb") as f:
-        data = f.read()
-    for kind, head in heads.items():
-        with open(os.path.join(root, "fuzz/corpus", f"{name}-{kind}"), "wb") as f:
-            f.write(head + data)
+
+# (golden capture, header) pairs that add coverage.
+RUN_CORE_SEEDS = [
+    ("body_messages", "plain"),
+    ("body_messages", "escape"),
+    ("body_leftover_tag", "filter-other"),
+    ("cap_bad_crc", "plain"),
+    ("cap_overview", "filter-other"),
+    ("cap_repeats", "many"),
+    ("hello", "dribble"),
+    ("hello", "filter"),
+    ("hello", "filter-negative"),
+    ("hello", "fullout"),
+    ("hello", "noseek"),
+    ("hello", "readfail"),
+    ("hello", "many-filter"),
+    ("hello", "many-chunks"),
+]
+
+# Argument vectors, zero-byte separated.
+COMMAND_LINES = {
+    "none": [],
+    "help": ["-h"],
+    "help-upper": ["-H", "a.txt"],
+    "path-help": ["a.txt", "-h"],
+    "m-then-help": ["-m", "5", "-h"],
+    "m-alone": ["-m"],
+    "m-no-path": ["a.txt", "-m", "5"],
+    "m-zero": ["-M", "0", "a.txt"],
+    "m-letters": ["-m", " +12x", "a.txt"],
+    "m-negative": ["-m", "-5", "a.txt"],
+    "m-overflow": ["-m", "4294967297", "a.txt"],
+    "path-replaced": ["a.txt", "-m", "258", "b.txt", "-m", "7", "c.txt"],
+    "long": ["--json", "--stats", "--follow", "a.txt"],
+    "long-info": ["a.txt", "--version", "--help", "-h"],
+    "long-unknown": ["--colour", "-m", "5", "a.txt", "--x"],
+    "long-unknown-help": ["--colour", "-h"],
+    "double-dash": ["--json", "--", "--stats", "-m", "5", "--help"],
+}
+
+PATHS_SEEDS = ["body_messages", "cap_overview", "hello"]
+
+
+def golden(name):
+    with open(os.path.join(GOLDEN, name + ".txt"), "rb") as f:
+        return f.read()
+
+
+def write(out):
+    for target in ("fuzz_run_core", "fuzz_command_line", "fuzz_paths"):
+        os.makedirs(os.path.join(out, target), exist_ok=True)
+    for cap, kind in RUN_CORE_SEEDS:
+        with open(os.path.join(out, "fuzz_run_core", f"{cap}-{kind}"), "wb") as f:
+            f.write(HEADS[kind] + golden(cap))
+    for name, args in COMMAND_LINES.items():
+        with open(os.path.join(out, "fuzz_command_line", name), "wb") as f:
+            f.write(b"\0".join(a.encode() for a in args))
+    for cap in PATHS_SEEDS:
+        with open(os.path.join(out, "fuzz_paths", cap), "wb") as f:
+            f.write(golden(cap))
+
+
+def same_tree(a, b):
+    cmp = filecmp.dircmp(a, b)
+    if cmp.left_only or cmp.right_only or cmp.funny_files:
+        return False
+    _, mismatch, errors = filecmp.cmpfiles(a, b, cmp.common_files, shallow=False)
+    return not mismatch and not errors and all(same_tree(os.path.join(a, d), os.path.join(b, d)) for d in cmp.common_dirs)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--out", default=os.path.join(HERE, "corpus"))
+    parser.add_argument("--check", action="store_true")
+    args = parser.parse_args()
+    if args.check:
+        with tempfile.TemporaryDirectory() as tmp:
+            write(tmp)
+            if not same_tree(tmp, os.path.join(HERE, "corpus")):
+                print("fuzz/corpus differs from what fuzz/make_corpus.py writes; run it", file=sys.stderr)
+                return 1
+        return 0
+    if os.path.isdir(args.out):
+        shutil.rmtree(args.out)
+    write(args.out)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
