@@ -1,0 +1,429 @@
+// The built program on live input: standard input ("-") from a pipe or a
+// redirected file, and --follow on a capture that a writer is still
+// appending to, truncating or replacing. The report of the same bytes read
+// by path is the reference throughout; waits are bounded and generous.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto WAIT_LIMIT = 5s;
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << bytes;
+}
+
+void append_file(const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::app);
+    f << bytes;
+}
+
+// Long outputs: say where they part instead of printing both whole.
+::testing::AssertionResult same(const std::string& got, const std::string& want) {
+    if (got == want) return ::testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+    std::size_t from = at < 40 ? 0 : at - 40;
+    return ::testing::AssertionFailure() << "sizes " << got.size() << " and " << want.size()
+                                         << ", first difference at byte " << at << "\n got: ..."
+                                         << ::testing::PrintToString(got.substr(from, 120)) << "\nwant: ..."
+                                         << ::testing::PrintToString(want.substr(from, 120));
+}
+
+// A capture of packets with CR LF line ends, each closed by an empty line:
+// MANs from a small set so that some packets repeat, a BAD CRC remark now
+// and then, 2 to 5 blocks. ends[k] is the offset just past packet k's
+// closing line feed.
+struct capture {
+    std::string bytes;
+    std::vector<std::size_t> ends;
+};
+
+capture make_capture(unsigned seed, int packets) {
+    std::mt19937 rng(seed);
+    auto byte = [&rng] { return static_cast<unsigned>(rng() & 0xFF); };
+    auto hex = [](std::string& s, unsigned b) {
+        const char* digits = "0123456789ABCDEF";
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    };
+    capture c;
+    for (int k = 0; k < packets; ++k) {
+        unsigned man = 0x010000 + rng() % 3;
+        unsigned blocks = 2 + rng() % 4;
+        std::string line;
+        for (unsigned b : {man >> 16, (man >> 8) & 0xFF, man & 0xFF, byte(), byte(), blocks})
+            hex(line, b);
+        for (int i = 6; i < 17; ++i) hex(line, byte());
+        hex(line, rng() % 4);  // packet ID: few, so repeats come up
+        if (rng() % 5 == 0) line += " BAD CRC";
+        c.bytes += line + "\r\n";
+        for (unsigned b = 1; b < blocks; ++b) {
+            std::string body;
+            for (int i = 0; i < 18; ++i) hex(body, 0x20 + byte() % 0x5F);
+            c.bytes += body + "\r\n";
+        }
+        c.bytes += "\r\n";
+        c.ends.push_back(c.bytes.size());
+    }
+    return c;
+}
+
+struct result {
+    int status = -1;
+    std::string out, err;
+    double cpu_seconds = 0;
+};
+
+class Live : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string tmpl = ::testing::TempDir() + "varnok_live_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        for (pid_t pid : children_) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+    // Starts the program with stdin from in_fd (or /dev/null when -1) and
+    // its streams to files; out_append opens standard output to append.
+    pid_t start(const std::vector<std::string>& args, int in_fd = -1, const std::string& out_name = "stdout",
+                const std::string& err_name = "stderr", bool out_append = false) {
+        std::string out_path = out_name.find('/') == std::string::npos ? path(out_name) : out_name;
+        std::string err_path = path(err_name);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int in = in_fd >= 0 ? in_fd : open("/dev/null", O_RDONLY);
+            int o = open(out_path.c_str(), O_WRONLY | O_CREAT | (out_append ? O_APPEND : O_TRUNC), 0666);
+            int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            if (in < 0 || o < 0 || e < 0) _exit(126);
+            dup2(in, 0);
+            dup2(o, 1);
+            dup2(e, 2);
+            for (int fd : {in, o, e})
+                if (fd > 2) close(fd);
+            std::vector<char*> argv{const_cast<char*>("varnok")};
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(VARNOK_BINARY, argv.data());
+            _exit(126);
+        }
+        if (pid > 0) children_.push_back(pid);
+        return pid;
+    }
+
+    // Waits for the child to end, within the limit; its status, CPU time
+    // and streams.
+    result finish(pid_t pid, const std::string& out_name = "stdout", const std::string& err_name = "stderr") {
+        result r;
+        auto until = std::chrono::steady_clock::now() + WAIT_LIMIT;
+        int wstatus = 0;
+        rusage usage{};
+        pid_t got = 0;
+        while ((got = wait4(pid, &wstatus, WNOHANG, &usage)) == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        if (got == pid) {
+            std::erase(children_, pid);
+            r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+            r.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        }
+        r.out = read_file(out_name.find('/') == std::string::npos ? path(out_name) : out_name);
+        r.err = read_file(path(err_name));
+        return r;
+    }
+
+    // The reference: the same capture as a finished file, read by path.
+    // (--follow left out: a finished file is not followed.)
+    result by_path(std::vector<std::string> args, const std::string& bytes) {
+        std::string file = path("reference.txt");
+        write_file(file, bytes);
+        std::erase(args, "--follow");
+        args.push_back(file);
+        return finish(start(args, -1, "reference.out", "reference.err"), "reference.out", "reference.err");
+    }
+
+    // Waits until the file holds exactly want.
+    ::testing::AssertionResult shows(const std::string& file, const std::string& want) {
+        auto until = std::chrono::steady_clock::now() + WAIT_LIMIT;
+        std::string got;
+        while ((got = read_file(file)) != want && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        return same(got, want);
+    }
+
+    std::string dir_;
+    std::vector<pid_t> children_;
+};
+
+// --- standard input ---------------------------------------------------------
+
+const std::vector<std::vector<std::string>> OPTION_SETS = {
+    {}, {"-m", "65537"}, {"--json"}, {"--json", "-m", "65538"}, {"--stats"}, {"--follow"},
+};
+
+TEST_F(Live, StandardInputGivesTheReportOfTheFileByPath) {
+    // Larger than a read chunk and the output buffer, so that both go
+    // round many times.
+    capture c = make_capture(7, 3000);
+    std::string file = path("capture.txt");
+    for (const auto& options : OPTION_SETS) {
+        SCOPED_TRACE(::testing::PrintToString(options));
+        result want = by_path(options, c.bytes);
+        ASSERT_EQ(want.status, 0);
+        std::vector<std::string> args = options;
+        args.push_back("-");
+
+        write_file(file, c.bytes);
+        int in = open(file.c_str(), O_RDONLY);
+        result redirected = finish(start(args, in));
+        close(in);
+        EXPECT_EQ(redirected.status, 0);
+        EXPECT_TRUE(same(redirected.out, want.out));
+        EXPECT_EQ(redirected.err, want.err);
+
+        int feed[2];
+        ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);  // no child may hold the write end
+        pid_t pid = start(args, feed[0]);
+        close(feed[0]);
+        // Uneven writes, so that reads end at any point of a line.
+        std::mt19937 rng(1);
+        for (std::size_t at = 0; at < c.bytes.size();) {
+            std::size_t n = std::min<std::size_t>(1 + rng() % 20000, c.bytes.size() - at);
+            ASSERT_EQ(write(feed[1], c.bytes.data() + at, n), static_cast<ssize_t>(n));
+            at += n;
+        }
+        close(feed[1]);
+        result piped = finish(pid);
+        EXPECT_EQ(piped.status, 0);
+        EXPECT_TRUE(same(piped.out, want.out));
+        EXPECT_EQ(piped.err, want.err);
+    }
+}
+
+TEST_F(Live, StandardInputReportsEachPacketBeforeTheNextArrives) {
+    capture c = make_capture(11, 8);
+    for (bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        std::vector<std::string> options;
+        if (json) options.push_back("--json");
+        int feed[2];
+        ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);  // no child may hold the write end
+        std::vector<std::string> args = options;
+        args.push_back("-");
+        pid_t pid = start(args, feed[0]);
+        close(feed[0]);
+        std::size_t from = 0;
+        for (std::size_t end : c.ends) {
+            ASSERT_EQ(write(feed[1], c.bytes.data() + from, end - from), static_cast<ssize_t>(end - from));
+            from = end;
+            std::string want = by_path(options, c.bytes.substr(0, end)).out;
+            if (!json) want.pop_back();  // the final line feed comes at the end
+            ASSERT_TRUE(shows(path("stdout"), want));
+        }
+        close(feed[1]);
+        result r = finish(pid);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(same(r.out, by_path(options, c.bytes).out));
+    }
+}
+
+TEST_F(Live, StandardInputThatIsTheOutputFileIsRefused) {
+    std::string file = path("both.txt");
+    capture c = make_capture(3, 2);
+    write_file(file, c.bytes);
+    int in = open(file.c_str(), O_RDONLY);
+    result r = finish(start({"-"}, in, file, "stderr", true), file);
+    close(in);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "\nInput file is output file.\n");
+    EXPECT_EQ(read_file(file), c.bytes);
+}
+
+// --- following a file ---------------------------------------------------
+
+enum class change { none, truncate, replace };
+
+struct follow_case {
+    const char* name;
+    std::vector<std::string> options;
+    change what;
+    int stop_signal;
+};
+void PrintTo(const follow_case& c, std::ostream* os) { *os << c.name; }
+
+// Appends the capture to the file in random slices, cut anywhere (inside
+// lines and between CR and LF too), with pauses; after each slice the
+// output must be the report of the packets closed so far, and no more.
+class Feeder {
+  public:
+    explicit Feeder(std::function<::testing::AssertionResult(const std::string&)> expect_prefix)
+        : expect_prefix_(std::move(expect_prefix)), rng_(5) {}
+
+    // Writes c.bytes[from, to) to file; before is what earlier captures put
+    // in the followed stream.
+    void feed(const std::string& file, const capture& c, std::size_t from, std::size_t to,
+              const std::string& before) {
+        std::size_t at = from;
+        while (at < to) {
+            std::size_t n = 1 + rng_() % 50;
+            // Now and then cut right after a CR.
+            std::size_t cr = c.bytes.find('\r', at);
+            if (rng_() % 3 == 0 && cr != std::string::npos && cr + 1 - at <= 60) n = cr + 1 - at;
+            n = std::min(n, to - at);
+            append_file(file, c.bytes.substr(at, n));
+            at += n;
+            std::size_t closed = 0;
+            while (closed < c.ends.size() && c.ends[closed] <= at) ++closed;
+            std::size_t upto = closed == 0 ? 0 : c.ends[closed - 1];
+            std::this_thread::sleep_for(std::chrono::milliseconds(rng_() % 40));
+            ASSERT_TRUE(expect_prefix_(before + c.bytes.substr(0, upto))) << "after byte " << at;
+        }
+    }
+
+  private:
+    std::function<::testing::AssertionResult(const std::string&)> expect_prefix_;
+    std::mt19937 rng_;
+};
+
+class LiveFollow : public Live, public ::testing::WithParamInterface<follow_case> {};
+
+TEST_P(LiveFollow, ReportsEachPacketAsItsClosingLineArrives) {
+    const follow_case& fc = GetParam();
+    bool json = std::find(fc.options.begin(), fc.options.end(), "--json") != fc.options.end();
+    std::string file = path("capture.txt");
+    write_file(file, "");
+    capture first = make_capture(21, 6), second = make_capture(22, 5);
+
+    std::vector<std::string> args = fc.options;
+    args.push_back("--follow");
+    args.push_back(file);
+    pid_t pid = start(args);
+    std::map<std::string, std::string> cache;
+    auto report = [&](const std::string& bytes) -> const std::string& {
+        auto it = cache.find(bytes);
+        if (it == cache.end()) it = cache.emplace(bytes, by_path(fc.options, bytes).out).first;
+        return it->second;
+    };
+    Feeder feeder([&](const std::string& bytes) {
+        std::string want = report(bytes);
+        if (!json) want.pop_back();  // the final line feed comes at the end
+        return shows(path("stdout"), want);
+    });
+
+    // The last packet stays without its closing line, and its last line
+    // without a line feed: the stop takes them as the end of input would.
+    std::string notice;
+    std::string all;
+    if (fc.what == change::none) {
+        feeder.feed(file, first, 0, first.bytes.size() - 4, "");
+        all = first.bytes.substr(0, first.bytes.size() - 4);
+    } else {
+        feeder.feed(file, first, 0, first.bytes.size(), "");
+        if (fc.what == change::truncate) {
+            ASSERT_EQ(truncate(file.c_str(), 0), 0);
+            notice = "\nvarnok: " + file + " was truncated; reading it from the start\n";
+            ASSERT_TRUE(shows(path("stderr"), notice));
+            feeder.feed(file, second, 0, second.bytes.size() - 4, first.bytes);
+        } else {
+            // The new file already holds its first lines when it takes the name.
+            std::size_t head = second.ends[0] + 10;
+            write_file(file + ".new", second.bytes.substr(0, head));
+            ASSERT_EQ(rename((file + ".new").c_str(), file.c_str()), 0);
+            notice = "\nvarnok: " + file + " was replaced; reading the new file from the start\n";
+            ASSERT_TRUE(shows(path("stderr"), notice));
+            ASSERT_TRUE(shows(path("stdout"), [&] {
+                std::string want = report(first.bytes + second.bytes.substr(0, second.ends[0]));
+                if (!json) want.pop_back();
+                return want;
+            }()));
+            feeder.feed(file, second, head, second.bytes.size() - 4, first.bytes);
+        }
+        all = first.bytes + second.bytes.substr(0, second.bytes.size() - 4);
+    }
+    if (HasFatalFailure()) return;
+
+    ASSERT_EQ(kill(pid, fc.stop_signal), 0);
+    result r = finish(pid);
+    result want = by_path(fc.options, all);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(same(r.out, want.out));
+    EXPECT_EQ(r.err, notice + want.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LiveFollow,
+                         ::testing::Values(follow_case{"appended", {}, change::none, SIGINT},
+                                           follow_case{"json_stats_sigterm", {"--json", "--stats"}, change::none,
+                                                       SIGTERM},
+                                           follow_case{"filtered", {"-m", "65537"}, change::none, SIGINT},
+                                           follow_case{"truncated", {"--stats"}, change::truncate, SIGINT},
+                                           follow_case{"replaced", {}, change::replace, SIGTERM},
+                                           follow_case{"replaced_json", {"--json"}, change::replace, SIGINT}),
+                         [](const ::testing::TestParamInfo<follow_case>& p) { return p.param.name; });
+
+TEST_F(Live, FollowEndsAtAByte1AWithoutASignal) {
+    capture c = make_capture(31, 3);
+    std::string bytes = c.bytes.substr(0, c.ends[1]) + "\x1A" + c.bytes.substr(c.ends[1]);
+    std::string file = path("capture.txt");
+    write_file(file, bytes);
+    result r = finish(start({"--follow", file}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(same(r.out, by_path({}, c.bytes.substr(0, c.ends[1])).out));
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Live, FollowWaitsWithoutUsingTheProcessor) {
+    capture c = make_capture(41, 4);
+    std::string file = path("capture.txt");
+    write_file(file, c.bytes);
+    pid_t pid = start({"--follow", file});
+    std::string want = by_path({}, c.bytes).out;
+    want.pop_back();
+    ASSERT_TRUE(shows(path("stdout"), want));
+    std::this_thread::sleep_for(3s);
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    result r = finish(pid);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_LT(r.cpu_seconds, 0.2);
+    EXPECT_TRUE(same(r.out, want + "\n"));
+}
+
+}  // namespace
