@@ -161,6 +161,9 @@ fi
 # The seen set under attack and at scale, with its own target lines.
 bash "$ROOT/bench/seen.sh" $([ "$SMOKE" = 1 ] && echo --smoke) "$BUILD" "$WORK" || failures=$((failures + 1))
 
+# Standard input from a pipe against the same capture by path.
+bash "$ROOT/bench/pipe.sh" $([ "$SMOKE" = 1 ] && echo --smoke) "$BUILD" "$CAPTURE" || failures=$((failures + 1))
+
 echo "== targets"
 verdict() { if [ "$1" = 1 ]; then echo "met    $2"; else echo "MISSED $2"; fi; }
 if [ "$SMOKE" = 1 ]; then

@@ -74,6 +74,11 @@ stdin_source::stdin_source(wait_hook& hook) : hook_(hook) {
 #else
     struct stat st;
     may_block_ = !(fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode));
+#ifdef F_SETPIPE_SZ
+    // A larger pipe lets the writer run further ahead: fewer waits, each
+    // read a whole chunk.
+    if (may_block_ && S_ISFIFO(st.st_mode)) fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
+#endif
 #endif
 }
 
