@@ -51,7 +51,7 @@ const std::array<std::uint16_t, 65536> PAIR = make_pair_table();
 
 // Each form converts into registers or a local copy first and stores only
 // once all 36 characters are known to be digits.
-bool block_scalar(const char* text, std::uint8_t* block) {
+inline bool block_scalar(const char* text, std::uint8_t* block) {
     std::array<std::uint8_t, HEX_BLOCK_BYTES> bytes;
     unsigned seen = 0;
     for (std::size_t i = 0; i < HEX_BLOCK_BYTES; ++i) {
@@ -67,18 +67,52 @@ bool block_scalar(const char* text, std::uint8_t* block) {
 }
 
 #if VARNOK_X86
-// The digit value of each character, and in ok a lane of ones where it is
-// a hex digit. Unsigned range tests are signed compares after flipping the
-// top bit.
-VARNOK_TARGET("sse2") inline __m128i digit_values(__m128i c, __m128i& ok) {
-    const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
-    __m128i digit = _mm_sub_epi8(c, _mm_set1_epi8('0'));
-    __m128i is_digit = _mm_cmplt_epi8(_mm_xor_si128(digit, flip), _mm_set1_epi8(-128 + 10));
-    __m128i letter = _mm_sub_epi8(_mm_or_si128(c, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
-    __m128i is_letter = _mm_cmplt_epi8(_mm_xor_si128(letter, flip), _mm_set1_epi8(-128 + 6));
-    ok = _mm_and_si128(ok, _mm_or_si128(is_digit, is_letter));
-    return _mm_or_si128(_mm_and_si128(is_digit, digit),
-                        _mm_and_si128(is_letter, _mm_add_epi8(letter, _mm_set1_epi8(10))));
+}  // namespace
+
+// The vector forms' constants, 32 copies of each byte. Not const and not
+// internal: the compiler would otherwise rebuild each of them from
+// immediates on every call instead of reading it from memory.
+struct hex_vector_constants {
+    alignas(32) std::uint8_t zero_char[32], case_bit[32], letter_a[32], digit_limit[32], letter_limit[32], ten[32];
+    alignas(32) std::uint8_t pair_weights[32];  // first digit times 16, second times 1
+};
+constexpr hex_vector_constants make_hex_vector_constants() {
+    hex_vector_constants k{};
+    for (std::size_t i = 0; i < 32; ++i) {
+        k.zero_char[i] = '0';
+        k.case_bit[i] = 0x20;
+        k.letter_a[i] = 'a';
+        k.digit_limit[i] = 0x80 - 10;
+        k.letter_limit[i] = 0x80 - 6;
+        k.ten[i] = 10;
+        k.pair_weights[i] = i % 2 == 0 ? 0x10 : 0x01;
+    }
+    return k;
+}
+extern hex_vector_constants hex_k;
+hex_vector_constants hex_k = make_hex_vector_constants();
+
+namespace {
+
+VARNOK_TARGET("sse2") inline __m128i k128(const std::uint8_t (&bytes)[32]) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(bytes));
+}
+VARNOK_TARGET("avx2") inline __m256i k256(const std::uint8_t (&bytes)[32]) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes));
+}
+
+// d = c - '0' and l = (c | 0x20) - 'a': a digit has d <= 9, a letter
+// l <= 5. Saturating adds set the top bit of each where it is out of range;
+// a character with both set is no hex digit, and bad collects them. The
+// value is min(d, l + 10): a digit's l + 10 wraps to above 15, and a
+// letter's d is at least 17.
+VARNOK_TARGET("sse2") inline __m128i digit_values(__m128i c, __m128i& bad) {
+    __m128i d = _mm_sub_epi8(c, k128(hex_k.zero_char));
+    __m128i l = _mm_sub_epi8(_mm_or_si128(c, k128(hex_k.case_bit)), k128(hex_k.letter_a));
+    __m128i d_out = _mm_adds_epu8(d, k128(hex_k.digit_limit));
+    __m128i l_out = _mm_adds_epu8(l, k128(hex_k.letter_limit));
+    bad = _mm_or_si128(bad, _mm_and_si128(d_out, l_out));
+    return _mm_min_epu8(d, _mm_add_epi8(l, k128(hex_k.ten)));
 }
 
 // Digit pairs into bytes, one in the low half of each 16-bit lane.
@@ -88,36 +122,34 @@ VARNOK_TARGET("sse2") inline __m128i pair_bytes(__m128i v) {
 
 // Characters 0-15, 16-31 and 20-35: the last load overlaps so that nothing
 // past the 36th character is read.
-VARNOK_TARGET("sse2") bool block_sse2(const char* text, std::uint8_t* block) {
-    __m128i ok = _mm_set1_epi8(-1);
-    __m128i a = digit_values(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text)), ok);
-    __m128i b = digit_values(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16)), ok);
-    __m128i c = digit_values(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 20)), ok);
-    if (_mm_movemask_epi8(ok) != 0xFFFF) return false;
+VARNOK_TARGET("sse2") inline bool block_sse2(const char* text, std::uint8_t* block) {
+    __m128i bad = _mm_setzero_si128();
+    __m128i a = digit_values(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text)), bad);
+    __m128i b = digit_values(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16)), bad);
+    __m128i c = digit_values(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 20)), bad);
+    if (_mm_movemask_epi8(bad) != 0) return false;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(block), _mm_packus_epi16(pair_bytes(a), pair_bytes(b)));
     __m128i tail = pair_bytes(c);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(block + 10), _mm_packus_epi16(tail, tail));
     return true;
 }
 
-VARNOK_TARGET("avx2") inline __m256i digit_values(__m256i c, __m256i& ok) {
-    const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
-    __m256i digit = _mm256_sub_epi8(c, _mm256_set1_epi8('0'));
-    __m256i is_digit = _mm256_cmpgt_epi8(_mm256_set1_epi8(-128 + 10), _mm256_xor_si256(digit, flip));
-    __m256i letter = _mm256_sub_epi8(_mm256_or_si256(c, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a'));
-    __m256i is_letter = _mm256_cmpgt_epi8(_mm256_set1_epi8(-128 + 6), _mm256_xor_si256(letter, flip));
-    ok = _mm256_and_si256(ok, _mm256_or_si256(is_digit, is_letter));
-    return _mm256_or_si256(_mm256_and_si256(is_digit, digit),
-                           _mm256_and_si256(is_letter, _mm256_add_epi8(letter, _mm256_set1_epi8(10))));
+VARNOK_TARGET("avx2") inline __m256i digit_values(__m256i c, __m256i& bad) {
+    __m256i d = _mm256_sub_epi8(c, k256(hex_k.zero_char));
+    __m256i l = _mm256_sub_epi8(_mm256_or_si256(c, k256(hex_k.case_bit)), k256(hex_k.letter_a));
+    __m256i d_out = _mm256_adds_epu8(d, k256(hex_k.digit_limit));
+    __m256i l_out = _mm256_adds_epu8(l, k256(hex_k.letter_limit));
+    bad = _mm256_or_si256(bad, _mm256_and_si256(d_out, l_out));
+    return _mm256_min_epu8(d, _mm256_add_epi8(l, k256(hex_k.ten)));
 }
 
 // Characters 0-31 and 4-35 give bytes 0-15 and 2-17.
-VARNOK_TARGET("avx2") bool block_avx2(const char* text, std::uint8_t* block) {
-    __m256i ok = _mm256_set1_epi8(-1);
-    __m256i a = digit_values(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(text)), ok);
-    __m256i b = digit_values(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + 4)), ok);
-    if (_mm256_movemask_epi8(ok) != -1) return false;
-    const __m256i weights = _mm256_set1_epi16(0x0110);  // first digit times 16, second times 1
+VARNOK_TARGET("avx2") inline bool block_avx2(const char* text, std::uint8_t* block) {
+    __m256i bad = _mm256_setzero_si256();
+    __m256i a = digit_values(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(text)), bad);
+    __m256i b = digit_values(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + 4)), bad);
+    if (_mm256_movemask_epi8(bad) != 0) return false;
+    const __m256i weights = k256(hex_k.pair_weights);
     __m256i bytes = _mm256_packus_epi16(_mm256_maddubs_epi16(a, weights), _mm256_maddubs_epi16(b, weights));
     bytes = _mm256_permute4x64_epi64(bytes, 0xD8);  // the packing interleaves the 128-bit halves
     _mm_storeu_si128(reinterpret_cast<__m128i*>(block), _mm256_castsi256_si128(bytes));
@@ -126,7 +158,54 @@ VARNOK_TARGET("avx2") bool block_avx2(const char* text, std::uint8_t* block) {
 }
 #endif
 
+// Runs of common lines: each form with its block conversion inlined.
+constexpr std::size_t LINE_CHARS = 2 * HEX_BLOCK_BYTES + 1;
+
+template <bool (*Block)(const char*, std::uint8_t*)>
+inline std::size_t run_of(const char* text, std::size_t size, std::uint8_t* blocks, std::size_t max_blocks) {
+    std::size_t n = 0;
+    for (; n < max_blocks && size >= LINE_CHARS && text[LINE_CHARS - 1] == '\n'; ++n) {
+        if (!Block(text, blocks)) break;
+        text += LINE_CHARS;
+        size -= LINE_CHARS;
+        blocks += HEX_BLOCK_BYTES;
+    }
+    return n;
+}
+
+std::size_t run_scalar(const char* text, std::size_t size, std::uint8_t* blocks, std::size_t max_blocks) {
+    return run_of<block_scalar>(text, size, blocks, max_blocks);
+}
+#if VARNOK_X86
+VARNOK_TARGET("sse2")
+std::size_t run_sse2(const char* text, std::size_t size, std::uint8_t* blocks, std::size_t max_blocks) {
+    return run_of<block_sse2>(text, size, blocks, max_blocks);
+}
+VARNOK_TARGET("avx2")
+std::size_t run_avx2(const char* text, std::size_t size, std::uint8_t* blocks, std::size_t max_blocks) {
+    return run_of<block_avx2>(text, size, blocks, max_blocks);
+}
+#endif
+
 using block_fn = bool (*)(const char*, std::uint8_t*);
+using run_fn = std::size_t (*)(const char*, std::size_t, std::uint8_t*, std::size_t);
+
+run_fn run_for(simd_level level) {
+#if VARNOK_X86
+    switch (simd_cap(level)) {
+    case SIMD_AVX2:
+        return run_avx2;
+    case SIMD_SSSE3:
+    case SIMD_SSE2:
+        return run_sse2;
+    case SIMD_SCALAR:
+        break;
+    }
+#else
+    (void)level;
+#endif
+    return run_scalar;
+}
 
 block_fn block_for(simd_level level) {
 #if VARNOK_X86
@@ -154,6 +233,14 @@ bool block_first_call(const char* text, std::uint8_t* block) {
     return f(text, block);
 }
 
+std::size_t run_first_call(const char* text, std::size_t size, std::uint8_t* blocks, std::size_t max_blocks);
+std::atomic<run_fn> run_in_use{run_first_call};
+std::size_t run_first_call(const char* text, std::size_t size, std::uint8_t* blocks, std::size_t max_blocks) {
+    run_fn f = run_for(simd_active());
+    run_in_use.store(f, std::memory_order_relaxed);
+    return f(text, size, blocks, max_blocks);
+}
+
 }  // namespace
 
 std::size_t hex_to_bytes(std::string_view text, std::span<std::uint8_t> area) {
@@ -171,6 +258,15 @@ bool hex_to_block(const char* text, std::uint8_t* block) {
 
 bool hex_to_block_at(simd_level level, const char* text, std::uint8_t* block) {
     return block_for(level)(text, block);
+}
+
+std::size_t hex_to_blocks(const char* text, std::size_t size, std::uint8_t* blocks, std::size_t max_blocks) {
+    return run_in_use.load(std::memory_order_relaxed)(text, size, blocks, max_blocks);
+}
+
+std::size_t hex_to_blocks_at(simd_level level, const char* text, std::size_t size, std::uint8_t* blocks,
+                             std::size_t max_blocks) {
+    return run_for(level)(text, size, blocks, max_blocks);
 }
 
 }  // namespace varnok

@@ -24,4 +24,13 @@ bool hex_to_block(const char* text, std::uint8_t* block);
 // that tests can hold the paths against each other.
 bool hex_to_block_at(simd_level level, const char* text, std::uint8_t* block);
 
+// A run of common lines, each 36 hex digits and a line feed, from the size
+// bytes at text into consecutive blocks: at most max_blocks, up to the
+// first line that is not one. Returns the number of blocks stored; the
+// blocks after them are left untouched, and nothing past the lines taken
+// (and the 37 bytes of the one that stopped the run) is read.
+std::size_t hex_to_blocks(const char* text, std::size_t size, std::uint8_t* blocks, std::size_t max_blocks);
+std::size_t hex_to_blocks_at(simd_level level, const char* text, std::size_t size, std::uint8_t* blocks,
+                             std::size_t max_blocks);
+
 }  // namespace varnok

@@ -139,10 +139,9 @@ VARNOK_TARGET("ssse3") inline __m128i load(const lanes& m) {
     return _mm_load_si128(reinterpret_cast<const __m128i*>(m.data()));
 }
 
+// 0x20 to 0x7F are exactly the bytes that are at least 0x20 as signed.
 VARNOK_TARGET("ssse3") inline __m128i printable_chars(__m128i c) {
-    // 0x20..0x7F after moving the range to the bottom of the signed bytes
-    __m128i shifted = _mm_xor_si128(_mm_sub_epi8(c, _mm_set1_epi8(0x20)), _mm_set1_epi8(static_cast<char>(0x80)));
-    __m128i keep = _mm_cmplt_epi8(shifted, _mm_set1_epi8(-128 + 0x60));
+    __m128i keep = _mm_cmpgt_epi8(c, _mm_set1_epi8(0x1F));
     return _mm_or_si128(_mm_and_si128(keep, c), _mm_andnot_si128(keep, _mm_set1_epi8('.')));
 }
 
@@ -174,10 +173,63 @@ VARNOK_TARGET("ssse3") char* rows_ssse3(char* w, const std::uint8_t* p, std::siz
     }
     return w;
 }
+
+// Two rows at once, one in each 128-bit half: the same shuffles, which
+// stay within their half.
+VARNOK_TARGET("avx2") inline __m256i load2(const lanes& m) { return _mm256_broadcastsi128_si256(load(m)); }
+
+VARNOK_TARGET("avx2") inline __m256i printable_chars(__m256i c) {
+    return _mm256_blendv_epi8(_mm256_set1_epi8('.'), c, _mm256_cmpgt_epi8(c, _mm256_set1_epi8(0x1F)));
+}
+
+VARNOK_TARGET("avx2") inline __m256i load_rows(const std::uint8_t* p) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + ROW_BYTES)), 1);
+}
+
+// The first row's last piece runs into the second row's start, so the
+// first row goes out whole before the second.
+VARNOK_TARGET("avx2") inline void put_rows(char* w, const __m256i (&pieces)[5]) {
+    __m256i v[5];
+    for (std::size_t i = 0; i < 5; ++i) v[i] = _mm256_or_si256(pieces[i], load2(FILLS[i]));
+    for (std::size_t i = 0; i < 5; ++i)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 16 * i), _mm256_castsi256_si128(v[i]));
+    for (std::size_t i = 0; i < 5; ++i)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w + ROW_LINE + 16 * i), _mm256_extracti128_si256(v[i], 1));
+}
+
+VARNOK_TARGET("avx2") char* rows_avx2(char* w, const std::uint8_t* p, std::size_t rows) {
+    const __m256i digits = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(HEX_DIGITS)));
+    const __m256i low = _mm256_set1_epi8(0x0F);
+    for (; rows >= 2; rows -= 2, p += 2 * ROW_BYTES, w += 2 * ROW_LINE) {
+        __m256i b0 = load_rows(p);
+        __m256i b1 = load_rows(p + 2);
+        __m256i hi0 = _mm256_shuffle_epi8(digits, _mm256_and_si256(_mm256_srli_epi16(b0, 4), low));
+        __m256i lo0 = _mm256_shuffle_epi8(digits, _mm256_and_si256(b0, low));
+        __m256i hi1 = _mm256_shuffle_epi8(digits, _mm256_and_si256(_mm256_srli_epi16(b1, 4), low));
+        __m256i lo1 = _mm256_shuffle_epi8(digits, _mm256_and_si256(b1, low));
+        __m256i x0 = _mm256_unpacklo_epi8(hi0, lo0);
+        __m256i x1 = _mm256_unpackhi_epi8(hi0, lo0);
+        __m256i x01 = _mm256_alignr_epi8(x1, x0, 8);
+        __m256i x2 = _mm256_unpackhi_epi8(hi1, lo1);
+        __m256i c0 = printable_chars(b0);
+        __m256i c1 = printable_chars(b1);
+        const __m256i pieces[5] = {
+            _mm256_shuffle_epi8(x0, load2(SHUFFLES[0])),
+            _mm256_shuffle_epi8(x01, load2(SHUFFLES[1])),
+            _mm256_shuffle_epi8(x1, load2(SHUFFLES[2])),
+            _mm256_or_si256(_mm256_shuffle_epi8(x2, load2(SHUFFLES[3])), _mm256_shuffle_epi8(c0, load2(SHUFFLES[4]))),
+            _mm256_shuffle_epi8(c1, load2(SHUFFLES[5])),
+        };
+        put_rows(w, pieces);
+    }
+    return rows != 0 ? rows_ssse3(w, p, rows) : w;
+}
 #endif
 
 rows_fn rows_for(simd_level level) {
 #if VARNOK_X86
+    if (simd_cap(level) >= SIMD_AVX2) return rows_avx2;
     if (simd_cap(level) >= SIMD_SSSE3) return rows_ssse3;
 #else
     (void)level;

@@ -200,5 +200,57 @@ TEST(HexToBlock, DispatchedFormAgreesWithTheScalarOne) {
     EXPECT_EQ(a, b);
 }
 
+// Runs of common lines: as many blocks as there are lines of 36 digits
+// and a line feed in a row, up to the limit and the end of the text, every
+// level alike; the blocks after the run stay as they were.
+TEST_F(HexToBlockPaths, RunsStopAtTheFirstLineThatIsNotOne) {
+    const std::string good = digits36("0123456789abcdefABCDEF") + "\n";
+    struct run_case {
+        std::string name;
+        std::string text;
+        std::size_t max_blocks;
+        std::size_t want;
+    };
+    std::string five;
+    for (int i = 0; i < 5; ++i) five += good;
+    std::vector<run_case> cases = {
+        {"empty", "", 8, 0},
+        {"one_line", good, 8, 1},
+        {"five_lines", five, 8, 5},
+        {"limit", five, 3, 3},
+        {"no_room", five, 0, 0},
+        {"last_line_feed_missing", five.substr(0, five.size() - 1), 8, 4},
+        {"cut_inside_the_digits", five.substr(0, five.size() - 10), 8, 4},
+        {"carriage_return", good + good.substr(0, 36) + "\r\n" + good, 8, 1},
+        {"remark", good + good.substr(0, 36) + " BAD CRC\n" + good, 8, 1},
+        {"empty_line", good + "\n" + good, 8, 1},
+        {"short_line", good + good.substr(1), 8, 1},
+    };
+    for (std::size_t bad = 0; bad < 36; ++bad) {
+        std::string t = five;
+        t[2 * good.size() + bad] = 'g';
+        cases.push_back({"stranger_at_" + std::to_string(bad), t, 8, 2});
+    }
+    for (const run_case& c : cases) {
+        // The lines end a heap block of their size: nothing past them is read.
+        std::unique_ptr<char[]> text(new char[std::max<std::size_t>(c.text.size(), 1)]);
+        std::memcpy(text.get(), c.text.data(), c.text.size());
+        std::vector<std::uint8_t> want(8 * HEX_BLOCK_BYTES, UNTOUCHED);
+        for (std::size_t i = 0; i < c.want; ++i) {
+            std::array<std::uint8_t, HEX_BLOCK_BYTES> b;
+            ASSERT_TRUE(model(c.text.substr(i * good.size(), 36), b)) << c.name;
+            std::copy(b.begin(), b.end(), want.begin() + static_cast<long>(i * HEX_BLOCK_BYTES));
+        }
+        for (simd_level level : levels()) {
+            std::vector<std::uint8_t> blocks(8 * HEX_BLOCK_BYTES, UNTOUCHED);
+            EXPECT_EQ(hex_to_blocks_at(level, text.get(), c.text.size(), blocks.data(), c.max_blocks), c.want)
+                << simd_name(level) << ": " << c.name;
+            EXPECT_EQ(blocks, want) << simd_name(level) << ": " << c.name;
+        }
+        std::vector<std::uint8_t> blocks(8 * HEX_BLOCK_BYTES, UNTOUCHED);
+        EXPECT_EQ(hex_to_blocks(text.get(), c.text.size(), blocks.data(), c.max_blocks), c.want) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace varnok
