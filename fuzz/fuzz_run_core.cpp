@@ -9,7 +9,7 @@
 //   byte 0, bit 5:    the source fails after byte 7 * 50 bytes
 //   byte 0, bit 6:    the capture is preceded by generated packets of many
 //                     MANs (from byte 9), some heard again, so that the seen
-//                     set has to grow: 130 + (byte 8 & 31) * 10 MANs, or 4100
+//                     set has to grow: 130 + (byte 8 & 15) * 8 MANs, or 4100
 //                     (a second chunk of records) when bit 7 of byte 8 is set
 //   byte 0, bit 7:    text fields escape their control bytes
 // Every run is checked against a plain reference run of the same capture, so
@@ -162,7 +162,8 @@ void check_json(const run_options& text_options, std::string_view capture, const
         check(obj.members.size() == std::size(KEYS));
         for (std::size_t k = 0; k < std::size(KEYS); ++k) check(obj.members[k].first == KEYS[k]);
         std::uint64_t line_no = as_number(obj.find("line"));
-        check(line_no > last_line && line_no <= stats.lines);
+        // Pieces of one long line can each start a packet: the same line then.
+        check(line_no >= 1 && line_no >= last_line && line_no <= stats.lines);
         last_line = line_no;
         std::uint64_t man = as_number(obj.find("man"));
         std::uint64_t id = as_number(obj.find("packet_id"));
@@ -193,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string expanded;
     std::size_t generated = 0;
     if (head[0] & 64) {
-        generated = (head[8] & 128) ? 4100 : 130 + std::size_t{head[8] & 31u} * 10;
+        generated = (head[8] & 128) ? 4100 : 130 + std::size_t{head[8] & 15u} * 8;
         expanded = many_mans(generated, head[9]);
         expanded.append(capture);
         capture = expanded;

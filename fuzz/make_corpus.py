@@ -34,8 +34,8 @@ HEADS = {
     "fullout": head(8, out_limit=3),                    # output fails after 291 bytes
     "readfail": head(32, fail_at=1),                    # read fails after 50 bytes
     "escape": head(128),                                # control bytes of text fields escaped
-    "many": head(64, count=7, seed=7),                  # 200 generated MANs first
-    "many-filter": head(65 | 128, b"\0\x9e\x37\0", count=27, seed=0),  # 400 MANs, -m 40503, one of them
+    "many": head(64, count=10, seed=7),                 # 210 generated MANs first
+    "many-filter": head(65 | 128, b"\0\x9e\x37\0", count=15, seed=0),  # 250 MANs, -m 40503, one of them
     "many-chunks": head(64, count=128, seed=1),         # 4100 MANs
 }
 
@@ -78,6 +78,19 @@ COMMAND_LINES = {
     "double-dash": ["--json", "--", "--stats", "-m", "5", "--help"],
 }
 
+
+
+def long_line_packets():
+    """Two packets whose header blocks are pieces of one long line, so both
+    come from line 1 (lines are read in pieces of 99 characters)."""
+    def piece(text):
+        return text + "x" * (99 - len(text))
+    header = lambda man: f"{man:06x}0100020000010000020000000000{man & 255:02x}"
+    body = "48656c6c6f2c20726164696f20776f726c64"
+    line = piece(header(1)) + piece(body) + piece("") + piece(header(2)) + body
+    return (line + "\n\n").encode()
+
+
 PATHS_SEEDS = ["body_messages", "cap_overview", "hello"]
 
 
@@ -92,6 +105,8 @@ def write(out):
     for cap, kind in RUN_CORE_SEEDS:
         with open(os.path.join(out, "fuzz_run_core", f"{cap}-{kind}"), "wb") as f:
             f.write(HEADS[kind] + golden(cap))
+    with open(os.path.join(out, "fuzz_run_core", "long-line-packets"), "wb") as f:
+        f.write(HEADS["plain"] + long_line_packets())
     for name, args in COMMAND_LINES.items():
         with open(os.path.join(out, "fuzz_command_line", name), "wb") as f:
             f.write(b"\0".join(a.encode() for a in args))
