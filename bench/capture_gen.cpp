@@ -114,12 +114,13 @@ std::vector<std::uint8_t> ical_body(rng& r, std::uint32_t dst) {
     return bb.b;
 }
 
-// Mostly text with some binary, like real data packets.
-std::vector<std::uint8_t> plain_body(rng& r, std::size_t len) {
+// Mostly text with some binary, like real data packets; all text when
+// only_text is set.
+std::vector<std::uint8_t> plain_body(rng& r, std::size_t len, bool only_text) {
     std::vector<std::uint8_t> b(len);
-    bool text = r.chance(600);
+    bool text = only_text || r.chance(600);
     for (auto& c : b) {
-        if (text && !r.chance(30)) {
+        if (text && (only_text || !r.chance(30))) {
             c = static_cast<std::uint8_t>(0x20 + r.below(95));
         } else {
             c = static_cast<std::uint8_t>(r.next());
@@ -177,17 +178,20 @@ capture_stats generate_capture(const capture_options& opt, capture_sink sink, vo
 
         std::vector<std::uint8_t> body;
         unsigned kind = static_cast<unsigned>(r.below(100));
-        if (kind < 10) {
+        bool only_text = opt.bodies == capture_options::PLAIN_TEXT_30;
+        unsigned mime_below = only_text ? 0 : opt.bodies == capture_options::MOSTLY_MAIL ? 90 : 10;
+        unsigned ical_below = opt.bodies == capture_options::MIXED_BODIES ? 12 : 0;
+        if (kind < mime_below) {
             body = mime_body(r, man == addressee, sender, addressee);
             ++st.mime;
-        } else if (kind < 12) {
+        } else if (kind < ical_below) {
             body = ical_body(r, addressee);
             ++st.ical;
         }
         std::size_t blocks;
         if (body.empty()) {
-            blocks = 2 + r.below(29);
-            body = plain_body(r, (blocks - 1) * BLOCK);
+            blocks = only_text ? 30 : 2 + r.below(29);
+            body = plain_body(r, (blocks - 1) * BLOCK, only_text);
         } else {
             blocks = 1 + (body.size() + BLOCK - 1) / BLOCK;
             if (blocks > 30) blocks = 30;

@@ -10,8 +10,13 @@ namespace varnok_bench {
 
 struct capture_options {
     enum repeat_mode { MIXED, ALL_REPEATS, NO_REPEATS };
+    // MIXED_BODIES: 10% e-mail, 2% iCalendar, the rest plain of 2 to 30
+    // blocks. PLAIN_TEXT_30: only plain bodies of printable text, 30 blocks
+    // a packet. MOSTLY_MAIL: 90% e-mail, the rest plain.
+    enum body_mix { MIXED_BODIES, PLAIN_TEXT_30, MOSTLY_MAIL };
     std::size_t packets = 1000;
     repeat_mode repeats = MIXED;
+    body_mix bodies = MIXED_BODIES;
     std::uint64_t seed = 0x5EED2026;
 };
 

@@ -1,5 +1,7 @@
 // Writes a benchmark capture on standard output:
-//   gen_capture PACKETS [mixed|all-repeats|no-repeats]
+//   gen_capture PACKETS [mixed|all-repeats|no-repeats|plain30|mail90]
+// plain30: plain-text bodies of 30 blocks only; mail90: 90% e-mail. Both
+// have the repeats of mixed.
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -8,7 +10,7 @@
 
 int main(int argc, char** argv) {
     if (argc < 2 || argc > 3) {
-        std::fputs("usage: gen_capture PACKETS [mixed|all-repeats|no-repeats]\n", stderr);
+        std::fputs("usage: gen_capture PACKETS [mixed|all-repeats|no-repeats|plain30|mail90]\n", stderr);
         return 2;
     }
     varnok_bench::capture_options opt;
@@ -18,6 +20,10 @@ int main(int argc, char** argv) {
         opt.repeats = varnok_bench::capture_options::ALL_REPEATS;
     } else if (mode == "no-repeats") {
         opt.repeats = varnok_bench::capture_options::NO_REPEATS;
+    } else if (mode == "plain30") {
+        opt.bodies = varnok_bench::capture_options::PLAIN_TEXT_30;
+    } else if (mode == "mail90") {
+        opt.bodies = varnok_bench::capture_options::MOSTLY_MAIL;
     } else if (mode != "mixed") {
         std::fprintf(stderr, "gen_capture: unknown mode %s\n", argv[2]);
         return 2;

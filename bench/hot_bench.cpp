@@ -43,6 +43,38 @@ void bm_hex_to_block(benchmark::State& state) {
 }
 BENCHMARK(bm_hex_to_block);
 
+// A packet's 30 common lines, one call a line or one call for the run.
+std::string thirty_lines() {
+    std::string text;
+    for (int i = 0; i < 30; ++i) text += "0001020307020001020002bcA5010000002A\n";
+    return text;
+}
+
+void bm_hex_to_block_30_lines(benchmark::State& state) {
+    const std::string text = thirty_lines();
+    std::array<std::uint8_t, 30 * varnok::BLOCK_SIZE> blocks{};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(text.data());
+        for (std::size_t i = 0; i < 30; ++i)
+            benchmark::DoNotOptimize(varnok::hex_to_block(text.data() + 37 * i, blocks.data() + 18 * i));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(bm_hex_to_block_30_lines);
+
+void bm_hex_to_blocks_30_lines(benchmark::State& state) {
+    const std::string text = thirty_lines();
+    std::array<std::uint8_t, 30 * varnok::BLOCK_SIZE> blocks{};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(text.data());
+        benchmark::DoNotOptimize(varnok::hex_to_blocks(text.data(), text.size(), blocks.data(), 30));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(bm_hex_to_blocks_30_lines);
+
 // A body of the given number of bytes: full rows and, unless it is a
 // multiple of 18, one short row at the end.
 void bm_dump_bytes(benchmark::State& state) {

@@ -1,25 +1,35 @@
 #!/usr/bin/env bash
-# The benchmark: builds a Release tree of its own, generates captures and
-# times varnok against the xxd pipeline and cat on the same file, then the
-# scale checks (N and 4N, peak memory, all-repeats, no-repeats) and the
-# checksum of the report against bench/expected.sha256.
+# The benchmark: builds a Release tree of its own and one of an older
+# release (BASELINE_COMMIT), generates captures and times, in interleaved
+# rounds on the same files: varnok against the older release on a mixed
+# capture, one of 30-block plain-text packets and one that is 90% e-mail;
+# the xxd pipeline and cat; varnok writing to a file on tmpfs against a
+# read-and-write floor (bench/floor). Then the scale checks (N and 4N, peak
+# memory, all-repeats, no-repeats), the seen set (bench/seen.sh) and the
+# checksums of the reports: against bench/expected.sha256, and byte for
+# byte against the older release's.
 #
-#   bench/run.sh            full run (a capture of about 115 MB)
-#   bench/run.sh --smoke    small and quick, for CI
+#   bench/run.sh            full run (captures of about 100 to 150 MB)
+#   bench/run.sh --smoke    small and quick, for CI; no timing targets
 #
 # Environment: PACKETS (200000), SCALE_PACKETS (80000), RUNS (7),
-# BENCH_BUILD_DIR (build-bench), BENCH_WORK_DIR (a fresh temporary folder).
+# BASELINE_COMMIT (b5f084e; "none" skips it), BENCH_BUILD_DIR (build-bench),
+# BENCH_BASE_DIR (build-bench-base), BENCH_WORK_DIR (a fresh temporary
+# folder), BENCH_TMPFS (/dev/shm: where the report file goes).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 
 PACKETS="${PACKETS:-200000}"
 SCALE_PACKETS="${SCALE_PACKETS:-80000}"
 RUNS="${RUNS:-7}"
+BASELINE_COMMIT="${BASELINE_COMMIT:-b5f084e}"
 SMOKE=0
 if [ "${1:-}" = "--smoke" ]; then
   SMOKE=1
   PACKETS=5000 SCALE_PACKETS=2000 RUNS=1
 fi
+# 30-block packets are about 2.5 times the mixed ones.
+PLAIN_PACKETS=$((PACKETS * 2 / 5))
 BUILD="${BENCH_BUILD_DIR:-$ROOT/build-bench}"
 WORK="${BENCH_WORK_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/varnok-bench.XXXXXX")}"
 mkdir -p "$WORK"
@@ -27,13 +37,36 @@ mkdir -p "$WORK"
 
 echo "== build ($BUILD, Release)"
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release > "$WORK/cmake.log" || { cat "$WORK/cmake.log"; exit 1; }
-targets=(varnok gen_capture peak_rss)
+targets=(varnok gen_capture peak_rss floor)
 if [ "$SMOKE" = 0 ] && grep -q '^varnok_bench:' <(cmake --build "$BUILD" --target help 2>/dev/null | sed 's/^\.\.\. //;s/$/:/'); then
   targets+=(varnok_bench)
 fi
 cmake --build "$BUILD" -j "$(nproc)" --target "${targets[@]}" > "$WORK/build.log" || { cat "$WORK/build.log"; exit 1; }
 VARNOK="$BUILD/varnok"
 GEN="$BUILD/bench/gen_capture"
+FLOOR="$BUILD/bench/floor"
+
+# The older release, built from its own sources (git archive) in a folder
+# of its own; kept between runs and rebuilt when the commit changes.
+BASE_VARNOK=""
+if [ "$BASELINE_COMMIT" != none ]; then
+  BASE_DIR="${BENCH_BASE_DIR:-$ROOT/build-bench-base}"
+  if base_rev="$(git -C "$ROOT" rev-parse --verify --quiet "$BASELINE_COMMIT^{commit}")"; then
+    echo "== build of the baseline $BASELINE_COMMIT ($BASE_DIR, Release)"
+    if [ ! -x "$BASE_DIR/build/varnok" ] || [ "$(cat "$BASE_DIR/commit" 2>/dev/null)" != "$base_rev" ]; then
+      rm -rf "$BASE_DIR"
+      mkdir -p "$BASE_DIR/src"
+      git -C "$ROOT" archive "$base_rev" | tar -x -C "$BASE_DIR/src"
+      { cmake -S "$BASE_DIR/src" -B "$BASE_DIR/build" -DCMAKE_BUILD_TYPE=Release -DVARNOK_BUILD_TESTS=OFF &&
+        cmake --build "$BASE_DIR/build" -j "$(nproc)" --target varnok; } > "$WORK/base-build.log" 2>&1 ||
+        { cat "$WORK/base-build.log"; exit 1; }
+      echo "$base_rev" > "$BASE_DIR/commit"
+    fi
+    BASE_VARNOK="$BASE_DIR/build/varnok"
+  else
+    echo "== baseline $BASELINE_COMMIT is not in this clone: no comparison"
+  fi
+fi
 
 
 # gen PACKETS MODE: writes $WORK/MODE-PACKETS.txt and prints its name.
@@ -90,6 +123,9 @@ peak_kb() {
 size_mb() { calc "$(wc -c < "$1") / 1000000"; }
 ratio() { printf '%.2f' "$(calc "$1 / $2")"; }
 run_varnok() { "$VARNOK" "$1" > /dev/null; }
+run_base() { "$BASE_VARNOK" "$1" > /dev/null; }
+run_to_file() { "$VARNOK" "$1" > "$OUT_FILE"; }
+run_floor() { "$FLOOR" "$1" "$2" > "$OUT_FILE"; }
 run_xxd() { xxd -r -p "$1" | xxd -c 18 > /dev/null; }
 run_cat() { cat "$1" > /dev/null; }
 
@@ -100,33 +136,90 @@ NONE="$(gen "$PACKETS" no-repeats)"
 SMALL="$(gen "$SCALE_PACKETS" mixed)"
 LARGE="$(gen "$((4 * SCALE_PACKETS))" mixed)"
 cat "$WORK"/mixed-"$PACKETS".gen
+PLAIN="$(gen "$PLAIN_PACKETS" plain30)"
+MAIL="$(gen "$PACKETS" mail90)"
 for f in "$CAPTURE" "$ALL" "$NONE"; do
   name="$(basename "$f" .txt)"
   check "capture-$name" < "$f"
   "$VARNOK" "$f" | check "report-$name"
 done
+for f in "$PLAIN" "$MAIL"; do sed 's/^gen_capture: /   /' "${f%.txt}.gen"; done
+# same_as_base FILE: the report byte for byte the older release's.
+same_as_base() {
+  if cmp -s <("$VARNOK" "$1") <("$BASE_VARNOK" "$1"); then
+    echo "   $(basename "$1" .txt): report the same as $BASELINE_COMMIT's"
+  else
+    echo "   $(basename "$1" .txt): REPORT DIFFERS from $BASELINE_COMMIT's"
+    failures=$((failures + 1))
+  fi
+}
+if [ -n "$BASE_VARNOK" ]; then
+  for f in "$CAPTURE" "$PLAIN" "$MAIL"; do same_as_base "$f"; done
+fi
 
 MB="$(size_mb "$CAPTURE")"
-echo "== timings on $(basename "$CAPTURE") ($(printf '%.1f' "$MB") MB), median of $RUNS runs"
-run_cat "$CAPTURE"  # warm the page cache
+MB_PLAIN="$(size_mb "$PLAIN")"
+MB_MAIL="$(size_mb "$MAIL")"
+# The report goes to a file on tmpfs where there is one: the file's cost is
+# then the kernel's copy, as for the floor.
+TMPFS="${BENCH_TMPFS:-/dev/shm}"
+[ -d "$TMPFS" ] && [ -w "$TMPFS" ] || TMPFS="$WORK"
+OUT_FILE="$(mktemp "$TMPFS/varnok-bench-out.XXXXXX")"
+trap 'rm -f "$OUT_FILE"; [ -n "${BENCH_WORK_DIR:-}" ] || rm -rf "$WORK"' EXIT
+REPORT_BYTES="$("$VARNOK" "$CAPTURE" | wc -c)"
+echo "== timings, median of $RUNS interleaved rounds"
+echo "   $(basename "$CAPTURE") $(printf '%.1f' "$MB") MB, $(basename "$PLAIN") $(printf '%.1f' "$MB_PLAIN") MB," \
+  "$(basename "$MAIL") $(printf '%.1f' "$MB_MAIL") MB; report file in $TMPFS"
+for f in "$CAPTURE" "$PLAIN" "$MAIL"; do run_cat "$f"; done  # warm the page cache
 # Rounds of one run each, so that a busy spell of the machine falls on all
-# three alike.
-tv=() tx=() tc=()
+# alike.
+tv=() tx=() tc=() tb=() tvp=() tbp=() tvm=() tbm=() tf=() tff=()
 for ((i = 0; i < RUNS; i++)); do
   tv+=("$(seconds run_varnok "$CAPTURE")")
   tx+=("$(seconds run_xxd "$CAPTURE")")
   tc+=("$(seconds run_cat "$CAPTURE")")
+  tf+=("$(seconds run_to_file "$CAPTURE")")
+  tff+=("$(seconds run_floor "$CAPTURE" "$REPORT_BYTES")")
+  tvp+=("$(seconds run_varnok "$PLAIN")")
+  tvm+=("$(seconds run_varnok "$MAIL")")
+  if [ -n "$BASE_VARNOK" ]; then
+    tb+=("$(seconds run_base "$CAPTURE")")
+    tbp+=("$(seconds run_base "$PLAIN")")
+    tbm+=("$(seconds run_base "$MAIL")")
+  fi
 done
 T_VARNOK="$(median "${tv[@]}")"
 T_XXD="$(median "${tx[@]}")"
 T_CAT="$(median "${tc[@]}")"
+T_FILE="$(median "${tf[@]}")"
+T_FLOOR="$(median "${tff[@]}")"
+T_PLAIN="$(median "${tvp[@]}")"
+T_MAIL="$(median "${tvm[@]}")"
 mbps() { printf '%.0f' "$(calc "$1 / $2")"; }
-printf '   %-34s %8.3f s  %6s MB/s\n' "varnok > /dev/null" "$T_VARNOK" "$(mbps "$MB" "$T_VARNOK")" \
-  "xxd -r -p | xxd -c 18 > /dev/null" "$T_XXD" "$(mbps "$MB" "$T_XXD")" \
-  "cat > /dev/null" "$T_CAT" "$(mbps "$MB" "$T_CAT")"
+row() { printf '   %-44s %8.3f s  %6s MB/s\n' "$1" "$2" "$(mbps "$3" "$2")"; }
+row "varnok mixed > /dev/null" "$T_VARNOK" "$MB"
+if [ -n "$BASE_VARNOK" ]; then
+  T_BASE="$(median "${tb[@]}")" T_BASE_PLAIN="$(median "${tbp[@]}")" T_BASE_MAIL="$(median "${tbm[@]}")"
+  row "$BASELINE_COMMIT mixed > /dev/null" "$T_BASE" "$MB"
+fi
+row "varnok plain30 > /dev/null" "$T_PLAIN" "$MB_PLAIN"
+[ -z "$BASE_VARNOK" ] || row "$BASELINE_COMMIT plain30 > /dev/null" "$T_BASE_PLAIN" "$MB_PLAIN"
+row "varnok mail90 > /dev/null" "$T_MAIL" "$MB_MAIL"
+[ -z "$BASE_VARNOK" ] || row "$BASELINE_COMMIT mail90 > /dev/null" "$T_BASE_MAIL" "$MB_MAIL"
+row "xxd -r -p | xxd -c 18 > /dev/null (mixed)" "$T_XXD" "$MB"
+row "cat > /dev/null (mixed)" "$T_CAT" "$MB"
+row "varnok mixed > file" "$T_FILE" "$MB"
+row "floor: read, write $(printf "%.0f" "$(calc "$REPORT_BYTES / 1000000")") MB > file" "$T_FLOOR" "$MB"
+# (a timing line for --json goes here, beside the text report's)
 SPEEDUP="$(ratio "$T_XXD" "$T_VARNOK")"
+FILE_RATIO="$(ratio "$T_FILE" "$T_FLOOR")"
 echo "   varnok/xxd time ratio $(ratio "$T_VARNOK" "$T_XXD") (varnok ${SPEEDUP}x faster)," \
-  "varnok/cat time ratio $(ratio "$T_VARNOK" "$T_CAT")"
+  "varnok/cat time ratio $(ratio "$T_VARNOK" "$T_CAT"), to a file: varnok/floor time ratio $FILE_RATIO"
+if [ -n "$BASE_VARNOK" ]; then
+  S_MIXED="$(ratio "$T_BASE" "$T_VARNOK")" S_PLAIN="$(ratio "$T_BASE_PLAIN" "$T_PLAIN")"
+  S_MAIL="$(ratio "$T_BASE_MAIL" "$T_MAIL")"
+  echo "   speed against $BASELINE_COMMIT: mixed ${S_MIXED}x, plain30 ${S_PLAIN}x, mail90 ${S_MAIL}x"
+fi
 
 echo "== scale"
 sed 's/^gen_capture: /   /' "$WORK/mixed-$SCALE_PACKETS.gen" "$WORK/mixed-$((4 * SCALE_PACKETS)).gen"
@@ -169,7 +262,13 @@ verdict() { if [ "$1" = 1 ]; then echo "met    $2"; else echo "MISSED $2"; fi; }
 if [ "$SMOKE" = 1 ]; then
   echo "   (smoke run: timings too small to judge)"
 else
-  verdict "$(calc "$SPEEDUP >= 10")" ">= 10x faster than the xxd pipeline (${SPEEDUP}x)"
+  if [ -n "$BASE_VARNOK" ]; then
+    verdict "$(calc "$S_MIXED >= 1.5")" ">= 1.5x $BASELINE_COMMIT on mixed to /dev/null (${S_MIXED}x)"
+    verdict "$(calc "$S_PLAIN >= 1.4")" ">= 1.4x $BASELINE_COMMIT on 30-block plain text (${S_PLAIN}x)"
+    verdict "$(calc "$S_MAIL >= 1.4")" ">= 1.4x $BASELINE_COMMIT on 90% e-mail (${S_MAIL}x)"
+  fi
+  verdict "$(calc "$SPEEDUP >= 15")" ">= 15x faster than the xxd pipeline (${SPEEDUP}x)"
+  verdict "$(calc "$FILE_RATIO <= 1.3")" "to a file within 1.3x the read-and-write floor (${FILE_RATIO}x)"
   verdict "$(calc "$MB / $T_VARNOK >= 400")" ">= 400 MB/s ($(mbps "$MB" "$T_VARNOK") MB/s)"
   verdict "$(calc "$M_MAX < 8192")" "peak memory < 8 MB (max $M_MAX kB; N $M_N kB, 4N $M_4N kB)"
   verdict "$(calc "$SCALE <= 4.4")" "4N at most 4.4x N ($SCALE)"

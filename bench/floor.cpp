@@ -1,0 +1,54 @@
+// The floor for a run to a file: reads the capture in large chunks and
+// writes as many bytes as the report, with no work in between. After each
+// chunk it writes that chunk's share of the report, as a filter would.
+//   floor CAPTURE REPORT_BYTES > FILE
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+namespace {
+
+constexpr std::size_t CHUNK = std::size_t{1} << 20;
+
+bool write_zeros(const char* zeros, unsigned long long n) {
+    while (n > 0) {
+        std::size_t k = n < CHUNK ? static_cast<std::size_t>(n) : CHUNK;
+        if (std::fwrite(zeros, 1, k, stdout) != k) return false;
+        n -= k;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fputs("usage: floor CAPTURE REPORT_BYTES > FILE\n", stderr);
+        return 2;
+    }
+    std::error_code ec;
+    unsigned long long capture = std::filesystem::file_size(argv[1], ec);
+    std::FILE* in = ec ? nullptr : std::fopen(argv[1], "rb");
+    if (in == nullptr) {
+        std::perror(argv[1]);
+        return 1;
+    }
+    unsigned long long report = std::strtoull(argv[2], nullptr, 10);
+    std::setvbuf(in, nullptr, _IONBF, 0);
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    std::unique_ptr<char[]> in_buf(new char[CHUNK]);
+    std::unique_ptr<char[]> zeros(new char[CHUNK]());
+    unsigned long long read = 0, written = 0;
+    std::size_t got;
+    while ((got = std::fread(in_buf.get(), 1, CHUNK, in)) > 0) {
+        read += got;
+        unsigned long long due = capture == 0 ? report : read * report / capture;
+        if (due > report) due = report;
+        if (!write_zeros(zeros.get(), due - written)) return 1;
+        written = due;
+    }
+    if (!write_zeros(zeros.get(), report - written)) return 1;
+    return std::ferror(in) ? 1 : 0;
+}
