@@ -7,10 +7,11 @@
 //   byte 0, bit 3:    standard output fails after byte 5 * 97 bytes
 //   byte 0, bit 4:    the source hands out (byte 6 % 200) + 1 bytes a read
 //   byte 0, bit 5:    the source fails after byte 7 * 50 bytes
-//   byte 0, bit 6:    the capture is preceded by generated packets of many
+//   byte 0, bit 6 and byte 8, bit 6 (both, so that the slow runs stay rare):
+//                     the capture is preceded by generated packets of many
 //                     MANs (from byte 9), some heard again, so that the seen
 //                     set has to grow: 130 + (byte 8 & 15) * 8 MANs, or 4100
-//                     (a second chunk of records) when bit 7 of byte 8 is set
+//                     (a second chunk of records) when byte 8 is 255
 //   byte 0, bit 7:    text fields escape their control bytes
 // Every run is checked against a plain reference run of the same capture, so
 // besides crashes and sanitizer reports the fuzzer finds wrong statuses,
@@ -193,8 +194,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     capture.remove_prefix(size < HEAD ? size : HEAD);
     std::string expanded;
     std::size_t generated = 0;
-    if (head[0] & 64) {
-        generated = (head[8] & 128) ? 4100 : 130 + std::size_t{head[8] & 15u} * 8;
+    if ((head[0] & 64) && (head[8] & 64)) {
+        generated = head[8] == 255 ? 4100 : 130 + std::size_t{head[8] & 15u} * 8;
         expanded = many_mans(generated, head[9]);
         expanded.append(capture);
         capture = expanded;

@@ -34,9 +34,9 @@ HEADS = {
     "fullout": head(8, out_limit=3),                    # output fails after 291 bytes
     "readfail": head(32, fail_at=1),                    # read fails after 50 bytes
     "escape": head(128),                                # control bytes of text fields escaped
-    "many": head(64, count=10, seed=7),                 # 210 generated MANs first
-    "many-filter": head(65 | 128, b"\0\x9e\x37\0", count=15, seed=0),  # 250 MANs, -m 40503, one of them
-    "many-chunks": head(64, count=128, seed=1),         # 4100 MANs
+    "many": head(64, count=64 | 10, seed=7),                 # 210 generated MANs first
+    "many-filter": head(65 | 128, b"\0\x9e\x37\0", count=64 | 15, seed=0),  # 250 MANs, -m 40503, one of them
+    "many-chunks": head(64, count=255, seed=1),         # 4100 MANs
 }
 
 # (golden capture, header) pairs that add coverage.

@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# Two minutes of fuzzing the core; any crash, sanitizer report, leak,
-# timeout or broken invariant fails the step. The fuzzer's progress lines
-# go to a log: its last lines are shown, or all of it when the step fails.
+# Two minutes of fuzzing in all: the core, the command line and the vector
+# paths. Any crash, sanitizer report, leak, timeout or broken invariant
+# fails the step. The fuzzer's progress lines go to a log: its last lines
+# are shown, or all of it when the step fails.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
-if bash fuzz/run.sh 120 > "$log" 2>&1; then
-  grep -v -E '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)' "$log" | tail -n 25
-else
-  status=$?
-  cat "$log"
-  exit "$status"
-fi
+for run in fuzz_run_core:75 fuzz_command_line:20 fuzz_paths:25; do
+  target=${run%:*}
+  echo "-- $target, ${run#*:} s"
+  if bash fuzz/run.sh "$target" "${run#*:}" > "$log" 2>&1; then
+    grep -v -E '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)' "$log" | grep -v -E '^"|# Uses:' | tail -n 12
+  else
+    status=$?
+    cat "$log"
+    exit "$status"
+  fi
+done
