@@ -1,56 +1,38 @@
-#!/usr/bin/env bash
 # A capture read from a pipe against the same file read by path: the pipe
 # must keep the report in large writes (target: at least 80% of the speed
-# by path). The two reports must be the same bytes.
+# by path), and the two reports must be the same bytes.
 #
-#   bench/pipe.sh [--smoke] BUILD_DIR CAPTURE
-#
-# bench/run.sh calls it with its build and its main capture. RUNS (7) sets
-# the number of timing rounds.
-set -euo pipefail
+# Sourced by bench/run.sh after its timings: it uses run.sh's VARNOK,
+# CAPTURE, RUNS, SMOKE, seconds, median, calc and failures.
 
-SMOKE=0
-if [ "${1:-}" = "--smoke" ]; then
-  SMOKE=1
-  shift
-fi
-VARNOK="$1/varnok"
-CAPTURE="$2"
-RUNS="${RUNS:-7}"
+pipe_bench() {
+  local i tf=() tp=() t_file t_pipe speed
+  by_path() { "$VARNOK" "$CAPTURE" > /dev/null; }
+  by_pipe() { cat "$CAPTURE" | "$VARNOK" - > /dev/null; }
 
-calc() { awk "BEGIN { print ($1) }"; }
-seconds() {
-  local t0=$EPOCHREALTIME
-  "$@"
-  calc "$EPOCHREALTIME - $t0"
+  echo "== standard input from a pipe"
+  if cmp -s <("$VARNOK" "$CAPTURE") <(cat "$CAPTURE" | "$VARNOK" -); then
+    echo "   report from the pipe: same as by path"
+  else
+    echo "   report from the pipe: DIFFERS from the report by path"
+    failures=$((failures + 1))
+  fi
+  # Rounds of one run each, as for the other timings.
+  for ((i = 0; i < RUNS; i++)); do
+    tf+=("$(seconds by_path)")
+    tp+=("$(seconds by_pipe)")
+  done
+  t_file="$(median "${tf[@]}")"
+  t_pipe="$(median "${tp[@]}")"
+  speed="$(printf '%.2f' "$(calc "$t_file / $t_pipe")")"
+  printf '   %-34s %8.3f s\n' "varnok CAPTURE > /dev/null" "$t_file" "cat CAPTURE | varnok - > /dev/null" "$t_pipe"
+  echo "   pipe/path speed ratio $speed"
+  if [ "$SMOKE" = 1 ]; then
+    echo "   (smoke run: timings too small to judge)"
+  elif [ "$(calc "$speed >= 0.8")" = 1 ]; then
+    echo "   met    pipe at >= 80% of the speed by path ($speed)"
+  else
+    echo "   MISSED pipe at >= 80% of the speed by path ($speed)"
+  fi
 }
-median() {
-  printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { printf "%.4f", (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
-}
-by_path() { "$VARNOK" "$CAPTURE" > /dev/null; }
-by_pipe() { cat "$CAPTURE" | "$VARNOK" - > /dev/null; }
-
-echo "== standard input from a pipe"
-if ! cmp -s <("$VARNOK" "$CAPTURE") <(cat "$CAPTURE" | "$VARNOK" -); then
-  echo "   the report from the pipe differs from the report by path"
-  exit 1
-fi
-echo "   report from the pipe: same as by path"
-cat "$CAPTURE" > /dev/null  # warm the page cache
-tf=() tp=()
-for ((i = 0; i < RUNS; i++)); do
-  tf+=("$(seconds by_path)")
-  tp+=("$(seconds by_pipe)")
-done
-T_FILE="$(median "${tf[@]}")"
-T_PIPE="$(median "${tp[@]}")"
-SPEED="$(printf '%.2f' "$(calc "$T_FILE / $T_PIPE")")"
-printf '   %-34s %8.3f s\n' "varnok CAPTURE > /dev/null" "$T_FILE" "cat CAPTURE | varnok - > /dev/null" "$T_PIPE"
-echo "   pipe/path speed ratio $SPEED"
-if [ "$SMOKE" = 1 ]; then
-  echo "   (smoke run: timings too small to judge)"
-elif [ "$(calc "$SPEED >= 0.8")" = 1 ]; then
-  echo "   met    pipe at >= 80% of the speed by path ($SPEED)"
-else
-  echo "   MISSED pipe at >= 80% of the speed by path ($SPEED)"
-fi
+pipe_bench

@@ -255,7 +255,7 @@ fi
 bash "$ROOT/bench/seen.sh" $([ "$SMOKE" = 1 ] && echo --smoke) "$BUILD" "$WORK" || failures=$((failures + 1))
 
 # Standard input from a pipe against the same capture by path.
-bash "$ROOT/bench/pipe.sh" $([ "$SMOKE" = 1 ] && echo --smoke) "$BUILD" "$CAPTURE" || failures=$((failures + 1))
+. "$ROOT/bench/pipe.sh"
 
 echo "== targets"
 verdict() { if [ "$1" = 1 ]; then echo "met    $2"; else echo "MISSED $2"; fi; }
