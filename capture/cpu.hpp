@@ -2,9 +2,10 @@
 // Which vector instructions the hot loops use. One binary runs on any
 // x86-64: the level is the best the processor has, chosen once per run;
 // VARNOK_SIMD (scalar, sse2, ssse3, avx2) forces a lower one so that every
-// path can be tested on one machine. Other processors use the scalar path.
+// path can be tested on one machine. Other processors use the scalar path,
+// as does a build with VARNOK_NO_SIMD defined.
 
-#if defined(__x86_64__) || defined(__i386__)
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(VARNOK_NO_SIMD)
 #define VARNOK_X86 1
 #define VARNOK_TARGET(isa) __attribute__((target(isa)))
 #else
