@@ -86,14 +86,14 @@ long stdin_source::read(std::uint8_t* dst, std::size_t cap) {
 #ifdef _WIN32
     // No cheap look at a pipe here: after a short read, the next one is
     // likely to wait.
-    if (short_read_) hook_.before_wait();
+    if (short_read_ && !hook_.before_wait()) return 0;
     long got = read_fd(0, dst, cap);
     short_read_ = got >= 0 && static_cast<std::size_t>(got) < cap;
     return got;
 #else
     if (may_block_) {
         pollfd p{STDIN_FILENO, POLLIN, 0};
-        if (poll(&p, 1, 0) == 0) hook_.before_wait();
+        if (poll(&p, 1, 0) == 0 && !hook_.before_wait()) return 0;
     }
     for (;;) {
         long got = read_fd(STDIN_FILENO, dst, cap);
@@ -145,7 +145,7 @@ long follow_source::read(std::uint8_t* dst, std::size_t cap) {
             switch_to_new_file();
             continue;
         }
-        hook_.before_wait();
+        if (!hook_.before_wait()) return 0;  // ends the run with the write error
         if (truncated()) continue;
         if (replaced()) {
             replace_pending_ = true;

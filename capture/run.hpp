@@ -21,8 +21,11 @@ enum class output_format { TEXT, JSON };
 // report made so far; run_core points it at its output while it runs.
 struct wait_hook {
     out_buffer* out = nullptr;
-    void before_wait() {
-        if (out != nullptr) out->flush();
+    // False once the output has failed: waiting on would be for nothing.
+    bool before_wait() {
+        if (out == nullptr) return true;
+        out->flush();
+        return !out->failed();
     }
 };
 

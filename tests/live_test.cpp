@@ -399,15 +399,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, LiveFollow,
                                            follow_case{"replaced_json", {"--json"}, change::replace, SIGINT}),
                          [](const ::testing::TestParamInfo<follow_case>& p) { return p.param.name; });
 
-TEST_F(Live, FollowEndsAtAByte1AWithoutASignal) {
+TEST_F(Live, EndsWithoutASignalWhereAFinishedCaptureWould) {
     capture c = make_capture(31, 3);
-    std::string bytes = c.bytes.substr(0, c.ends[1]) + "\x1A" + c.bytes.substr(c.ends[1]);
     std::string file = path("capture.txt");
-    write_file(file, bytes);
+
+    // A byte 0x1A ends the input, also in a follow.
+    write_file(file, c.bytes.substr(0, c.ends[1]) + "\x1A" + c.bytes.substr(c.ends[1]));
     result r = finish(start({"--follow", file}));
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(same(r.out, by_path({}, c.bytes.substr(0, c.ends[1])).out));
     EXPECT_EQ(r.err, "");
+
+    // Output that cannot be written: no waiting on for more input.
+    write_file(file, c.bytes);
+    r = finish(start({"--follow", file}, -1, "/dev/full"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "\nWrite error.\n");
+    int feed[2];
+    ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
+    ASSERT_EQ(write(feed[1], c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+    r = finish(start({"-"}, feed[0], "/dev/full"));  // the pipe is still open
+    close(feed[0]);
+    close(feed[1]);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "\nWrite error.\n");
+
+    // A FIFO by path cannot seek, followed or not.
+    std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int keep = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);  // a writer, so that the open does not wait
+    ASSERT_GE(keep, 0);
+    r = finish(start({"--follow", fifo}));
+    close(keep);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "\nFile seek failed.\n");
 }
 
 TEST_F(Live, FollowWaitsWithoutUsingTheProcessor) {
