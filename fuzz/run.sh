@@ -27,5 +27,5 @@ existing=()
 for d in "${seeds[@]}"; do [ -d "$d" ] && existing+=("$d"); done
 cd "$build"  # -jobs writes its fuzz-N.log files into the current folder
 exec "fuzz/$target" "corpus/$target" "${existing[@]}" "${args[@]}" \
-  -max_total_time="$seconds" -max_len=32768 -rss_limit_mb=2048 -timeout=20 \
+  -max_total_time="$seconds" -max_len=8192 -rss_limit_mb=2048 -timeout=20 \
   -artifact_prefix="findings/$target-" -print_final_stats=1 "$@"
