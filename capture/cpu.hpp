@@ -12,6 +12,8 @@
 #define VARNOK_X86 0
 #endif
 
+#include <cstddef>
+
 namespace varnok {
 
 enum simd_level { SIMD_SCALAR, SIMD_SSE2, SIMD_SSSE3, SIMD_AVX2 };
@@ -27,5 +29,13 @@ simd_level simd_choose(const char* name, simd_level supported);
 // wanted, or the best supported level below it.
 simd_level simd_cap(simd_level wanted);
 const char* simd_name(simd_level level);
+
+// A hot function's forms, one for each level from SIMD_SCALAR up to the
+// highest built here; the form for a level (capped at what is supported),
+// or the highest form below it.
+template <class Fn, std::size_t N> Fn simd_form(const Fn (&forms)[N], simd_level level) {
+    auto i = static_cast<std::size_t>(simd_cap(level));
+    return forms[i < N ? i : N - 1];
+}
 
 }  // namespace varnok

@@ -1,7 +1,6 @@
 #include "capture/hex.hpp"
 
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -192,56 +191,13 @@ std::size_t run_avx2(const char* text, std::size_t size, std::uint8_t* blocks, s
 using block_fn = bool (*)(const char*, std::uint8_t*);
 using run_fn = std::size_t (*)(const char*, std::size_t, std::uint8_t*, std::size_t);
 
-run_fn run_for(simd_level level) {
 #if VARNOK_X86
-    switch (simd_cap(level)) {
-    case SIMD_AVX2:
-        return run_avx2;
-    case SIMD_SSSE3:
-    case SIMD_SSE2:
-        return run_sse2;
-    case SIMD_SCALAR:
-        break;
-    }
+constexpr block_fn BLOCK_FORMS[] = {block_scalar, block_sse2, block_sse2, block_avx2};
+constexpr run_fn RUN_FORMS[] = {run_scalar, run_sse2, run_sse2, run_avx2};
 #else
-    (void)level;
+constexpr block_fn BLOCK_FORMS[] = {block_scalar};
+constexpr run_fn RUN_FORMS[] = {run_scalar};
 #endif
-    return run_scalar;
-}
-
-block_fn block_for(simd_level level) {
-#if VARNOK_X86
-    switch (simd_cap(level)) {
-    case SIMD_AVX2:
-        return block_avx2;
-    case SIMD_SSSE3:
-    case SIMD_SSE2:
-        return block_sse2;
-    case SIMD_SCALAR:
-        break;
-    }
-#else
-    (void)level;
-#endif
-    return block_scalar;
-}
-
-// The form is chosen at the first call and kept for the run.
-bool block_first_call(const char* text, std::uint8_t* block);
-std::atomic<block_fn> block_in_use{block_first_call};
-bool block_first_call(const char* text, std::uint8_t* block) {
-    block_fn f = block_for(simd_active());
-    block_in_use.store(f, std::memory_order_relaxed);
-    return f(text, block);
-}
-
-std::size_t run_first_call(const char* text, std::size_t size, std::uint8_t* blocks, std::size_t max_blocks);
-std::atomic<run_fn> run_in_use{run_first_call};
-std::size_t run_first_call(const char* text, std::size_t size, std::uint8_t* blocks, std::size_t max_blocks) {
-    run_fn f = run_for(simd_active());
-    run_in_use.store(f, std::memory_order_relaxed);
-    return f(text, size, blocks, max_blocks);
-}
 
 }  // namespace
 
@@ -255,20 +211,22 @@ std::size_t hex_to_bytes(std::string_view text, std::span<std::uint8_t> area) {
 }
 
 bool hex_to_block(const char* text, std::uint8_t* block) {
-    return block_in_use.load(std::memory_order_relaxed)(text, block);
+    static const block_fn form = simd_form(BLOCK_FORMS, simd_active());  // chosen once for the run
+    return form(text, block);
 }
 
 bool hex_to_block_at(simd_level level, const char* text, std::uint8_t* block) {
-    return block_for(level)(text, block);
+    return simd_form(BLOCK_FORMS, level)(text, block);
 }
 
 std::size_t hex_to_blocks(const char* text, std::size_t size, std::uint8_t* blocks, std::size_t max_blocks) {
-    return run_in_use.load(std::memory_order_relaxed)(text, size, blocks, max_blocks);
+    static const run_fn form = simd_form(RUN_FORMS, simd_active());  // chosen once for the run
+    return form(text, size, blocks, max_blocks);
 }
 
 std::size_t hex_to_blocks_at(simd_level level, const char* text, std::size_t size, std::uint8_t* blocks,
                              std::size_t max_blocks) {
-    return run_for(level)(text, size, blocks, max_blocks);
+    return simd_form(RUN_FORMS, level)(text, size, blocks, max_blocks);
 }
 
 }  // namespace varnok

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
 
 #include "report/paths.hpp"
@@ -227,23 +226,11 @@ VARNOK_TARGET("avx2") char* rows_avx2(char* w, const std::uint8_t* p, std::size_
 }
 #endif
 
-rows_fn rows_for(simd_level level) {
 #if VARNOK_X86
-    if (simd_cap(level) >= SIMD_AVX2) return rows_avx2;
-    if (simd_cap(level) >= SIMD_SSSE3) return rows_ssse3;
+constexpr rows_fn ROWS_FORMS[] = {rows_scalar, rows_scalar, rows_ssse3, rows_avx2};
 #else
-    (void)level;
+constexpr rows_fn ROWS_FORMS[] = {rows_scalar};
 #endif
-    return rows_scalar;
-}
-
-char* rows_first_call(char* w, const std::uint8_t* p, std::size_t rows);
-std::atomic<rows_fn> rows_in_use{rows_first_call};
-char* rows_first_call(char* w, const std::uint8_t* p, std::size_t rows) {
-    rows_fn f = rows_for(simd_active());
-    rows_in_use.store(f, std::memory_order_relaxed);
-    return f(w, p, rows);
-}
 
 void dump_with(rows_fn rows, out_buffer& out, packet_view data) {
     // Rows are written in batches with one room check each: the rows, and
@@ -273,9 +260,14 @@ void dump_with(rows_fn rows, out_buffer& out, packet_view data) {
 
 }  // namespace
 
-void dump_bytes(out_buffer& out, packet_view data) { dump_with(rows_in_use.load(std::memory_order_relaxed), out, data); }
+void dump_bytes(out_buffer& out, packet_view data) {
+    static const rows_fn form = simd_form(ROWS_FORMS, simd_active());  // chosen once for the run
+    dump_with(form, out, data);
+}
 
-void dump_bytes_at(simd_level level, out_buffer& out, packet_view data) { dump_with(rows_for(level), out, data); }
+void dump_bytes_at(simd_level level, out_buffer& out, packet_view data) {
+    dump_with(simd_form(ROWS_FORMS, level), out, data);
+}
 
 void dump_bytes(out_buffer& out, packet_view packet, long offset, long length) {
     if (offset < 0 || length <= 0) {

@@ -1,6 +1,5 @@
 // The message tags in a body area.
 
-#include <atomic>
 #include <bit>
 #include <cstring>
 #include <string_view>
@@ -86,30 +85,11 @@ VARNOK_TARGET("avx2") body_kind kind_avx2(const std::uint8_t* s, std::size_t n) 
 
 using kind_fn = body_kind (*)(const std::uint8_t* s, std::size_t n);
 
-kind_fn kind_for(simd_level level) {
 #if VARNOK_X86
-    switch (simd_cap(level)) {
-    case SIMD_AVX2:
-        return kind_avx2;
-    case SIMD_SSSE3:
-    case SIMD_SSE2:
-        return kind_sse2;
-    case SIMD_SCALAR:
-        break;
-    }
+constexpr kind_fn KIND_FORMS[] = {kind_scalar, kind_sse2, kind_sse2, kind_avx2};
 #else
-    (void)level;
+constexpr kind_fn KIND_FORMS[] = {kind_scalar};
 #endif
-    return kind_scalar;
-}
-
-body_kind kind_first_call(const std::uint8_t* s, std::size_t n);
-std::atomic<kind_fn> kind_in_use{kind_first_call};
-body_kind kind_first_call(const std::uint8_t* s, std::size_t n) {
-    kind_fn f = kind_for(simd_active());
-    kind_in_use.store(f, std::memory_order_relaxed);
-    return f(s, n);
-}
 
 // The tags must lie wholly within the first 521 bytes: the last byte of
 // the area never counts, and zero bytes do not end it.
@@ -127,12 +107,13 @@ bool body_has_tag(packet_view area, std::string_view tag, std::size_t length) {
 
 body_kind find_body_kind(packet_view area) {
     packet_view s = searched_part(area);
-    return kind_in_use.load(std::memory_order_relaxed)(s.data(), s.size());
+    static const kind_fn form = simd_form(KIND_FORMS, simd_active());  // chosen once for the run
+    return form(s.data(), s.size());
 }
 
 body_kind find_body_kind_at(simd_level level, packet_view area) {
     packet_view s = searched_part(area);
-    return kind_for(level)(s.data(), s.size());
+    return simd_form(KIND_FORMS, level)(s.data(), s.size());
 }
 
 }  // namespace varnok
