@@ -157,13 +157,13 @@ VARNOK_TARGET("avx2") inline bool block_avx2(const char* text, std::uint8_t* blo
 }
 #endif
 
-// Runs of common lines: each form with its block conversion inlined.
+// Runs of common lines. Always inlined, so that the block conversion is
+// inlined too, into a loop that has the form's target.
 constexpr std::size_t LINE_CHARS = 2 * HEX_BLOCK_BYTES + 1;
 
-// Always inlined, so that each form's block conversion and constants are
-// inlined into its loop, which has that form's target.
 template <bool (*Block)(const char*, std::uint8_t*)>
-[[gnu::always_inline]] inline std::size_t run_of(const char* text, std::size_t size, std::uint8_t* blocks, std::size_t max_blocks) {
+[[gnu::always_inline]] inline std::size_t run_of(const char* text, std::size_t size, std::uint8_t* blocks,
+                                                 std::size_t max_blocks) {
     std::size_t n = 0;
     for (; n < max_blocks && size >= LINE_CHARS && text[LINE_CHARS - 1] == '\n'; ++n) {
         if (!Block(text, blocks)) break;
