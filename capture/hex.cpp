@@ -1,6 +1,7 @@
 #include "capture/hex.hpp"
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -199,6 +200,25 @@ constexpr block_fn BLOCK_FORMS[] = {block_scalar};
 constexpr run_fn RUN_FORMS[] = {run_scalar};
 #endif
 
+// The forms for the run, chosen at the first call: then a load and an
+// indirect call each time. (A local static costs a guard test and, with
+// it, a stack frame on every call.)
+bool block_first_call(const char* text, std::uint8_t* block);
+std::atomic<block_fn> block_in_use{block_first_call};
+bool block_first_call(const char* text, std::uint8_t* block) {
+    block_fn f = simd_form(BLOCK_FORMS, simd_active());
+    block_in_use.store(f, std::memory_order_relaxed);
+    return f(text, block);
+}
+
+std::size_t run_first_call(const char* text, std::size_t size, std::uint8_t* blocks, std::size_t max_blocks);
+std::atomic<run_fn> run_in_use{run_first_call};
+std::size_t run_first_call(const char* text, std::size_t size, std::uint8_t* blocks, std::size_t max_blocks) {
+    run_fn f = simd_form(RUN_FORMS, simd_active());
+    run_in_use.store(f, std::memory_order_relaxed);
+    return f(text, size, blocks, max_blocks);
+}
+
 }  // namespace
 
 std::size_t hex_to_bytes(std::string_view text, std::span<std::uint8_t> area) {
@@ -211,8 +231,7 @@ std::size_t hex_to_bytes(std::string_view text, std::span<std::uint8_t> area) {
 }
 
 bool hex_to_block(const char* text, std::uint8_t* block) {
-    static const block_fn form = simd_form(BLOCK_FORMS, simd_active());  // chosen once for the run
-    return form(text, block);
+    return block_in_use.load(std::memory_order_relaxed)(text, block);
 }
 
 bool hex_to_block_at(simd_level level, const char* text, std::uint8_t* block) {
@@ -220,8 +239,7 @@ bool hex_to_block_at(simd_level level, const char* text, std::uint8_t* block) {
 }
 
 std::size_t hex_to_blocks(const char* text, std::size_t size, std::uint8_t* blocks, std::size_t max_blocks) {
-    static const run_fn form = simd_form(RUN_FORMS, simd_active());  // chosen once for the run
-    return form(text, size, blocks, max_blocks);
+    return run_in_use.load(std::memory_order_relaxed)(text, size, blocks, max_blocks);
 }
 
 std::size_t hex_to_blocks_at(simd_level level, const char* text, std::size_t size, std::uint8_t* blocks,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include "report/paths.hpp"
@@ -232,6 +233,16 @@ constexpr rows_fn ROWS_FORMS[] = {rows_scalar, rows_scalar, rows_ssse3, rows_avx
 constexpr rows_fn ROWS_FORMS[] = {rows_scalar};
 #endif
 
+// The form for the run, chosen at the first call: then a load and an
+// indirect call each time.
+char* rows_first_call(char* w, const std::uint8_t* p, std::size_t rows);
+std::atomic<rows_fn> rows_in_use{rows_first_call};
+char* rows_first_call(char* w, const std::uint8_t* p, std::size_t rows) {
+    rows_fn f = simd_form(ROWS_FORMS, simd_active());
+    rows_in_use.store(f, std::memory_order_relaxed);
+    return f(w, p, rows);
+}
+
 void dump_with(rows_fn rows, out_buffer& out, packet_view data) {
     // Rows are written in batches with one room check each: the rows, and
     // the spare bytes of the last row or group.
@@ -261,8 +272,7 @@ void dump_with(rows_fn rows, out_buffer& out, packet_view data) {
 }  // namespace
 
 void dump_bytes(out_buffer& out, packet_view data) {
-    static const rows_fn form = simd_form(ROWS_FORMS, simd_active());  // chosen once for the run
-    dump_with(form, out, data);
+    dump_with(rows_in_use.load(std::memory_order_relaxed), out, data);
 }
 
 void dump_bytes_at(simd_level level, out_buffer& out, packet_view data) {
