@@ -87,14 +87,24 @@ struct run_state {
             return true;
         }
         if (ready.size() <= CONVERTED_CHARS || ready[CONVERTED_CHARS] != '\n') return false;
-        if (stored != 0 && stored >= get_u8(packet_view(packet), DATA_BLOCKS)) return false;  // a closing line
         std::uint8_t* block = packet.data() + stored * BLOCK_SIZE;
-        std::array<std::uint8_t, BLOCK_SIZE> before;
-        std::memcpy(before.data(), block, BLOCK_SIZE);
-        if (!hex_to_block(reinterpret_cast<const char*>(ready.data()), block)) {
-            std::memcpy(block, before.data(), BLOCK_SIZE);  // not the common line after all
-            return false;
+        const char* text = reinterpret_cast<const char*>(ready.data());
+        if (stored != 0) {
+            // Inside a packet: the rest of its blocks, as far as they are
+            // common lines, in one call. A line that is not one is left
+            // untouched for the general path.
+            std::size_t wanted = get_u8(packet_view(packet), DATA_BLOCKS);
+            if (stored >= wanted) return false;  // a closing line
+            std::size_t n = hex_to_blocks(text, ready.size(), block, wanted - stored);
+            if (n == 0) return false;
+            reader.skip(n * (CONVERTED_CHARS + 1));
+            stats.lines += n;
+            stats.hex_lines += n;
+            stored += n;
+            conversion_at = block + (n - 1) * BLOCK_SIZE;
+            return true;
         }
+        if (!hex_to_block(text, block)) return false;  // the block is left as it was
         reader.skip(CONVERTED_CHARS + 1);
         ++stats.lines;
         ++stats.hex_lines;

@@ -2,6 +2,7 @@
 // All report text goes through one large buffer that is handed to a sink in
 // big writes; callers reserve room and write bytes directly.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -70,9 +71,7 @@ class out_buffer {
     // a table of "00" to "99".
     static char* write_uint(char* w, std::uint32_t v) {
         // Counted first, then written from the end, in place.
-        std::size_t n = 1 + (v >= 10) + (v >= 100) + (v >= 1000) + (v >= 10000) + (v >= 100000) +
-                        (v >= 1000000) + (v >= 10000000) + (v >= 100000000) + (v >= 1000000000);
-        char* end = w + n;
+        char* end = w + decimal_digits(v);
         char* t = end;
         while (v >= 100) {
             t -= 2;
@@ -85,6 +84,16 @@ class out_buffer {
             t[-1] = static_cast<char>('0' + v);
         }
         return end;
+    }
+
+    // Digits of v: log10 from the bit length (1233/4096 ~ log10(2)), then
+    // one comparison to settle it.
+    static std::size_t decimal_digits(std::uint32_t v) {
+        static constexpr std::uint32_t POW10[] = {1,      10,      100,      1000,      10000,
+                                                  100000, 1000000, 10000000, 100000000, 1000000000};
+        std::uint32_t x = v | 1;
+        std::size_t t = (static_cast<std::size_t>(std::bit_width(x)) * 1233) >> 12;
+        return t + 1 - (x < POW10[t] ? 1 : 0);
     }
 
     static char* write_uint64(char* w, std::uint64_t v) {

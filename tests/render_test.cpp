@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "capture/run.hpp"
 #include "packet_fixture.hpp"
@@ -199,6 +200,23 @@ TEST(Json, LargestObjectIsWrittenWhole) {
     EXPECT_EQ(j.back(), '\n');
     EXPECT_EQ(j.find('\n'), j.size() - 1);
     EXPECT_LT(j.size(), out_buffer::CAPACITY);
+}
+
+// ---- numbers ----
+
+TEST(Decimal, EveryLengthAndItsEdges) {
+    std::vector<std::uint64_t> values = {0, UINT32_MAX, std::uint64_t{UINT32_MAX} + 1, 1000000000000000000ull,
+                                         UINT64_MAX};
+    for (std::uint64_t p = 1; p <= 10000000000ull; p *= 10) values.insert(values.end(), {p - 1, p, p + 1});
+    for (std::uint64_t v : values) {
+        char buf[24];
+        std::string got(buf, out_buffer::write_uint64(buf, v));
+        EXPECT_EQ(got, std::to_string(v));
+        if (v <= UINT32_MAX) {
+            std::string small(buf, out_buffer::write_uint(buf, static_cast<std::uint32_t>(v)));
+            EXPECT_EQ(small, std::to_string(v));
+        }
+    }
 }
 
 // ---- text fields for a terminal ----
