@@ -123,6 +123,7 @@ peak_kb() {
 size_mb() { calc "$(wc -c < "$1") / 1000000"; }
 ratio() { printf '%.2f' "$(calc "$1 / $2")"; }
 run_varnok() { "$VARNOK" "$1" > /dev/null; }
+run_json() { "$VARNOK" --json "$1" > /dev/null; }
 run_base() { "$BASE_VARNOK" "$1" > /dev/null; }
 run_to_file() { "$VARNOK" "$1" > "$OUT_FILE"; }
 run_floor() { "$FLOOR" "$1" "$2" > "$OUT_FILE"; }
@@ -173,9 +174,10 @@ echo "   $(basename "$CAPTURE") $(printf '%.1f' "$MB") MB, $(basename "$PLAIN") 
 for f in "$CAPTURE" "$PLAIN" "$MAIL"; do run_cat "$f"; done  # warm the page cache
 # Rounds of one run each, so that a busy spell of the machine falls on all
 # alike.
-tv=() tx=() tc=() tb=() tvp=() tbp=() tvm=() tbm=() tf=() tff=()
+tv=() tx=() tc=() tb=() tvp=() tbp=() tvm=() tbm=() tf=() tff=() tj=()
 for ((i = 0; i < RUNS; i++)); do
   tv+=("$(seconds run_varnok "$CAPTURE")")
+  tj+=("$(seconds run_json "$CAPTURE")")
   tx+=("$(seconds run_xxd "$CAPTURE")")
   tc+=("$(seconds run_cat "$CAPTURE")")
   tf+=("$(seconds run_to_file "$CAPTURE")")
@@ -189,6 +191,7 @@ for ((i = 0; i < RUNS; i++)); do
   fi
 done
 T_VARNOK="$(median "${tv[@]}")"
+T_JSON="$(median "${tj[@]}")"
 T_XXD="$(median "${tx[@]}")"
 T_CAT="$(median "${tc[@]}")"
 T_FILE="$(median "${tf[@]}")"
@@ -210,11 +213,13 @@ row "xxd -r -p | xxd -c 18 > /dev/null (mixed)" "$T_XXD" "$MB"
 row "cat > /dev/null (mixed)" "$T_CAT" "$MB"
 row "varnok mixed > file" "$T_FILE" "$MB"
 row "floor: read, write $(printf "%.0f" "$(calc "$REPORT_BYTES / 1000000")") MB > file" "$T_FLOOR" "$MB"
-# (a timing line for --json goes here, beside the text report's)
+row "varnok --json mixed > /dev/null" "$T_JSON" "$MB"
+JSON_SPEED="$(ratio "$T_VARNOK" "$T_JSON")"
 SPEEDUP="$(ratio "$T_XXD" "$T_VARNOK")"
 FILE_RATIO="$(ratio "$T_FILE" "$T_FLOOR")"
 echo "   varnok/xxd time ratio $(ratio "$T_VARNOK" "$T_XXD") (varnok ${SPEEDUP}x faster)," \
-  "varnok/cat time ratio $(ratio "$T_VARNOK" "$T_CAT"), to a file: varnok/floor time ratio $FILE_RATIO"
+  "varnok/cat time ratio $(ratio "$T_VARNOK" "$T_CAT"), to a file: varnok/floor time ratio $FILE_RATIO," \
+  "--json at ${JSON_SPEED} of the text report's speed"
 if [ -n "$BASE_VARNOK" ]; then
   S_MIXED="$(ratio "$T_BASE" "$T_VARNOK")" S_PLAIN="$(ratio "$T_BASE_PLAIN" "$T_PLAIN")"
   S_MAIL="$(ratio "$T_BASE_MAIL" "$T_MAIL")"
@@ -268,6 +273,7 @@ else
     verdict "$(calc "$S_MAIL >= 1.4")" ">= 1.4x $BASELINE_COMMIT on 90% e-mail (${S_MAIL}x)"
   fi
   verdict "$(calc "$SPEEDUP >= 15")" ">= 15x faster than the xxd pipeline (${SPEEDUP}x)"
+  verdict "$(calc "$JSON_SPEED >= 0.8")" "--json at >= 80% of the text report's speed (${JSON_SPEED})"
   verdict "$(calc "$FILE_RATIO <= 1.3")" "to a file within 1.3x the read-and-write floor (${FILE_RATIO}x)"
   verdict "$(calc "$MB / $T_VARNOK >= 400")" ">= 400 MB/s ($(mbps "$MB" "$T_VARNOK") MB/s)"
   verdict "$(calc "$M_MAX < 8192")" "peak memory < 8 MB (max $M_MAX kB; N $M_N kB, 4N $M_4N kB)"
