@@ -2,34 +2,33 @@
 // path, on arbitrary bytes. The run picks one level for the whole process,
 // so the paths are held against each other through their per-level entry
 // points: the 36-digit line conversion at every offset of the input (and
-// against a plain conversion written here), the dump of the input and the
-// message-tag search over it.
+// against a plain conversion written here), the run of common lines from
+// every start in the first line, the dump of the input (whole, and of a
+// window whose offset and length come from the input) and the message-tag
+// search over it. The input's first line is also taken as a VARNOK_SIMD
+// value, and its bytes as numbers for the output buffer's decimal writer.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "capture/hex.hpp"
+#include "fuzz/harness.hpp"
+#include "report/decode.hpp"
 #include "report/paths.hpp"
 
 namespace {
 
 using namespace varnok;
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-struct string_sink final : byte_sink {
-    std::string data;
-    bool write(const char* p, std::size_t len) override {
-        data.append(p, len);
-        return true;
-    }
-};
+using fuzz_harness::check;
+using fuzz_harness::string_sink;
 
 int digit_value(std::uint8_t c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -48,6 +47,106 @@ std::string dump_at(simd_level level, packet_view data) {
         out.flush();
     }
     return sink.data;
+}
+
+// The run of common lines, line by line on the scalar block conversion.
+std::size_t blocks_model(const char* text, std::size_t size, std::uint8_t* blocks, std::size_t max_blocks) {
+    constexpr std::size_t LINE = 2 * HEX_BLOCK_BYTES + 1;
+    std::size_t n = 0;
+    for (; n < max_blocks && size >= LINE && text[LINE - 1] == '\n'; ++n) {
+        if (!hex_to_block_at(SIMD_SCALAR, text, blocks + n * HEX_BLOCK_BYTES)) break;
+        text += LINE;
+        size -= LINE;
+    }
+    return n;
+}
+
+void check_runs(const std::uint8_t* data, std::size_t size) {
+    constexpr std::size_t MAX_BLOCKS = 30;
+    constexpr std::size_t AREA = (MAX_BLOCKS + 1) * HEX_BLOCK_BYTES;  // one spare block shows a write past
+    for (std::size_t from = 0; from < 2 * HEX_BLOCK_BYTES + 1 && from < size; ++from) {
+        // The text in a copy that ends where it ends, for the address sanitizer.
+        std::vector<char> text(data + from, data + size);
+        std::size_t max_blocks = (data[from] % (MAX_BLOCKS + 1));
+        std::array<std::uint8_t, AREA> want;
+        want.fill(0x5A);
+        std::size_t want_n = blocks_model(text.data(), text.size(), want.data(), max_blocks);
+        check(want_n <= max_blocks);
+        for (simd_level level : LEVELS) {
+            std::array<std::uint8_t, AREA> got;
+            got.fill(0x5A);
+            check(hex_to_blocks_at(level, text.data(), text.size(), got.data(), max_blocks) == want_n);
+            check(got == want);
+        }
+        std::array<std::uint8_t, AREA> got;
+        got.fill(0x5A);
+        check(hex_to_blocks(text.data(), text.size(), got.data(), max_blocks) == want_n && got == want);
+    }
+}
+
+// A VARNOK_SIMD value picks its level, capped at the supported one; any
+// other name leaves the supported level.
+void check_choice(std::string_view first_line) {
+    std::string name(first_line.substr(0, first_line.find('\0')).substr(0, 16));
+    check(simd_choose(nullptr, simd_supported()) == simd_supported());
+    for (simd_level supported : LEVELS) {
+        simd_level want = supported;
+        for (simd_level named : LEVELS)
+            if (name == simd_name(named)) want = named < supported ? named : supported;
+        check(simd_choose(name.c_str(), supported) == want);
+    }
+    check(simd_cap(SIMD_AVX2) == simd_supported() && simd_active() <= simd_supported());
+}
+
+// The buffer's decimal writers against the library's, and a text longer
+// than half the buffer, which goes in pieces.
+void check_numbers(const std::uint8_t* data, std::size_t size) {
+    for (std::size_t at = 0; at + 8 <= size && at < 64; ++at) {
+        std::uint64_t v;
+        std::memcpy(&v, data + at, 8);
+        v >>= data[at] % 64;  // short numbers as often as long ones
+        char buf[24];
+        check(std::string_view(buf, static_cast<std::size_t>(out_buffer::write_uint64(buf, v) - buf)) ==
+              std::to_string(v));
+        auto low = static_cast<std::uint32_t>(v);
+        check(out_buffer::decimal_digits(low) == std::to_string(low).size());
+    }
+    if (size == 0) return;
+    std::string text;
+    while (text.size() <= 3 * out_buffer::CAPACITY / 2) text.append(reinterpret_cast<const char*>(data), size);
+    string_sink sink;
+    {
+        out_buffer out(sink);
+        out.put(std::string_view(text));
+        out.put_int(static_cast<std::int32_t>(0x80000000u | data[0]));
+        out.flush();
+    }
+    check(sink.data == text + std::to_string(static_cast<std::int32_t>(0x80000000u | data[0])));
+}
+
+// A window given by offset and length, both from the input and either
+// out of range: the part inside the input, or nothing.
+void check_window(const std::uint8_t* data, std::size_t size) {
+    if (size < 4) return;
+    long offset = static_cast<std::int8_t>(data[0]) * 40L;
+    long length = static_cast<std::int8_t>(data[1]) * 40L;
+    std::size_t from = offset < 0 ? size : static_cast<std::size_t>(offset);
+    std::size_t len = length <= 0 || from >= size ? 0 : std::min(static_cast<std::size_t>(length), size - from);
+    std::vector<std::uint8_t> part(len == 0 ? data : data + from, len == 0 ? data : data + from + len);
+    string_sink sink;
+    {
+        out_buffer out(sink);
+        dump_bytes(out, packet_view(data, size), offset, length);
+        out.flush();
+    }
+    check(sink.data == dump_at(SIMD_SCALAR, packet_view(part.data(), part.size())));
+
+    // A tag within the first length - 1 bytes, zero bytes and all.
+    std::string_view tag(reinterpret_cast<const char*>(data + 2), data[2] % 6);
+    if (tag.size() + 2 > size) return;
+    std::size_t searched = static_cast<std::size_t>(data[3]);
+    std::string_view text(reinterpret_cast<const char*>(data), searched == 0 ? 0 : std::min(searched - 1, size));
+    check(body_has_tag(packet_view(data, size), tag, searched) == (searched != 0 && text.find(tag) != text.npos));
 }
 
 }  // namespace
@@ -87,5 +186,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         body_kind scalar_kind = find_body_kind_at(SIMD_SCALAR, area);
         for (simd_level level : LEVELS) check(find_body_kind_at(level, area) == scalar_kind);
     }
+
+    check_runs(data, size);
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    check_choice(text.substr(0, text.find('\n')));
+    check_numbers(data, size);
+    check_window(data, size);
     return 0;
 }

@@ -31,21 +31,15 @@
 #include <utility>
 
 #include "capture/run.hpp"
+#include "fuzz/harness.hpp"
 #include "fuzz/json_check.hpp"
 
 namespace {
 
 using namespace varnok;
 
-struct string_sink final : byte_sink {
-    std::string data;
-    std::size_t limit = SIZE_MAX;  // fail a write that would go past it
-    bool write(const char* p, std::size_t len) override {
-        if (len > limit - data.size()) return false;
-        data.append(p, len);
-        return true;
-    }
-};
+using fuzz_harness::check;
+using fuzz_harness::string_sink;
 
 struct faulty_source final : byte_source {
     std::string_view bytes;
@@ -68,10 +62,6 @@ struct faulty_source final : byte_source {
         return static_cast<long>(n);
     }
 };
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
 
 bool ends_with(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;

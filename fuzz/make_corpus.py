@@ -8,11 +8,14 @@
 fuzz_run_core seeds are golden captures behind a control header (see
 fuzz_run_core.cpp); only the pairs that add coverage are kept (chosen with
 libFuzzer's -merge=1 over every capture in every mode). fuzz_command_line
-seeds are argument vectors, fuzz_paths seeds raw captures."""
+seeds are argument vectors, fuzz_paths seeds raw captures (some behind a
+VARNOK_SIMD name on their first line), fuzz_seen seeds records for the
+seen set with the allocation that fails (see fuzz_seen.cpp)."""
 import argparse
 import filecmp
 import os
 import shutil
+import struct
 import sys
 import tempfile
 
@@ -92,6 +95,45 @@ def long_line_packets():
 
 
 PATHS_SEEDS = ["body_messages", "cap_overview", "hello"]
+# A level's name on the first line, then common lines.
+PATHS_NAMED = ["scalar", "sse2", "ssse3", "avx2", "AVX2"]
+# Dump windows (offset and length in steps of 40, signed) and a tag search,
+# from the first four bytes.
+PATHS_WINDOWS = {"window": bytes([1, 3, 3, 200]), "window-negative": bytes([0xFF, 2, 0, 0]),
+                 "window-long": bytes([0, 0x7F, 0x45, 1])}
+
+NO_FAILURE = 0xFFFF
+
+
+def seen_input(seed, allowed, records):
+    """records: (kind, MAN, packet ID); kind 0x80 | n adds (n + 1) * 64 MANs,
+    0xC0 | n also runs a capture of them."""
+    out = struct.pack("<QH", seed, allowed)
+    for kind, man, pid in records:
+        out += bytes([kind]) + man.to_bytes(3, "big") + bytes([pid])
+    return out
+
+
+def mans(n):
+    """The kind that adds n * 64 MANs."""
+    return 0x80 | (n - 1)
+
+
+# A new MAN's first record allocates its chunk and the chunk list; the
+# index grows at the 193rd MAN, then at each doubling, and a second chunk
+# comes at the 4097th.
+SEEN_SEEDS = {
+    "pairs": seen_input(1, NO_FAILURE, [(0, 5, 1), (0, 5, 1), (0, 5, 2), (0, 0xFFFFFF, 255), (0, 0, 0), (0, 5, 1)]),
+    "grow": seen_input(2, NO_FAILURE, [(mans(64), 0x100, 7), (mans(2), 0x100, 8), (0, 0x100, 7)]),
+    "fail-first-chunk": seen_input(3, 0, [(0, 9, 9), (0, 9, 9)]),
+    "fail-index": seen_input(4, 2, [(mans(4), 0xABC000, 3), (0, 0xABC0C0, 3)]),
+    "fail-second-chunk": seen_input(5, 7, [(mans(65), 0, 1), (0, 4096, 1)]),
+    "run": seen_input(6, NO_FAILURE, [(0x40 | mans(4), 0x700, 4)]),
+}
+# The run with each of its first allocations failing in turn.
+for allowed in range(0, 8):
+    SEEN_SEEDS[f"run-fail-{allowed}"] = seen_input(7, allowed, [(0x40 | mans(4), 0x700, 4)])
+SEEN_SEEDS["run-fail-grow"] = seen_input(8, 9, [(0x40 | mans(4), 0x700, 4)])
 
 
 def golden(name):
@@ -100,7 +142,7 @@ def golden(name):
 
 
 def write(out):
-    for target in ("fuzz_run_core", "fuzz_command_line", "fuzz_paths"):
+    for target in ("fuzz_run_core", "fuzz_command_line", "fuzz_paths", "fuzz_seen"):
         os.makedirs(os.path.join(out, target), exist_ok=True)
     for cap, kind in RUN_CORE_SEEDS:
         with open(os.path.join(out, "fuzz_run_core", f"{cap}-{kind}"), "wb") as f:
@@ -113,6 +155,17 @@ def write(out):
     for cap in PATHS_SEEDS:
         with open(os.path.join(out, "fuzz_paths", cap), "wb") as f:
             f.write(golden(cap))
+    for name in PATHS_NAMED:
+        with open(os.path.join(out, "fuzz_paths", "named-" + name), "wb") as f:
+            f.write(name.encode() + b"\n" + golden("hello"))
+    for name, start in PATHS_WINDOWS.items():
+        with open(os.path.join(out, "fuzz_paths", name), "wb") as f:
+            f.write(start + golden("hello"))
+    with open(os.path.join(out, "fuzz_seen", "short"), "wb") as f:
+        f.write(b"\1\2\3")
+    for name, data in SEEN_SEEDS.items():
+        with open(os.path.join(out, "fuzz_seen", name), "wb") as f:
+            f.write(data)
 
 
 def same_tree(a, b):
