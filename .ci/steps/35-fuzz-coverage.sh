@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Prints the line coverage of the core reached by the checked-in fuzz corpus
-# (and with the golden cases run through the tool); fails only when the
-# replay or the coverage tools fail.
+# and, with the golden cases and the failures run through the tool, the
+# total; fails only when the replay or the coverage tools fail.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bash fuzz/coverage.sh
