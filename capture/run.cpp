@@ -36,8 +36,6 @@ bool has_bad_crc(std::string_view text) {
     return false;
 }
 
-bool is_hex_digit(std::uint8_t c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
-
 struct run_state {
     std::int32_t man_filter;
     renderer& render;
@@ -119,8 +117,9 @@ struct run_state {
             ++stats.empty_lines;
             return;
         }
-        bool hex = piece.size() >= CONVERTED_CHARS;
-        for (std::size_t i = 0; hex && i < CONVERTED_CHARS; ++i) hex = is_hex_digit(piece[i]);
+        // The block conversion tells whether the 36 are all hex digits.
+        std::uint8_t scratch[BLOCK_SIZE];
+        bool hex = piece.size() >= CONVERTED_CHARS && hex_to_block(reinterpret_cast<const char*>(piece.data()), scratch);
         ++(hex ? stats.hex_lines : stats.other_lines);
     }
 
