@@ -6,18 +6,21 @@ cd "$(dirname "$0")/../.."
 build="${BUILD_DIR:-build}"
 
 # dpkg-shlibdeps (dpkg-dev) gives the package its exact library versions;
-# groff and man check the manual page; lintian checks the package. A fresh
-# machine may lack them.
+# groff, man and mandoc check the manual page; lintian checks the package.
+# A fresh machine may lack them.
 missing=()
 command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
 command -v groff >/dev/null || missing+=(groff-base)
 command -v man >/dev/null || missing+=(man-db)
 command -v lintian >/dev/null || missing+=(lintian)
+command -v mandoc >/dev/null || missing+=(mandoc)
 if [ "${#missing[@]}" -gt 0 ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
-command -v lintian >/dev/null || { echo "lintian is missing and could not be installed" >&2; exit 1; }
+for tool in lintian mandoc; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing and could not be installed" >&2; exit 1; }
+done
 
 cmake -S . -B "$build" >/dev/null
 cmake --build "$build" --target varnok
@@ -78,6 +81,10 @@ if command -v man >/dev/null; then
   [ -z "$warnings" ] || fail "man -l: $warnings"
   MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q "varnok v$version"
 fi
+# The release date is a month, which mandoc cannot parse as a full date;
+# that is the one message allowed.
+lint="$(mandoc -T lint "$page" 2>&1 | grep -v 'cannot parse date, using it verbatim' || true)"
+[ -z "$lint" ] || fail "mandoc -T lint: $lint"
 "$bin" -h | grep -q "v$version"
 
 "$bin" examples/capture.txt > "$root/capture.report"
