@@ -47,22 +47,30 @@ constexpr std::array<token, 12> MONTHS = {{
     {7, "Jul"}, {8, "Aug"}, {9, "Sep"}, {10, "Oct"}, {11, "Nov"}, {12, "Dec"},
 }};
 constexpr std::string_view NO_MONTH = "   ";
+constexpr std::size_t MONTH_SIZE = 3;  // every month's text, and NO_MONTH
 
-// The text for value, or fallback when the table has none.
-template <std::size_t N>
-constexpr std::string_view token_text(const std::array<token, N>& table, unsigned value,
-                                      std::string_view fallback) noexcept {
-    for (const token& t : table)
-        if (t.value == value) return t.text;
-    return fallback;
+// Tables whose values run 1, 2, ... (or 0, 1, ...) in order are read by
+// index; the checks below keep them so.
+template <std::size_t N> constexpr bool runs_from(const std::array<token, N>& table, unsigned first) {
+    for (std::size_t i = 0; i < N; ++i)
+        if (table[i].value != first + i) return false;
+    return true;
 }
+static_assert(runs_from(PACKET_TYPES, 1) && runs_from(TRAFFIC_STATES, 0) && runs_from(MONTHS, 1));
+static_assert([] {
+    for (const token& m : MONTHS)
+        if (m.text.size() != MONTH_SIZE) return false;
+    return NO_MONTH.size() == MONTH_SIZE;
+}());
 
 constexpr std::string_view packet_type_text(std::uint8_t type) noexcept {
-    return token_text(PACKET_TYPES, type, UNKNOWN_TYPE);
+    return type >= 1 && type <= PACKET_TYPES.size() ? PACKET_TYPES[type - 1u].text : UNKNOWN_TYPE;
 }
 constexpr std::string_view traffic_state_text(std::uint8_t state) noexcept {
-    return token_text(TRAFFIC_STATES, state, "");
+    return state < TRAFFIC_STATES.size() ? TRAFFIC_STATES[state].text : std::string_view();
 }
-constexpr std::string_view month_text(unsigned month) noexcept { return token_text(MONTHS, month, NO_MONTH); }
+constexpr std::string_view month_text(unsigned month) noexcept {
+    return month >= 1 && month <= MONTHS.size() ? MONTHS[month - 1].text : NO_MONTH;
+}
 
 }  // namespace varnok
