@@ -199,30 +199,6 @@ std::string repeat(const std::string& s, std::size_t n) {
 
 // --- the entry's own faults ------------------------------------------------
 
-TEST_F(Fault, OutOfMemoryInTheCommandLineIsReported) {
-    // A long path under address-space limits stepped up from where the
-    // program can barely load: the path's strings fail to allocate at some
-    // step. No step may let std::bad_alloc escape and abort the process.
-    const std::string long_path = path(std::string(120000, 'x'));
-    const std::string oom = "\nOut of memory.\n";
-    int reported = 0;
-    for (rlim_t mb4 = 16; mb4 <= 48; ++mb4) {  // quarter megabytes
-        launch l{{"-m", "5", long_path}};
-        l.address_space = mb4 << 18;
-        result r = run(l);
-        if (r.status == 127 || r.status == 126) continue;  // too small to load at all
-        EXPECT_EQ(r.err.find("terminate called after throwing"), std::string::npos) << mb4 << ": " << r.err;
-        EXPECT_NE(r.status, 134) << mb4;
-        if (r.err == oom) {
-            EXPECT_EQ(r.status, 1);
-            ++reported;
-        } else if (r.status == 1) {
-            EXPECT_EQ(r.err, "\nUnable to open " + long_path + "\n" + HINT);
-        }
-    }
-    EXPECT_GT(reported, 0) << "no limit made the command line run out of memory";
-}
-
 TEST_F(Fault, FileSizeLimitIsAWriteError) {
     // ulimit -f: the write past the limit fails instead of SIGXFSZ ending
     // the process without a word.
@@ -597,6 +573,30 @@ TEST_F(FaultMemory, SeenSetBeyondTheMemoryLimitIsOutOfMemory) {
     EXPECT_EQ(r.err, "\nOut of memory.\n");
     // What was written before the failure still goes out.
     EXPECT_EQ(r.out, "\nOnly parsing Mobitex Access Number (MAN): -1");
+}
+
+TEST_F(FaultMemory, OutOfMemoryInTheCommandLineIsReported) {
+    // A long path under address-space limits stepped up from where the
+    // program can barely load: the path's strings fail to allocate at some
+    // step. No step may let std::bad_alloc escape and abort the process.
+    const std::string long_path = path(std::string(120000, 'x'));
+    const std::string oom = "\nOut of memory.\n";
+    int reported = 0;
+    for (rlim_t mb4 = 8; mb4 <= 96; ++mb4) {  // quarter megabytes
+        launch l{{"-m", "5", long_path}};
+        l.address_space = mb4 << 18;
+        result r = run(l);
+        if (r.status == 127 || r.status == 126) continue;  // too small to load at all
+        EXPECT_EQ(r.err.find("terminate called after throwing"), std::string::npos) << mb4 << ": " << r.err;
+        EXPECT_NE(r.status, 134) << mb4;
+        if (r.err == oom) {
+            EXPECT_EQ(r.status, 1);
+            ++reported;
+        } else if (r.status == 1) {
+            EXPECT_EQ(r.err, "\nUnable to open " + long_path + "\n" + HINT);
+        }
+    }
+    EXPECT_GT(reported, 0) << "no limit made the command line run out of memory";
 }
 
 }  // namespace
