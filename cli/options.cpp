@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <new>
 #include <vector>
 
@@ -227,7 +228,26 @@ class output_file {
 
 }  // namespace
 
+namespace {
+
+std::terminate_handler default_terminate = nullptr;
+
+// With memory this short, even the exception that would report it cannot
+// be made, and the runtime ends the process with no exception active. Say
+// what happened instead of aborting; anything else keeps the default.
+[[noreturn]] void on_terminate() {
+    if (!std::current_exception()) {
+        std::fputs("\nOut of memory.\n", stderr);
+        std::_Exit(EXIT_FAILURE_RUN);
+    }
+    if (default_terminate != nullptr) default_terminate();
+    std::abort();
+}
+
+}  // namespace
+
 void cli_main(int argc, char** argv) {
+    default_terminate = std::set_terminate(on_terminate);
 #ifdef SIGXFSZ
     // Past a file-size limit a write then fails and is reported, instead of
     // the signal ending the process without a word.

@@ -576,24 +576,37 @@ TEST_F(FaultMemory, SeenSetBeyondTheMemoryLimitIsOutOfMemory) {
 }
 
 TEST_F(FaultMemory, OutOfMemoryInTheCommandLineIsReported) {
-    // A long path under address-space limits stepped up from where the
-    // program can barely load: the path's strings fail to allocate at some
-    // step. No step may let std::bad_alloc escape and abort the process.
+    // A long path under address-space limits stepped up in small steps from
+    // the smallest one the program loads at: somewhere its strings, or the
+    // exception that says so, fail to allocate. Every step must end in a
+    // message and status 1, never in an abort.
     const std::string long_path = path(std::string(120000, 'x'));
     const std::string oom = "\nOut of memory.\n";
-    int reported = 0;
-    for (rlim_t mb4 = 8; mb4 <= 96; ++mb4) {  // quarter megabytes
+    auto run_at = [&](rlim_t limit) {
         launch l{{"-m", "5", long_path}};
-        l.address_space = mb4 << 18;
-        result r = run(l);
-        if (r.status == 127 || r.status == 126) continue;  // too small to load at all
-        EXPECT_EQ(r.err.find("terminate called after throwing"), std::string::npos) << mb4 << ": " << r.err;
-        EXPECT_NE(r.status, 134) << mb4;
+        l.address_space = limit;
+        return run(l);
+    };
+    auto loads = [](const result& r) { return r.status != 126 && r.status != 127; };
+    rlim_t low = rlim_t{1} << 20, high = rlim_t{256} << 20;
+    ASSERT_FALSE(loads(run_at(low)));
+    ASSERT_TRUE(loads(run_at(high)));
+    while (high - low > 4096) {
+        rlim_t mid = low + (high - low) / 2;
+        (loads(run_at(mid)) ? high : low) = mid;
+    }
+    int reported = 0;
+    for (rlim_t limit = high; limit < high + (rlim_t{4} << 20); limit += 16384) {
+        result r = run_at(limit);
+        if (!loads(r)) continue;
+        EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << limit << ": " << r.err;
+        EXPECT_NE(r.status, 134) << limit;
         if (r.err == oom) {
-            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.status, 1) << limit;
             ++reported;
-        } else if (r.status == 1) {
-            EXPECT_EQ(r.err, "\nUnable to open " + long_path + "\n" + HINT);
+        } else {
+            EXPECT_EQ(r.status, 1) << limit;
+            EXPECT_EQ(r.err, "\nUnable to open " + long_path + "\n" + HINT) << limit;
         }
     }
     EXPECT_GT(reported, 0) << "no limit made the command line run out of memory";
