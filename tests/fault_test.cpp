@@ -2,25 +2,21 @@
 // cannot be read, pipes, full and closed output, huge and degenerate files.
 // Every case checks both streams byte for byte and the exit status.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "packet_fixture.hpp"
+#include "process.hpp"
 
 namespace {
 
@@ -29,135 +25,11 @@ namespace fs = std::filesystem;
 const std::string HINT = "\nUse 'varnok -h' for help\n";
 const std::string SEPARATOR = "\n\n" + std::string(75, '=') + "\n";
 
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using namespace varnok::test;
 
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream f(path, std::ios::binary);
-    f << bytes;
-}
-
-// append: standard output appended to launch::out_file; pty: a
-// pseudo-terminal in raw mode, read back as the program writes.
-enum class out_mode { file, dev_full, dev_null, closed, append, pty };
-
-struct launch {
-    std::vector<std::string> args;
-    out_mode out = out_mode::file;
-    const std::string* stdin_bytes = nullptr;  // fed through a pipe
-    bool as_nobody = false;                    // drop root before exec
-    rlim_t address_space = RLIM_INFINITY;      // bytes the program may map
-    rlim_t file_size = RLIM_INFINITY;          // bytes a file may grow to
-    std::string out_file = {};                 // for out_mode::append
-    std::vector<std::string> env = {};         // added to the environment
-};
-
-struct result {
-    int status = -1;
-    std::string out, err;
-    std::string pty;  // what reached the pseudo-terminal
-    long peak_rss_kb = 0;
-};
-
-class Fault : public ::testing::Test {
+class Fault : public temp_folder_test {
   protected:
-    void SetUp() override {
-        std::string tmpl = ::testing::TempDir() + "varnok_fault_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        chmod(dir_.c_str(), 0755);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
-    result run(const launch& l) {
-        std::string out_path = path("stdout"), err_path = path("stderr");
-        int feed[2] = {-1, -1};
-        if (l.stdin_bytes) {
-            // The bytes fit the pipe's buffer, so they are all in before the
-            // program starts and it may exit without reading them.
-            EXPECT_EQ(pipe(feed), 0);
-            EXPECT_EQ(write(feed[1], l.stdin_bytes->data(), l.stdin_bytes->size()),
-                      static_cast<ssize_t>(l.stdin_bytes->size()));
-            close(feed[1]);
-        }
-        int master = -1;
-        if (l.out == out_mode::pty) {
-            master = posix_openpt(O_RDWR | O_NOCTTY);
-            EXPECT_GE(master, 0);
-            EXPECT_EQ(grantpt(master), 0);
-            EXPECT_EQ(unlockpt(master), 0);
-        }
-        pid_t pid = fork();
-        if (pid == 0) {
-            int in = l.stdin_bytes ? feed[0] : open("/dev/null", O_RDONLY);
-            int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-            int out = -1;
-            switch (l.out) {
-                case out_mode::file: out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666); break;
-                case out_mode::dev_full: out = open("/dev/full", O_WRONLY); break;
-                case out_mode::dev_null: out = open("/dev/null", O_WRONLY); break;
-                case out_mode::closed: break;
-                case out_mode::append: out = open(l.out_file.c_str(), O_WRONLY | O_APPEND); break;
-                case out_mode::pty: {
-                    out = open(ptsname(master), O_RDWR | O_NOCTTY);
-                    termios raw{};
-                    if (out < 0 || tcgetattr(out, &raw) != 0) _exit(126);
-                    cfmakeraw(&raw);  // no line-feed translation
-                    if (tcsetattr(out, TCSANOW, &raw) != 0) _exit(126);
-                    close(master);
-                    break;
-                }
-            }
-            if (in < 0 || err < 0 || (out < 0 && l.out != out_mode::closed)) _exit(126);
-            dup2(in, 0);
-            dup2(err, 2);
-            if (out >= 0) dup2(out, 1);
-            else close(1);
-            for (int fd : {in, err, out})
-                if (fd > 2) close(fd);
-            if (l.as_nobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
-            rlimit as{l.address_space, l.address_space};
-            if (l.address_space != RLIM_INFINITY && setrlimit(RLIMIT_AS, &as) != 0) _exit(126);
-            rlimit fsize{l.file_size, l.file_size};
-            if (l.file_size != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &fsize) != 0) _exit(126);
-            for (const std::string& e : l.env) putenv(const_cast<char*>(e.c_str()));
-            std::vector<char*> argv{const_cast<char*>("varnok")};
-            for (const std::string& a : l.args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(VARNOK_BINARY, argv.data());
-            _exit(126);
-        }
-        if (feed[0] >= 0) close(feed[0]);
-        result r;
-        if (master >= 0) {
-            // Read until the last holder of the terminal's other end is gone.
-            char buf[4096];
-            for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) r.pty.append(buf, static_cast<std::size_t>(n));
-            close(master);
-        }
-        int wstatus = 0;
-        rusage usage{};
-        if (pid > 0 && wait4(pid, &wstatus, 0, &usage) == pid) {
-            r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-            r.peak_rss_kb = usage.ru_maxrss;
-        }
-        r.out = read_file(out_path);
-        r.err = read_file(err_path);
-        std::remove(out_path.c_str());
-        std::remove(err_path.c_str());
-        return r;
-    }
-
-    std::string dir_;
+    Fault() : temp_folder_test("varnok_fault") {}
 };
 
 // The worked two-line packet: MAN 258, 2 blocks, packet ID 42, with the
@@ -176,18 +48,6 @@ std::string full_report(int data_blocks, int packet_id, const std::vector<std::s
     std::string r = h.str();
     for (const std::string& row : rows) r += "\n" + row;
     return r;
-}
-
-// Long outputs: report where they part instead of printing both whole.
-::testing::AssertionResult same(const std::string& got, const std::string& want) {
-    if (got == want) return ::testing::AssertionSuccess();
-    std::size_t at = 0;
-    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
-    std::size_t from = at < 40 ? 0 : at - 40;
-    return ::testing::AssertionFailure()
-           << "sizes " << got.size() << " and " << want.size() << ", first difference at byte " << at
-           << "\n got: ..." << ::testing::PrintToString(got.substr(from, 120))
-           << "\nwant: ..." << ::testing::PrintToString(want.substr(from, 120));
 }
 
 std::string repeat(const std::string& s, std::size_t n) {
@@ -234,7 +94,7 @@ TEST_F(Fault, CaptureThatIsTheOutputIsRefused) {
         write_file(path("self.txt"), capture);
         launch l{args};
         l.out = out_mode::append;
-        l.out_file = path("self.txt");
+        l.out_path = path("self.txt");
         result r = run(l);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "\nInput file is output file.\n");
@@ -245,7 +105,7 @@ TEST_F(Fault, CaptureThatIsTheOutputIsRefused) {
     write_file(path("other.txt"), "");
     launch l{{path("self.txt")}};
     l.out = out_mode::append;
-    l.out_file = path("other.txt");
+    l.out_path = path("other.txt");
     EXPECT_EQ(run(l).status, 0);
     EXPECT_EQ(read_file(path("other.txt")).substr(0, SEPARATOR.size()), SEPARATOR);
 }
@@ -348,8 +208,8 @@ TEST_F(Fault, UnreadableFileCannotBeOpened) {
     write_file(p, header_line("02") + HELLO_LINE + "\n");
     ASSERT_EQ(chmod(p.c_str(), 0), 0);
     // Root reads any file, so as root the program runs as nobody.
-    result r = run({{p}, out_mode::file, nullptr, geteuid() == 0});
-    if (r.status == 126) GTEST_SKIP() << "cannot run the program as an unprivileged user";
+    result r = run({.args = {p}, .as_nobody = geteuid() == 0});
+    if (r.status == START_FAILED) GTEST_SKIP() << "cannot run the program as an unprivileged user";
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "\nUnable to open " + p + "\n" + HINT);
@@ -359,12 +219,12 @@ TEST_F(Fault, UnreadableFileCannotBeOpened) {
 
 TEST_F(Fault, PipeAsCaptureFailsTheSeek) {
     const std::string capture = header_line("02") + HELLO_LINE + "\n";
-    result plain = run({{"/dev/stdin"}, out_mode::file, &capture});
+    result plain = run({.args = {"/dev/stdin"}, .in = in_mode::bytes, .in_bytes = capture});
     EXPECT_EQ(plain.status, 1);
     EXPECT_EQ(plain.out, "");
     EXPECT_EQ(plain.err, "\nFile seek failed.\n");
 
-    result filtered = run({{"-m", "258", "/dev/stdin"}, out_mode::file, &capture});
+    result filtered = run({.args = {"-m", "258", "/dev/stdin"}, .in = in_mode::bytes, .in_bytes = capture});
     EXPECT_EQ(filtered.status, 1);
     EXPECT_EQ(filtered.out, "\nOnly parsing Mobitex Access Number (MAN): 258");
     EXPECT_EQ(filtered.err, "\nFile seek failed.\n");
@@ -400,7 +260,7 @@ TEST_F(Fault, FailedOutputIsAWriteError) {
 
 TEST_F(Fault, SeekFailureKeepsItsStatusWhenOutputFailsToo) {
     const std::string capture = header_line("02") + HELLO_LINE + "\n";
-    result r = run({{"-m", "258", "/dev/stdin"}, out_mode::dev_full, &capture});
+    result r = run({{"-m", "258", "/dev/stdin"}, out_mode::dev_full, in_mode::bytes, capture});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "\nFile seek failed.\n\nWrite error.\n");
 }
@@ -587,7 +447,7 @@ TEST_F(FaultMemory, OutOfMemoryInTheCommandLineIsReported) {
         l.address_space = limit;
         return run(l);
     };
-    auto loads = [](const result& r) { return r.status != 126 && r.status != 127; };
+    auto loads = [](const result& r) { return r.status != START_FAILED && r.status != 127; };
     rlim_t low = rlim_t{1} << 20, high = rlim_t{256} << 20;
     ASSERT_FALSE(loads(run_at(low)));
     ASSERT_TRUE(loads(run_at(high)));

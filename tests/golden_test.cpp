@@ -5,32 +5,24 @@
 // The program runs in the golden folder with argv[0] "varnok"; name.out and
 // name.err (absent means empty) hold the expected streams.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "process.hpp"
+
 namespace {
+
+namespace test = varnok::test;
+using test::read_file;
 
 struct golden_case {
     std::string name;
     int status = 0;
     std::vector<std::string> args;
 };
-
-std::string read_file(const std::string& path, bool* found = nullptr) {
-    std::ifstream f(path, std::ios::binary);
-    if (found) *found = static_cast<bool>(f);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 std::vector<golden_case> load_cases() {
     std::vector<golden_case> cases;
@@ -47,40 +39,10 @@ std::vector<golden_case> load_cases() {
     return cases;
 }
 
-struct run_result {
-    int status = -1;
-    std::string out, err;
-};
-
-run_result run_program(const golden_case& c) {
-    std::string dir = ::testing::TempDir();
-    std::string out_path = dir + "varnok_golden_" + c.name + ".out";
-    std::string err_path = dir + "varnok_golden_" + c.name + ".err";
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0 || chdir(GOLDEN_DIR) != 0) _exit(127);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>("varnok"));
-        for (const std::string& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(VARNOK_BINARY, argv.data());
-        _exit(127);
-    }
-    run_result r;
-    int wstatus = 0;
-    if (pid > 0 && waitpid(pid, &wstatus, 0) == pid)
-        r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    r.out = read_file(out_path);
-    r.err = read_file(err_path);
-    std::remove(out_path.c_str());
-    std::remove(err_path.c_str());
-    return r;
+test::result run_program(const golden_case& c) {
+    test::launch l{c.args};
+    l.dir = GOLDEN_DIR;
+    return test::run(l);
 }
 
 // Shown by name in failure messages instead of as raw bytes.
@@ -94,7 +56,7 @@ TEST_P(Golden, MatchesExpectedStreamsAndStatus) {
     std::string want_out = read_file(GOLDEN_DIR "/" + c.name + ".out", &have_out);
     ASSERT_TRUE(have_out) << "missing " << c.name << ".out";
     std::string want_err = read_file(GOLDEN_DIR "/" + c.name + ".err");
-    run_result r = run_program(c);
+    test::result r = run_program(c);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, want_out);
     EXPECT_EQ(r.err, want_err);

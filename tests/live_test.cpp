@@ -5,60 +5,28 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "process.hpp"
+
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace varnok::test;
 
 constexpr auto WAIT_LIMIT = 5s;
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << bytes;
-}
-
-void append_file(const std::string& path, const std::string& bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::app);
-    f << bytes;
-}
-
-// Long outputs: say where they part instead of printing both whole.
-::testing::AssertionResult same(const std::string& got, const std::string& want) {
-    if (got == want) return ::testing::AssertionSuccess();
-    std::size_t at = 0;
-    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
-    std::size_t from = at < 40 ? 0 : at - 40;
-    return ::testing::AssertionFailure() << "sizes " << got.size() << " and " << want.size()
-                                         << ", first difference at byte " << at << "\n got: ..."
-                                         << ::testing::PrintToString(got.substr(from, 120)) << "\nwant: ..."
-                                         << ::testing::PrintToString(want.substr(from, 120));
-}
 
 // A capture of packets with CR LF line ends, each closed by an empty line:
 // MANs from a small set so that some packets repeat, a BAD CRC remark now
@@ -99,76 +67,27 @@ capture make_capture(unsigned seed, int packets) {
     return c;
 }
 
-struct result {
-    int status = -1;
-    std::string out, err;
-    double cpu_seconds = 0;
-};
-
-class Live : public ::testing::Test {
+class Live : public temp_folder_test {
   protected:
-    void SetUp() override {
-        std::string tmpl = ::testing::TempDir() + "varnok_live_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        for (pid_t pid : children_) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    Live() : temp_folder_test("varnok_live") {}
 
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
-    // Starts the program with stdin from in_fd (or /dev/null when -1) and
-    // its streams to files; out_append opens standard output to append.
-    pid_t start(const std::vector<std::string>& args, int in_fd = -1, const std::string& out_name = "stdout",
-                const std::string& err_name = "stderr", bool out_append = false) {
-        std::string out_path = out_name.find('/') == std::string::npos ? path(out_name) : out_name;
-        std::string err_path = path(err_name);
-        pid_t pid = fork();
-        if (pid == 0) {
-            int in = in_fd >= 0 ? in_fd : open("/dev/null", O_RDONLY);
-            int o = open(out_path.c_str(), O_WRONLY | O_CREAT | (out_append ? O_APPEND : O_TRUNC), 0666);
-            int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-            if (in < 0 || o < 0 || e < 0) _exit(126);
-            dup2(in, 0);
-            dup2(o, 1);
-            dup2(e, 2);
-            for (int fd : {in, o, e})
-                if (fd > 2) close(fd);
-            std::vector<char*> argv{const_cast<char*>("varnok")};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(VARNOK_BINARY, argv.data());
-            _exit(126);
-        }
-        if (pid > 0) children_.push_back(pid);
-        return pid;
+    // The program with its streams to the files "stdout" and "stderr".
+    launch live(std::vector<std::string> args) const {
+        launch l{std::move(args)};
+        l.out_path = path("stdout");
+        l.err_path = path("stderr");
+        return l;
     }
 
     // Waits for the child to end, within the limit; its status, CPU time
     // and streams.
-    result finish(pid_t pid, const std::string& out_name = "stdout", const std::string& err_name = "stderr") {
-        result r;
-        auto until = std::chrono::steady_clock::now() + WAIT_LIMIT;
-        int wstatus = 0;
-        rusage usage{};
-        pid_t got = 0;
-        while ((got = wait4(pid, &wstatus, WNOHANG, &usage)) == 0 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(10ms);
-        if (got == pid) {
-            std::erase(children_, pid);
-            r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-            r.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-        }
-        r.out = read_file(out_name.find('/') == std::string::npos ? path(out_name) : out_name);
-        r.err = read_file(path(err_name));
-        return r;
+    static result finish(process& p) {
+        p.wait(WAIT_LIMIT);
+        return p.collect();
+    }
+    static result finish(const launch& l) {
+        process p(l);
+        return finish(p);
     }
 
     // The reference: the same capture as a finished file, read by path.
@@ -178,7 +97,10 @@ class Live : public ::testing::Test {
         write_file(file, bytes);
         std::erase(args, "--follow");
         args.push_back(file);
-        return finish(start(args, -1, "reference.out", "reference.err"), "reference.out", "reference.err");
+        launch l{args};
+        l.out_path = path("reference.out");
+        l.err_path = path("reference.err");
+        return finish(l);
     }
 
     // Waits until the file holds exactly want.
@@ -189,9 +111,6 @@ class Live : public ::testing::Test {
             std::this_thread::sleep_for(5ms);
         return same(got, want);
     }
-
-    std::string dir_;
-    std::vector<pid_t> children_;
 };
 
 // --- standard input ---------------------------------------------------------
@@ -213,26 +132,27 @@ TEST_F(Live, StandardInputGivesTheReportOfTheFileByPath) {
         args.push_back("-");
 
         write_file(file, c.bytes);
-        int in = open(file.c_str(), O_RDONLY);
-        result redirected = finish(start(args, in));
-        close(in);
+        launch from_file = live(args);
+        from_file.in = in_mode::fd;
+        from_file.in_fd = open(file.c_str(), O_RDONLY);
+        result redirected = finish(from_file);
+        close(from_file.in_fd);
         EXPECT_EQ(redirected.status, 0);
         EXPECT_TRUE(same(redirected.out, want.out));
         EXPECT_EQ(redirected.err, want.err);
 
-        int feed[2];
-        ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);  // no child may hold the write end
-        pid_t pid = start(args, feed[0]);
-        close(feed[0]);
+        launch from_pipe = live(args);
+        from_pipe.in = in_mode::pipe;
+        process p(from_pipe);
         // Uneven writes, so that reads end at any point of a line.
         std::mt19937 rng(1);
         for (std::size_t at = 0; at < c.bytes.size();) {
             std::size_t n = std::min<std::size_t>(1 + rng() % 20000, c.bytes.size() - at);
-            ASSERT_EQ(write(feed[1], c.bytes.data() + at, n), static_cast<ssize_t>(n));
+            ASSERT_EQ(write(p.in(), c.bytes.data() + at, n), static_cast<ssize_t>(n));
             at += n;
         }
-        close(feed[1]);
-        result piped = finish(pid);
+        p.close_in();
+        result piped = finish(p);
         EXPECT_EQ(piped.status, 0);
         EXPECT_TRUE(same(piped.out, want.out));
         EXPECT_EQ(piped.err, want.err);
@@ -245,22 +165,21 @@ TEST_F(Live, StandardInputReportsEachPacketBeforeTheNextArrives) {
         SCOPED_TRACE(json ? "json" : "text");
         std::vector<std::string> options;
         if (json) options.push_back("--json");
-        int feed[2];
-        ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);  // no child may hold the write end
         std::vector<std::string> args = options;
         args.push_back("-");
-        pid_t pid = start(args, feed[0]);
-        close(feed[0]);
+        launch l = live(args);
+        l.in = in_mode::pipe;
+        process p(l);
         std::size_t from = 0;
         for (std::size_t end : c.ends) {
-            ASSERT_EQ(write(feed[1], c.bytes.data() + from, end - from), static_cast<ssize_t>(end - from));
+            ASSERT_EQ(write(p.in(), c.bytes.data() + from, end - from), static_cast<ssize_t>(end - from));
             from = end;
             std::string want = by_path(options, c.bytes.substr(0, end)).out;
             if (!json) want.pop_back();  // the final line feed comes at the end
             ASSERT_TRUE(shows(path("stdout"), want));
         }
-        close(feed[1]);
-        result r = finish(pid);
+        p.close_in();
+        result r = finish(p);
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(same(r.out, by_path(options, c.bytes).out));
     }
@@ -270,9 +189,13 @@ TEST_F(Live, StandardInputThatIsTheOutputFileIsRefused) {
     std::string file = path("both.txt");
     capture c = make_capture(3, 2);
     write_file(file, c.bytes);
-    int in = open(file.c_str(), O_RDONLY);
-    result r = finish(start({"-"}, in, file, "stderr", true), file);
-    close(in);
+    launch l = live({"-"});
+    l.in = in_mode::fd;
+    l.in_fd = open(file.c_str(), O_RDONLY);
+    l.out = out_mode::append;
+    l.out_path = file;
+    result r = finish(l);
+    close(l.in_fd);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "\nInput file is output file.\n");
     EXPECT_EQ(read_file(file), c.bytes);
@@ -336,7 +259,7 @@ TEST_P(LiveFollow, ReportsEachPacketAsItsClosingLineArrives) {
     std::vector<std::string> args = fc.options;
     args.push_back("--follow");
     args.push_back(file);
-    pid_t pid = start(args);
+    process p(live(args));
     std::map<std::string, std::string> cache;
     auto report = [&](const std::string& bytes) -> const std::string& {
         auto it = cache.find(bytes);
@@ -381,8 +304,8 @@ TEST_P(LiveFollow, ReportsEachPacketAsItsClosingLineArrives) {
     }
     if (HasFatalFailure()) return;
 
-    ASSERT_EQ(kill(pid, fc.stop_signal), 0);
-    result r = finish(pid);
+    ASSERT_TRUE(p.signal(fc.stop_signal));
+    result r = finish(p);
     result want = by_path(fc.options, all);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(same(r.out, want.out));
@@ -405,22 +328,26 @@ TEST_F(Live, EndsWithoutASignalWhereAFinishedCaptureWould) {
 
     // A byte 0x1A ends the input, also in a follow.
     write_file(file, c.bytes.substr(0, c.ends[1]) + "\x1A" + c.bytes.substr(c.ends[1]));
-    result r = finish(start({"--follow", file}));
+    result r = finish(live({"--follow", file}));
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(same(r.out, by_path({}, c.bytes.substr(0, c.ends[1])).out));
     EXPECT_EQ(r.err, "");
 
     // Output that cannot be written: no waiting on for more input.
     write_file(file, c.bytes);
-    r = finish(start({"--follow", file}, -1, "/dev/full"));
+    launch full = live({"--follow", file});
+    full.out = out_mode::dev_full;
+    r = finish(full);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "\nWrite error.\n");
-    int feed[2];
-    ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
-    ASSERT_EQ(write(feed[1], c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
-    r = finish(start({"-"}, feed[0], "/dev/full"));  // the pipe is still open
-    close(feed[0]);
-    close(feed[1]);
+    {
+        launch piped = live({"-"});
+        piped.out = out_mode::dev_full;
+        piped.in = in_mode::pipe;
+        process p(piped);
+        ASSERT_EQ(write(p.in(), c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+        r = finish(p);  // the pipe is still open
+    }
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "\nWrite error.\n");
 
@@ -429,7 +356,7 @@ TEST_F(Live, EndsWithoutASignalWhereAFinishedCaptureWould) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     int keep = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);  // a writer, so that the open does not wait
     ASSERT_GE(keep, 0);
-    r = finish(start({"--follow", fifo}));
+    r = finish(live({"--follow", fifo}));
     close(keep);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "\nFile seek failed.\n");
@@ -439,13 +366,13 @@ TEST_F(Live, FollowWaitsWithoutUsingTheProcessor) {
     capture c = make_capture(41, 4);
     std::string file = path("capture.txt");
     write_file(file, c.bytes);
-    pid_t pid = start({"--follow", file});
+    process p(live({"--follow", file}));
     std::string want = by_path({}, c.bytes).out;
     want.pop_back();
     ASSERT_TRUE(shows(path("stdout"), want));
     std::this_thread::sleep_for(3s);
-    ASSERT_EQ(kill(pid, SIGINT), 0);
-    result r = finish(pid);
+    ASSERT_TRUE(p.signal(SIGINT));
+    result r = finish(p);
     EXPECT_EQ(r.status, 0);
     EXPECT_LT(r.cpu_seconds, 0.2);
     EXPECT_TRUE(same(r.out, want + "\n"));

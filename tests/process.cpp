@@ -1,0 +1,239 @@
+#include "process.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace varnok::test {
+
+std::string read_file(const std::string& path, bool* found) {
+    std::ifstream f(path, std::ios::binary);
+    if (found) *found = static_cast<bool>(f);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << bytes;
+}
+
+void append_file(const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::app);
+    f << bytes;
+}
+
+::testing::AssertionResult same(const std::string& got, const std::string& want) {
+    if (got == want) return ::testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+    std::size_t from = at < 40 ? 0 : at - 40;
+    return ::testing::AssertionFailure()
+           << "sizes " << got.size() << " and " << want.size() << ", first difference at byte " << at
+           << "\n got: ..." << ::testing::PrintToString(got.substr(from, 120))
+           << "\nwant: ..." << ::testing::PrintToString(want.substr(from, 120));
+}
+
+const std::string& built_program() {
+    static const std::string path = VARNOK_BINARY;
+    return path;
+}
+
+void temp_folder_test::SetUp() {
+    std::string tmpl = ::testing::TempDir() + prefix_ + "_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    chmod(dir_.c_str(), 0755);
+}
+
+void temp_folder_test::TearDown() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+namespace {
+
+std::string temporary_file(const char* what) {
+    std::string tmpl = ::testing::TempDir() + "varnok_" + what + "_XXXXXX";
+    int fd = mkstemp(tmpl.data());
+    if (fd < 0) {
+        ADD_FAILURE() << "no temporary file for " << what;
+        return "/dev/null";
+    }
+    close(fd);
+    return tmpl;
+}
+
+// In the child, between fork and exec: only system calls from here on.
+[[noreturn]] void start_child(const launch& l, const char* out_path, const char* err_path, int in_pipe,
+                              int master, const char* terminal, char* const* argv, char* const* env) {
+    int in = -1;
+    switch (l.in) {
+        case in_mode::null: in = open("/dev/null", O_RDONLY); break;
+        case in_mode::bytes:
+        case in_mode::pipe: in = in_pipe; break;
+        case in_mode::fd: in = l.in_fd; break;
+    }
+    int err = open(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int out = -1;
+    switch (l.out) {
+        case out_mode::file: out = open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0666); break;
+        case out_mode::append: out = open(out_path, O_WRONLY | O_APPEND); break;
+        case out_mode::dev_full: out = open("/dev/full", O_WRONLY); break;
+        case out_mode::dev_null: out = open("/dev/null", O_WRONLY); break;
+        case out_mode::closed: break;
+        case out_mode::pty: {
+            out = open(terminal, O_RDWR | O_NOCTTY);
+            termios raw{};
+            if (out < 0 || tcgetattr(out, &raw) != 0) _exit(START_FAILED);
+            cfmakeraw(&raw);  // no line-feed translation
+            if (tcsetattr(out, TCSANOW, &raw) != 0) _exit(START_FAILED);
+            close(master);
+            break;
+        }
+    }
+    if (in < 0 || err < 0 || (out < 0 && l.out != out_mode::closed)) _exit(START_FAILED);
+    dup2(in, 0);
+    dup2(err, 2);
+    if (out >= 0) dup2(out, 1);
+    else close(1);
+    for (int fd : {in, err, out})
+        if (fd > 2) close(fd);
+    if (!l.dir.empty() && chdir(l.dir.c_str()) != 0) _exit(START_FAILED);
+    if (l.as_nobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(START_FAILED);
+    rlimit as{l.address_space, l.address_space};
+    if (l.address_space != RLIM_INFINITY && setrlimit(RLIMIT_AS, &as) != 0) _exit(START_FAILED);
+    rlimit fsize{l.file_size, l.file_size};
+    if (l.file_size != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &fsize) != 0) _exit(START_FAILED);
+    for (char* const* e = env; *e; ++e) putenv(*e);
+    execv(l.program.c_str(), argv);
+    _exit(START_FAILED);
+}
+
+}  // namespace
+
+process::process(const launch& l) : read_out_(l.out == out_mode::file || l.out == out_mode::append) {
+    out_path_ = l.out_path;
+    if (out_path_.empty() && l.out == out_mode::file) temporary_.push_back(out_path_ = temporary_file("out"));
+    err_path_ = l.err_path;
+    if (err_path_.empty()) temporary_.push_back(err_path_ = temporary_file("err"));
+
+    // Pipes close on exec, so that no other child holds their ends.
+    int feed[2] = {-1, -1};
+    if (l.in == in_mode::bytes || l.in == in_mode::pipe) {
+        if (pipe2(feed, O_CLOEXEC) != 0) ADD_FAILURE() << "no pipe for standard input";
+    }
+    if (l.in == in_mode::bytes && feed[1] >= 0) {
+        EXPECT_EQ(write(feed[1], l.in_bytes.data(), l.in_bytes.size()), static_cast<ssize_t>(l.in_bytes.size()));
+        close(feed[1]);
+        feed[1] = -1;
+    }
+    std::string terminal;
+    if (l.out == out_mode::pty) {
+        pty_ = posix_openpt(O_RDWR | O_NOCTTY);
+        EXPECT_GE(pty_, 0);
+        EXPECT_EQ(grantpt(pty_), 0);
+        EXPECT_EQ(unlockpt(pty_), 0);
+        if (pty_ >= 0) fcntl(pty_, F_SETFD, FD_CLOEXEC);
+        if (const char* name = pty_ >= 0 ? ptsname(pty_) : nullptr) terminal = name;
+    }
+
+    // Built before the fork: the child only makes system calls.
+    std::vector<char*> argv{const_cast<char*>("varnok")};
+    for (const std::string& a : l.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> env;
+    for (const std::string& e : l.env) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ == 0)
+        start_child(l, out_path_.c_str(), err_path_.c_str(), feed[0], pty_, terminal.c_str(), argv.data(),
+                    env.data());
+    if (pid_ < 0) {
+        ADD_FAILURE() << "fork failed";
+        ended_ = true;
+    }
+    if (feed[0] >= 0) close(feed[0]);
+    in_ = feed[1];
+}
+
+process::~process() {
+    if (!ended_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    close_in();
+    if (pty_ >= 0) close(pty_);
+    for (const std::string& p : temporary_) std::remove(p.c_str());
+}
+
+void process::close_in() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+}
+
+bool process::signal(int sig) const { return !ended_ && kill(pid_, sig) == 0; }
+
+void process::reaped(int wstatus, const rusage& usage) {
+    ended_ = true;
+    status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    peak_rss_kb_ = usage.ru_maxrss;
+    cpu_seconds_ = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+bool process::wait(std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    int wstatus = 0;
+    rusage usage{};
+    pid_t got = 0;
+    while (!ended_ && (got = wait4(pid_, &wstatus, WNOHANG, &usage)) == 0 &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (got == pid_) reaped(wstatus, usage);
+    return ended_;
+}
+
+void process::wait() {
+    int wstatus = 0;
+    rusage usage{};
+    if (!ended_ && wait4(pid_, &wstatus, 0, &usage) == pid_) reaped(wstatus, usage);
+}
+
+result process::collect() const {
+    result r;
+    r.status = status_;
+    r.peak_rss_kb = peak_rss_kb_;
+    r.cpu_seconds = cpu_seconds_;
+    if (read_out_) r.out = read_file(out_path_);
+    r.err = read_file(err_path_);
+    return r;
+}
+
+result run(const launch& l) {
+    process p(l);
+    std::string pty;
+    if (p.pty() >= 0) {
+        // Read until the last holder of the terminal's other end is gone.
+        char buf[4096];
+        for (ssize_t n; (n = read(p.pty(), buf, sizeof buf)) > 0;) pty.append(buf, static_cast<std::size_t>(n));
+    }
+    p.wait();
+    result r = p.collect();
+    r.pty = std::move(pty);
+    return r;
+}
+
+}  // namespace varnok::test
