@@ -179,6 +179,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     packet_view bytes(data, size < 4096 ? size : 4096);
     std::string scalar_dump = dump_at(SIMD_SCALAR, bytes);
     for (simd_level level : LEVELS) check(dump_at(level, bytes) == scalar_dump);
+    // JSON's hex pairs, each level against the scalar form.
+    std::string scalar_pairs(2 * bytes.size(), '\0');
+    hex_pairs_at(SIMD_SCALAR, scalar_pairs.data(), bytes);
+    for (simd_level level : LEVELS) {
+        std::string pairs(2 * bytes.size(), '\0');
+        check(hex_pairs_at(level, pairs.data(), bytes) == pairs.data() + pairs.size());
+        check(pairs == scalar_pairs);
+    }
     // The tag search from several starts, so the vector loads meet the tags
     // at every alignment and the area's end at every length.
     for (std::size_t from = 0; from < 64 && from <= bytes.size(); ++from) {

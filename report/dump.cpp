@@ -54,6 +54,13 @@ inline char* short_row(char* w, const std::uint8_t* p, std::size_t k) {
     return w + CHAR_COLUMN + k;
 }
 
+// Two upper-case digits a byte, nothing between: exactly 2n bytes.
+using pairs_fn = char* (*)(char* w, const std::uint8_t* p, std::size_t n);
+char* pairs_scalar(char* w, const std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i, w += 2) std::memcpy(w, HEX_GROUPS[p[i]].data(), 2);
+    return w;
+}
+
 // Writes rows full rows, each with its line feed, and returns the end. May
 // write up to ROWS_SPARE bytes past the end.
 using rows_fn = char* (*)(char* w, const std::uint8_t* p, std::size_t rows);
@@ -229,9 +236,43 @@ VARNOK_TARGET("avx2") char* rows_avx2(char* w, const std::uint8_t* p, std::size_
 
 #if VARNOK_X86
 constexpr rows_fn ROWS_FORMS[] = {rows_scalar, rows_scalar, rows_ssse3, rows_avx2};
+VARNOK_TARGET("ssse3") char* pairs_ssse3(char* w, const std::uint8_t* p, std::size_t n) {
+    const __m128i digits = _mm_load_si128(reinterpret_cast<const __m128i*>(HEX_DIGITS));
+    const __m128i low = _mm_set1_epi8(0x0F);
+    for (; n >= 16; n -= 16, p += 16, w += 32) {
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i hi = _mm_shuffle_epi8(digits, _mm_and_si128(_mm_srli_epi16(b, 4), low));
+        __m128i lo = _mm_shuffle_epi8(digits, _mm_and_si128(b, low));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_unpacklo_epi8(hi, lo));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 16), _mm_unpackhi_epi8(hi, lo));
+    }
+    return pairs_scalar(w, p, n);
+}
+
+VARNOK_TARGET("avx2") char* pairs_avx2(char* w, const std::uint8_t* p, std::size_t n) {
+    const __m256i digits = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(HEX_DIGITS)));
+    const __m256i low = _mm256_set1_epi8(0x0F);
+    for (; n >= 32; n -= 32, p += 32, w += 64) {
+        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        __m256i hi = _mm256_shuffle_epi8(digits, _mm256_and_si256(_mm256_srli_epi16(b, 4), low));
+        __m256i lo = _mm256_shuffle_epi8(digits, _mm256_and_si256(b, low));
+        // The unpacks work within each half: put the halves back in order.
+        __m256i first = _mm256_unpacklo_epi8(hi, lo), second = _mm256_unpackhi_epi8(hi, lo);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), _mm256_permute2x128_si256(first, second, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(w + 32), _mm256_permute2x128_si256(first, second, 0x31));
+    }
+    return pairs_ssse3(w, p, n);
+}
+constexpr pairs_fn PAIRS_FORMS[] = {pairs_scalar, pairs_scalar, pairs_ssse3, pairs_avx2};
 #else
-constexpr rows_fn ROWS_FORMS[] = {rows_scalar};
+constexpr pairs_fn PAIRS_FORMS[] = {pairs_scalar};
 #endif
+
+
+pairs_fn pairs_in_use() {
+    static const pairs_fn f = simd_form(PAIRS_FORMS, simd_active());
+    return f;
+}
 
 // The form for the run, chosen at the first call: then a load and an
 // indirect call each time.
@@ -270,6 +311,12 @@ void dump_with(rows_fn rows, out_buffer& out, packet_view data) {
 }
 
 }  // namespace
+
+char* hex_pairs(char* w, packet_view data) { return pairs_in_use()(w, data.data(), data.size()); }
+
+char* hex_pairs_at(simd_level level, char* w, packet_view data) {
+    return simd_form(PAIRS_FORMS, simd_cap(level))(w, data.data(), data.size());
+}
 
 void dump_bytes(out_buffer& out, packet_view data) {
     dump_with(rows_in_use.load(std::memory_order_relaxed), out, data);

@@ -10,5 +10,6 @@ namespace varnok {
 
 void dump_bytes_at(simd_level level, out_buffer& out, packet_view data);
 body_kind find_body_kind_at(simd_level level, packet_view area);
+char* hex_pairs_at(simd_level level, char* w, packet_view data);
 
 }  // namespace varnok

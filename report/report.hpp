@@ -24,6 +24,10 @@ void dump_bytes(out_buffer& out, packet_view data);
 // The same for a computed length that may be negative: no bytes then.
 void dump_bytes(out_buffer& out, packet_view packet, long offset, long length);
 
+// The bytes as upper-case hexadecimal, two digits each and nothing between;
+// returns the end (exactly 2 * data.size() bytes on).
+char* hex_pairs(char* w, packet_view data);
+
 // A text field's bytes as they are, or with control bytes (0x00-0x1F,
 // 0x7F, 0x80-0x9F) as \xNN and a backslash as \\.
 void put_text_field(out_buffer& out, packet_view text, bool escape);

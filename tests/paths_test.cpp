@@ -195,6 +195,43 @@ TEST(TagPaths, RandomAreasRichInCandidates) {
     }
 }
 
+// JSON's hex strings: two upper-case digits a byte, exactly 2n bytes.
+TEST(HexPairPaths, EveryLengthAndEveryByte) {
+    std::mt19937 rng(7);
+    for (std::size_t n = 0; n <= 100; ++n) {
+        std::vector<std::uint8_t> b(n);
+        for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(n < 4 ? i * 85 : rng());
+        if (n == 100)
+            for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 3 + 0xF0);
+        std::string want;
+        for (std::uint8_t c : b) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02X", c);
+            want += two;
+        }
+        exact_bytes e(b);
+        for (simd_level level : levels_here()) {
+            std::string got(2 * n + 8, '#');
+            char* end = hex_pairs_at(level, got.data(), e.view());
+            EXPECT_EQ(end - got.data(), static_cast<std::ptrdiff_t>(2 * n)) << simd_name(level);
+            EXPECT_EQ(got.substr(0, 2 * n), want) << simd_name(level) << " n=" << n;
+            EXPECT_EQ(got.substr(2 * n), std::string(8, '#')) << "wrote past the end";
+        }
+    }
+    std::vector<std::uint8_t> all(256);
+    for (std::size_t i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
+    exact_bytes e(all);
+    for (simd_level level : levels_here()) {
+        std::string got(512, '#');
+        hex_pairs_at(level, got.data(), e.view());
+        for (std::size_t i = 0; i < 256; ++i) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02X", static_cast<unsigned>(i));
+            ASSERT_EQ(got.substr(2 * i, 2), two) << simd_name(level) << " byte " << i;
+        }
+    }
+}
+
 TEST(SimdLevel, NamesForceALevelNoHigherThanSupported) {
     struct choice {
         const char* name;
