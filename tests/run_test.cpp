@@ -235,13 +235,7 @@ std::string full_report(const bytes& p) {
 
 // ---- running ----
 
-struct string_sink final : byte_sink {
-    bool write(const char* data, std::size_t len) override {
-        text.append(data, len);
-        return true;
-    }
-    std::string text;
-};
+using test::string_sink;
 
 // Accepts the first `accept` writes, fails every later one.
 struct failing_sink final : byte_sink {
