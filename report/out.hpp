@@ -2,6 +2,7 @@
 // All report text goes through one large buffer that is handed to a sink in
 // big writes; callers reserve room and write bytes directly.
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,21 @@ class out_buffer {
         "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
         "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
         "8081828384858687888990919293949596979899";
+
+    struct byte_text {
+        char text[4];
+        std::size_t size;
+    };
+    static constexpr auto BYTE_TEXTS = [] {
+        std::array<byte_text, 256> t{};
+        for (std::size_t v = 0; v < t.size(); ++v) {
+            byte_text& b = t[v];
+            if (v >= 100) b.text[b.size++] = static_cast<char>('0' + v / 100);
+            if (v >= 10) b.text[b.size++] = static_cast<char>('0' + v / 10 % 10);
+            b.text[b.size++] = static_cast<char>('0' + v % 10);
+        }
+        return t;
+    }();
 
   public:
     static constexpr std::size_t CAPACITY = std::size_t{1} << 16;
@@ -94,6 +110,13 @@ class out_buffer {
         std::uint32_t x = v | 1;
         std::size_t t = (static_cast<std::size_t>(std::bit_width(x)) * 1233) >> 12;
         return t + 1 - (x < POW10[t] ? 1 : 0);
+    }
+
+    // A byte in decimal: its digits from a table, stored as one 4-byte move
+    // (up to 4 bytes at w are written).
+    static char* write_u8(char* w, std::uint8_t v) {
+        std::memcpy(w, BYTE_TEXTS[v].text, 4);
+        return w + BYTE_TEXTS[v].size;
     }
 
     static char* write_uint64(char* w, std::uint64_t v) {
