@@ -143,6 +143,7 @@ for f in "$CAPTURE" "$ALL" "$NONE"; do
   name="$(basename "$f" .txt)"
   check "capture-$name" < "$f"
   "$VARNOK" "$f" | check "report-$name"
+  "$VARNOK" --json "$f" | check "json-$name"
 done
 for f in "$PLAIN" "$MAIL"; do sed 's/^gen_capture: /   /' "${f%.txt}.gen"; done
 # same_as_base FILE: the report byte for byte the older release's.
