@@ -6,9 +6,11 @@
 # CAPTURE, RUNS, SMOKE, seconds, median, calc and failures.
 
 pipe_bench() {
-  local i tf=() tp=() t_file t_pipe speed
+  local i tf=() tp=() tc=() t_file t_pipe t_cat speed
   by_path() { "$VARNOK" "$CAPTURE" > /dev/null; }
   by_pipe() { cat "$CAPTURE" | "$VARNOK" - > /dev/null; }
+  # What the pipe alone costs: the kernel's side of it is paid by the reader.
+  pipe_alone() { cat "$CAPTURE" | cat > /dev/null; }
 
   echo "== standard input from a pipe"
   if cmp -s <("$VARNOK" "$CAPTURE") <(cat "$CAPTURE" | "$VARNOK" -); then
@@ -21,11 +23,14 @@ pipe_bench() {
   for ((i = 0; i < RUNS; i++)); do
     tf+=("$(seconds by_path)")
     tp+=("$(seconds by_pipe)")
+    tc+=("$(seconds pipe_alone)")
   done
   t_file="$(median "${tf[@]}")"
   t_pipe="$(median "${tp[@]}")"
+  t_cat="$(median "${tc[@]}")"
   speed="$(printf '%.2f' "$(calc "$t_file / $t_pipe")")"
-  printf '   %-34s %8.3f s\n' "varnok CAPTURE > /dev/null" "$t_file" "cat CAPTURE | varnok - > /dev/null" "$t_pipe"
+  printf '   %-34s %8.3f s\n' "varnok CAPTURE > /dev/null" "$t_file" "cat CAPTURE | varnok - > /dev/null" "$t_pipe" \
+    "cat CAPTURE | cat > /dev/null" "$t_cat"
   echo "   pipe/path speed ratio $speed"
   if [ "$SMOKE" = 1 ]; then
     echo "   (smoke run: timings too small to judge)"
