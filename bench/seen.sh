@@ -44,22 +44,8 @@ cmake --build "$BUILD" -j "$(nproc)" --target varnok gen_seen peak_rss > "$WORK/
 VARNOK="$BUILD/varnok"
 GEN="$BUILD/bench/gen_seen"
 
-calc() { awk "BEGIN { print ($1) }"; }
-seconds() {
-  local t0=$EPOCHREALTIME
-  "$@"
-  calc "$EPOCHREALTIME - $t0"
-}
-median() {
-  printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { printf "%.4f", (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
-}
-peak_kb() {
-  if [ -x /usr/bin/time ]; then
-    /usr/bin/time -v "$@" 2>&1 > /dev/null | awk -F': ' '/Maximum resident set size/ { print $2 }'
-  else
-    "$BUILD/bench/peak_rss" "$@"
-  fi
-}
+. "$ROOT/bench/lib.sh"
+
 # gen NAME ARGS...: writes $WORK/seen-NAME.txt once and prints its name.
 gen() {
   local file="$WORK/seen-$1.txt"
@@ -120,7 +106,6 @@ done
 B_PEAK="$(calc "$B_FILE > $B_PEAK ? $B_FILE : $B_PEAK")"
 
 echo "== seen set: targets"
-verdict() { if [ "$1" = 1 ]; then echo "met    $2"; else echo "MISSED $2"; fi; }
 if [ "$SMOKE" = 1 ]; then
   echo "   (smoke run: too small to judge)"
 else
