@@ -112,6 +112,26 @@ class out_buffer {
         return t + 1 - (x < POW10[t] ? 1 : 0);
     }
 
+    // A number written once and then copied where it comes again: the
+    // frame's MAN is the sender's or the addressee's. 8 bytes are copied,
+    // as many as a 24-bit number has digits at most, so the caller must
+    // have written on past the number and have room for 8 at the copy.
+    struct written_number {
+        std::uint32_t value;
+        const char* text;
+        std::size_t size;
+        char* write(char* at, std::uint32_t v) const {
+            if (v != value) return write_uint(at, v);
+            std::memcpy(at, text, 8);
+            return at + size;
+        }
+    };
+    static written_number write_remembered(char*& w, std::uint32_t v) {
+        char* start = w;
+        w = write_uint(w, v);
+        return {v, start, static_cast<std::size_t>(w - start)};
+    }
+
     // A byte in decimal: its digits from a table, stored as one 4-byte move
     // (up to 4 bytes at w are written).
     static char* write_u8(char* w, std::uint8_t v) {

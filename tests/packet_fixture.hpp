@@ -162,6 +162,25 @@ inline void put_field(packet_buffer_t& p, std::size_t x, std::string_view text) 
     put_body(p, x + 1, text);
 }
 
+// The worked e-mail example: a 6-block original e-mail on the addressee's
+// frame (MAN 700), every body byte zero but its fields.
+inline packet_buffer_t worked_email_packet() {
+    header_fields h;
+    h.rosi_man = 700;
+    h.addressee_man = 700;
+    h.data_blocks = 6;
+    packet_buffer_t p = make_packet(h);
+    put_body(p, 0, "CMIME");
+    put_field(p, 9, "55");
+    put_field(p, 13, "77");
+    put_body(p, 33, {0x54});
+    put_field(p, 44, "to");
+    put_field(p, 48, "fr");
+    put_field(p, 58, "su");
+    put_field(p, 76, "bod");
+    return p;
+}
+
 // The dump, written the plain way: one formatted write per piece of a row.
 inline std::string reference_dump(const std::uint8_t* data, std::size_t length) {
     std::string s = "\n";

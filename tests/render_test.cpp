@@ -18,23 +18,7 @@ using namespace varnok::test;
 
 std::string str(packet_view v) { return std::string(reinterpret_cast<const char*>(v.data()), v.size()); }
 
-// The worked e-mail example: a 6-block packet on the addressee's frame.
-packet_buffer_t worked_email() {
-    header_fields h;
-    h.data_blocks = 6;
-    h.rosi_man = 700;
-    h.addressee_man = 700;
-    packet_buffer_t p = make_packet(h);
-    put_body(p, 0, "CMIME");
-    put_field(p, 9, "55");
-    put_field(p, 13, "77");
-    put_body(p, 33, {0x54});
-    put_field(p, 44, "to");
-    put_field(p, 48, "fr");
-    put_field(p, 58, "su");
-    put_field(p, 76, "bod");
-    return p;
-}
+packet_buffer_t worked_email() { return worked_email_packet(); }
 
 TEST(Decode, HeaderSidesAndFields) {
     header_fields h;
