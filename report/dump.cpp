@@ -265,6 +265,7 @@ VARNOK_TARGET("avx2") char* pairs_avx2(char* w, const std::uint8_t* p, std::size
 }
 constexpr pairs_fn PAIRS_FORMS[] = {pairs_scalar, pairs_scalar, pairs_ssse3, pairs_avx2};
 #else
+constexpr rows_fn ROWS_FORMS[] = {rows_scalar};
 constexpr pairs_fn PAIRS_FORMS[] = {pairs_scalar};
 #endif
 
