@@ -226,10 +226,6 @@ class output_file {
     run_capture(options, f);
 }
 
-}  // namespace
-
-namespace {
-
 std::terminate_handler default_terminate = nullptr;
 
 // With memory this short, even the exception that would report it cannot
