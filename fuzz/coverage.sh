@@ -114,8 +114,13 @@ limited() { # kilobytes, then the command; prints the status
   prlimit --as=$(($1 << 10)) "${@:2}" >/dev/null 2>&1 || status=$?
   echo "$status"
 }
+# From the smallest limit the tool loads at, small steps up: the command
+# line's strings fail there, or even the exception that would report it.
 for ((kb = 2048; kb < 131072; kb += 32)); do
   [ "$(limited "$kb" "$cover" -m 5 "$long_path")" = 1 ] && break
+done
+for ((step = 0; step < 64; step++)); do
+  limited $((kb + 16 * step)) "$cover" -m 5 "$long_path" >/dev/null
 done
 for ((mb = kb >> 10; mb < 512; mb += 1)); do
   [ "$(limited $((mb << 10)) "$cover" -m -1 "$tmp/mans.txt")" = 0 ] && break
