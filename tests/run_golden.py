@@ -92,6 +92,8 @@ def main():
     parser.add_argument("--hint-name")
     parser.add_argument("--dir-unopenable", action="store_true")
     parser.add_argument("--differs", action="append", default=[], metavar="CASE=REASON")
+    parser.add_argument("--retries", type=int, default=0, metavar="N",
+                        help="run a failing case up to N more times (for an emulator)")
     parser.add_argument("command", nargs="+")
     opts = parser.parse_args()
     command = [os.path.abspath(opts.command[0]) if len(opts.command) == 1 else opts.command[0]]
@@ -103,7 +105,7 @@ def main():
     if unknown:
         sys.exit(f"--differs names no case of TESTLIST: {', '.join(sorted(unknown))}")
 
-    passed = failed = skipped = 0
+    passed = failed = skipped = retried = 0
     for name, status, args in cases:
         r = run(command, args)
         if name in differs:
@@ -114,13 +116,26 @@ def main():
         folder = unopenable_dir(args) if opts.dir_unopenable else None
         if folder is not None:
             status = 1
-        problems = []
-        if r.returncode != status:
-            problems.append(f"exit status {r.returncode}, not {status}")
-        for stream, got in (("stdout", r.stdout), ("stderr", r.stderr)):
-            want = expected(name, ".out" if stream == "stdout" else ".err", opts, folder)
-            if got != want:
-                problems.append(f"{stream}: " + first_difference(got, want))
+
+        def problems_of(r):
+            found = []
+            if r.returncode != status:
+                found.append(f"exit status {r.returncode}, not {status}")
+            for stream, got in (("stdout", r.stdout), ("stderr", r.stderr)):
+                want = expected(name, ".out" if stream == "stdout" else ".err", opts, folder)
+                if got != want:
+                    found.append(f"{stream}: " + first_difference(got, want))
+            return found
+
+        problems = problems_of(r)
+        for _ in range(opts.retries):
+            if not problems:
+                break
+            # An emulator may fail to start a program now and then; a
+            # real difference shows again on every try.
+            print(f"again    {name}: " + "; ".join(problems))
+            retried += 1
+            problems = problems_of(run(command, args))
         if problems:
             failed += 1
             print(f"FAIL     {name} (arguments {args})")
@@ -129,6 +144,8 @@ def main():
         else:
             passed += 1
             print(f"ok       {name}" + (" (a folder: Unable to open)" if folder is not None else ""))
+    if retried:
+        print(f"golden: {retried} case(s) tried again")
     print(f"golden: {passed} passed, {failed} failed, {skipped} skipped")
     return 1 if failed else 0
 

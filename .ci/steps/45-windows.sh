@@ -75,21 +75,37 @@ wineboot -i >/dev/null 2>&1 || true
 wineserver -w
 echo "windows: wine prefix ready in $((SECONDS - start)) s"
 
+# A fresh prefix can fail its first program start or two while its
+# services come up; a start of the program itself settles that.
+for try in 1 2 3; do
+  wine "$exe" --version >"$scratch/warm.out" 2>"$scratch/warm.err" && break
+  echo "windows: start $try of varnok.exe --version failed, trying again" >&2
+  sleep 2
+done
+
 # The packed program on the packed example: the report with CR LF.
 packed="$scratch/unpacked/varnok-${version}-win64"
-(cd "$packed" && wine varnok.exe examples/capture.txt) >"$scratch/capture.report"
-cmp "$scratch/capture.report" <(perl -pe 's/\n/\r\n/' examples/capture.report) ||
-  { echo "windows: the packed varnok.exe does not write examples/capture.report with CR LF" >&2; exit 1; }
+status=0
+(cd "$packed" && wine varnok.exe examples/capture.txt) >"$scratch/capture.report" 2>"$scratch/capture.err" || status=$?
+if [ "$status" != 0 ] || ! cmp "$scratch/capture.report" <(perl -pe 's/\n/\r\n/' examples/capture.report); then
+  echo "windows: the packed varnok.exe does not write examples/capture.report with CR LF (status $status)" >&2
+  cat "$scratch/capture.err" >&2
+  exit 1
+fi
 
 # Standard input is read as bytes, as a file is: the CR LF capture from a
 # pipe gives the same report.
-perl -pe 's/\n/\r\n/' examples/capture.txt | wine "$exe" - >"$scratch/stdin.report"
-cmp "$scratch/stdin.report" "$scratch/capture.report" ||
-  { echo "windows: varnok.exe - on a CR LF capture in a pipe does not write the example's report" >&2; exit 1; }
+status=0
+perl -pe 's/\n/\r\n/' examples/capture.txt | wine "$exe" - >"$scratch/stdin.report" 2>"$scratch/stdin.err" || status=$?
+if [ "$status" != 0 ] || ! cmp "$scratch/stdin.report" "$scratch/capture.report"; then
+  echo "windows: varnok.exe - on a CR LF capture in a pipe does not write the example's report (status $status)" >&2
+  cat "$scratch/stdin.err" >&2
+  exit 1
+fi
 
 # Wine hands the program its own Windows path as argv[0], and the hint shows
 # it. A directory cannot be opened on Windows, so there it is "Unable to
 # open", not the "Read error." of reading one on POSIX systems.
-python3 tests/run_golden.py --crlf --hint-name "$(winepath -w "$exe")" --dir-unopenable \
+python3 tests/run_golden.py --crlf --hint-name "$(winepath -w "$exe")" --dir-unopenable --retries 2 \
   -- wine "$exe"
 echo "windows: $zip packed; varnok.exe passes the golden cases under wine"
