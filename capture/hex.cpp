@@ -24,9 +24,10 @@ constexpr auto NIBBLE = [] {
 
 // Two characters, loaded as one 16-bit word, give the byte they spell, or
 // NOT_HEX when either is not a hex digit. One lookup per byte, and a word
-// load that compilers do not split into slow byte gathers. Built once at
-// start-up: as a compile-time table its 65536 entries exceed some
-// compilers' evaluation limits.
+// load that compilers do not split into slow byte gathers. Built at the
+// first use, so a run on the vector paths never builds it: as a
+// compile-time table its 65536 entries exceed some compilers' evaluation
+// limits.
 constexpr std::uint16_t NOT_HEX = 0x100;
 
 std::array<std::uint16_t, 65536> make_pair_table() {
@@ -47,17 +48,21 @@ std::array<std::uint16_t, 65536> make_pair_table() {
     return t;
 }
 
-const std::array<std::uint16_t, 65536> PAIR = make_pair_table();
+const std::array<std::uint16_t, 65536>& pair_table() {
+    static const std::array<std::uint16_t, 65536> table = make_pair_table();
+    return table;
+}
 
 // Each form converts into registers or a local copy first and stores only
 // once all 36 characters are known to be digits.
 inline bool block_scalar(const char* text, std::uint8_t* block) {
+    const std::array<std::uint16_t, 65536>& pair = pair_table();
     std::array<std::uint8_t, HEX_BLOCK_BYTES> bytes;
     unsigned seen = 0;
     for (std::size_t i = 0; i < HEX_BLOCK_BYTES; ++i) {
         std::uint16_t word;
         std::memcpy(&word, text + 2 * i, 2);
-        unsigned v = PAIR[word];
+        unsigned v = pair[word];
         seen |= v;
         bytes[i] = static_cast<std::uint8_t>(v);
     }

@@ -135,8 +135,7 @@ struct run_state {
         std::string_view text(chars, len);
         if (has_bad_crc(text)) bad_crc = true;
         hex_to_bytes(text.substr(0, CONVERTED_CHARS), conversion);
-        bool empty = piece[0] == '\n';
-        take_converted(empty);
+        take_converted(piece[0] == '\n');
         line_start = piece.back() == '\n';
     }
 
@@ -169,7 +168,9 @@ std::string iso_time(std::uint32_t minutes) {
     return std::string(buf, write_iso_time(buf, minutes));
 }
 
-int finish(const run_options& options, out_buffer& out, byte_sink& err, const run_stats& stats, int status) {
+int finish(const run_options& options, out_buffer& out, byte_sink& err, run_stats& stats,
+           const run_state* st, int status) {
+    if (st != nullptr) stats.distinct_mans = st->seen.distinct_mans();
     out.flush();
     if (out.failed()) {
         write_message(err, "\nWrite error.\n");
@@ -190,7 +191,7 @@ int run_with(const run_options& options, byte_source& in, out_buffer& out, byte_
         if (!in.rewind()) {
             out.flush();
             write_message(err, "\nFile seek failed.\n");
-            return finish(options, out, err, stats, EXIT_FAILURE_RUN);
+            return finish(options, out, err, stats, nullptr, EXIT_FAILURE_RUN);
         }
         piece_reader reader(in);
         st.reset(new run_state{options.man_filter, render, stats, {}, {}, {}, nullptr, 0, false, true, 0});
@@ -199,28 +200,22 @@ int run_with(const run_options& options, byte_source& in, out_buffer& out, byte_
             if (!st->take_common_line(reader)) {
                 piece_reader::result r = reader.next(piece);
                 if (r == piece_reader::READ_ERROR) {
-                    stats.distinct_mans = st->seen.distinct_mans();
                     render.read_error();
-                    return finish(options, out, err, stats, EXIT_FAILURE_RUN);
+                    return finish(options, out, err, stats, st.get(), EXIT_FAILURE_RUN);
                 }
                 if (r == piece_reader::END) break;
                 st->take_piece(piece);
             }
-            if (out.failed()) {
-                stats.distinct_mans = st->seen.distinct_mans();
-                return finish(options, out, err, stats, EXIT_FAILURE_RUN);
-            }
+            if (out.failed()) return finish(options, out, err, stats, st.get(), EXIT_FAILURE_RUN);
         }
         if (st->stored != 0) st->emit();
-        stats.distinct_mans = st->seen.distinct_mans();
         render.end();
-        return finish(options, out, err, stats, EXIT_OK);
+        return finish(options, out, err, stats, st.get(), EXIT_OK);
     } catch (const std::bad_alloc&) {
         // The report written so far still goes out before the message.
-        if (st) stats.distinct_mans = st->seen.distinct_mans();
         out.flush();
         write_message(err, "\nOut of memory.\n");
-        return finish(options, out, err, stats, EXIT_FAILURE_RUN);
+        return finish(options, out, err, stats, st.get(), EXIT_FAILURE_RUN);
     }
 }
 
