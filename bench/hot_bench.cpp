@@ -6,7 +6,8 @@
 
 #include "bench/capture_gen.hpp"
 #include "capture/hex.hpp"
-#include "capture/run.hpp"
+#include "cli/run.hpp"
+#include "tests/memory_source.hpp"
 #include "report/report.hpp"
 
 namespace {

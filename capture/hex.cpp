@@ -1,11 +1,9 @@
 #include "capture/hex.hpp"
 
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cstring>
 
-#include "capture/cpu.hpp"
 
 #if VARNOK_X86
 #include <immintrin.h>
@@ -57,9 +55,9 @@ const std::array<std::uint16_t, 65536>& pair_table() {
 // once all 36 characters are known to be digits.
 inline bool block_scalar(const char* text, std::uint8_t* block) {
     const std::array<std::uint16_t, 65536>& pair = pair_table();
-    std::array<std::uint8_t, HEX_BLOCK_BYTES> bytes;
+    std::array<std::uint8_t, BLOCK_SIZE> bytes;
     unsigned seen = 0;
-    for (std::size_t i = 0; i < HEX_BLOCK_BYTES; ++i) {
+    for (std::size_t i = 0; i < BLOCK_SIZE; ++i) {
         std::uint16_t word;
         std::memcpy(&word, text + 2 * i, 2);
         unsigned v = pair[word];
@@ -67,7 +65,7 @@ inline bool block_scalar(const char* text, std::uint8_t* block) {
         bytes[i] = static_cast<std::uint8_t>(v);
     }
     if ((seen & NOT_HEX) != 0) return false;
-    std::memcpy(block, bytes.data(), HEX_BLOCK_BYTES);
+    std::memcpy(block, bytes.data(), BLOCK_SIZE);
     return true;
 }
 
@@ -165,7 +163,7 @@ VARNOK_TARGET("avx2") inline bool block_avx2(const char* text, std::uint8_t* blo
 
 // Runs of common lines. Always inlined, so that the block conversion is
 // inlined too, into a loop that has the form's target.
-constexpr std::size_t LINE_CHARS = 2 * HEX_BLOCK_BYTES + 1;
+constexpr std::size_t LINE_CHARS = 2 * BLOCK_SIZE + 1;
 
 template <bool (*Block)(const char*, std::uint8_t*)>
 [[gnu::always_inline]] inline std::size_t run_of(const char* text, std::size_t size, std::uint8_t* blocks,
@@ -175,7 +173,7 @@ template <bool (*Block)(const char*, std::uint8_t*)>
         if (!Block(text, blocks)) break;
         text += LINE_CHARS;
         size -= LINE_CHARS;
-        blocks += HEX_BLOCK_BYTES;
+        blocks += BLOCK_SIZE;
     }
     return n;
 }
@@ -205,24 +203,8 @@ constexpr block_fn BLOCK_FORMS[] = {block_scalar};
 constexpr run_fn RUN_FORMS[] = {run_scalar};
 #endif
 
-// The forms for the run, chosen at the first call: then a load and an
-// indirect call each time. (A local static costs a guard test and, with
-// it, a stack frame on every call.)
-bool block_first_call(const char* text, std::uint8_t* block);
-std::atomic<block_fn> block_in_use{block_first_call};
-bool block_first_call(const char* text, std::uint8_t* block) {
-    block_fn f = simd_form(BLOCK_FORMS, simd_active());
-    block_in_use.store(f, std::memory_order_relaxed);
-    return f(text, block);
-}
-
-std::size_t run_first_call(const char* text, std::size_t size, std::uint8_t* blocks, std::size_t max_blocks);
-std::atomic<run_fn> run_in_use{run_first_call};
-std::size_t run_first_call(const char* text, std::size_t size, std::uint8_t* blocks, std::size_t max_blocks) {
-    run_fn f = simd_form(RUN_FORMS, simd_active());
-    run_in_use.store(f, std::memory_order_relaxed);
-    return f(text, size, blocks, max_blocks);
-}
+const simd_dispatch<block_fn> block_forms(BLOCK_FORMS);
+const simd_dispatch<run_fn> run_forms(RUN_FORMS);
 
 }  // namespace
 
@@ -236,20 +218,20 @@ std::size_t hex_to_bytes(std::string_view text, std::span<std::uint8_t> area) {
 }
 
 bool hex_to_block(const char* text, std::uint8_t* block) {
-    return block_in_use.load(std::memory_order_relaxed)(text, block);
+    return block_forms.active()(text, block);
 }
 
 bool hex_to_block_at(simd_level level, const char* text, std::uint8_t* block) {
-    return simd_form(BLOCK_FORMS, level)(text, block);
+    return block_forms.at(level)(text, block);
 }
 
 std::size_t hex_to_blocks(const char* text, std::size_t size, std::uint8_t* blocks, std::size_t max_blocks) {
-    return run_in_use.load(std::memory_order_relaxed)(text, size, blocks, max_blocks);
+    return run_forms.active()(text, size, blocks, max_blocks);
 }
 
 std::size_t hex_to_blocks_at(simd_level level, const char* text, std::size_t size, std::uint8_t* blocks,
                              std::size_t max_blocks) {
-    return simd_form(RUN_FORMS, level)(text, size, blocks, max_blocks);
+    return run_forms.at(level)(text, size, blocks, max_blocks);
 }
 
 }  // namespace varnok

@@ -5,7 +5,8 @@
 #include <span>
 #include <string_view>
 
-#include "capture/cpu.hpp"
+#include "base/packet.hpp"
+#include "base/simd.hpp"
 
 namespace varnok {
 
@@ -18,7 +19,6 @@ std::size_t hex_to_bytes(std::string_view text, std::span<std::uint8_t> area);
 // is read) into 18 bytes. Returns false and leaves block untouched when any
 // of the 36 characters is not a hex digit; the caller then takes the
 // general path.
-constexpr std::size_t HEX_BLOCK_BYTES = 18;
 bool hex_to_block(const char* text, std::uint8_t* block);
 // The same at a given vector level (capped at what the processor has), so
 // that tests can hold the paths against each other.

@@ -68,7 +68,7 @@ void install_stop_handlers() {
 
 bool stop_requested() { return stop_signal != 0; }
 
-stdin_source::stdin_source(wait_hook& hook) : hook_(hook) {
+stdin_source::stdin_source(live_events& events) : events_(events) {
 #ifdef _WIN32
     _setmode(_fileno(stdin), _O_BINARY);
 #else
@@ -86,14 +86,14 @@ long stdin_source::read(std::uint8_t* dst, std::size_t cap) {
 #ifdef _WIN32
     // No cheap look at a pipe here: after a short read, the next one is
     // likely to wait.
-    if (short_read_ && !hook_.before_wait()) return 0;
+    if (short_read_ && !events_.before_wait()) return 0;
     long got = read_fd(0, dst, cap);
     short_read_ = got >= 0 && static_cast<std::size_t>(got) < cap;
     return got;
 #else
     if (may_block_) {
         pollfd p{STDIN_FILENO, POLLIN, 0};
-        if (poll(&p, 1, 0) == 0 && !hook_.before_wait()) return 0;
+        if (poll(&p, 1, 0) == 0 && !events_.before_wait()) return 0;
     }
     for (;;) {
         long got = read_fd(STDIN_FILENO, dst, cap);
@@ -102,8 +102,8 @@ long stdin_source::read(std::uint8_t* dst, std::size_t cap) {
 #endif
 }
 
-follow_source::follow_source(std::FILE* stream, std::string path, wait_hook& hook)
-    : fd_(fileno(stream)), path_(std::move(path)), hook_(hook) {
+follow_source::follow_source(std::FILE* stream, std::string path, live_events& events)
+    : fd_(fileno(stream)), path_(std::move(path)), events_(events) {
 #ifdef __linux__
     notify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (notify_fd_ >= 0) {
@@ -145,7 +145,7 @@ long follow_source::read(std::uint8_t* dst, std::size_t cap) {
             switch_to_new_file();
             continue;
         }
-        if (!hook_.before_wait()) return 0;  // ends the run with the write error
+        if (!events_.before_wait()) return 0;  // ends the run with the write error
         if (truncated()) continue;
         if (replaced()) {
             replace_pending_ = true;
@@ -158,7 +158,7 @@ long follow_source::read(std::uint8_t* dst, std::size_t cap) {
 bool follow_source::truncated() {
     file_stat st;
     if (stat_fd(fd_, &st) != 0 || st.st_size >= pos_) return false;
-    notice("was truncated; reading it from the start");
+    events_.notice(follow_event::TRUNCATED, path_);
     pos_ = 0;
     return seek_start(fd_);
 }
@@ -184,7 +184,7 @@ void follow_source::switch_to_new_file() {
     if (!moved) return;
     pos_ = 0;
     watch();
-    notice("was replaced; reading the new file from the start");
+    events_.notice(follow_event::REPLACED, path_);
 #endif
 }
 
@@ -213,29 +213,6 @@ void follow_source::wait() {
         }
     }
 #endif
-}
-
-void follow_source::notice(const char* what) const {
-    std::string text = "\nvarnok: " + path_ + " " + what + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
-
-void run_stdin(const run_options& options) {
-    wait_hook hook;
-    stdin_source in(hook);
-    run_options o = options;
-    o.hook = &hook;
-    run_source(o, in, nullptr);
-}
-
-void run_follow(const run_options& options, std::FILE* stream, const std::string& path) {
-    install_stop_handlers();
-    wait_hook hook;
-    follow_source in(stream, path, hook);
-    run_options o = options;
-    o.hook = &hook;
-    run_source(o, in, stream);
 }
 
 }  // namespace varnok

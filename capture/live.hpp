@@ -5,21 +5,37 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
-#include "capture/run.hpp"
+#include "capture/reader.hpp"
 
 namespace varnok {
+
+// What a followed capture may tell its run.
+enum class follow_event { TRUNCATED, REPLACED };
+
+// The run's side of a live source: a source that is about to wait for more
+// input first has the report made so far handed out, and a followed
+// capture tells of a change of file.
+struct live_events {
+    // False once the output has failed: waiting on would be for nothing.
+    virtual bool before_wait() = 0;
+    virtual void notice(follow_event event, std::string_view path) = 0;
+
+  protected:
+    ~live_events() = default;
+};
 
 // "-": standard input to its end, with nothing to seek. Before a read that
 // would block, the report made so far goes out.
 class stdin_source final : public byte_source {
   public:
-    explicit stdin_source(wait_hook& hook);
+    explicit stdin_source(live_events& events);
     bool rewind() override { return true; }
     long read(std::uint8_t* dst, std::size_t cap) override;
 
   private:
-    wait_hook& hook_;
+    live_events& events_;
 #ifdef _WIN32
     bool short_read_ = false;
 #else
@@ -33,7 +49,7 @@ class stdin_source final : public byte_source {
 // SIGTERM. The stream stays open and keeps its descriptor throughout.
 class follow_source final : public byte_source {
   public:
-    follow_source(std::FILE* stream, std::string path, wait_hook& hook);
+    follow_source(std::FILE* stream, std::string path, live_events& events);
     ~follow_source();
     follow_source(const follow_source&) = delete;
     follow_source& operator=(const follow_source&) = delete;
@@ -47,11 +63,10 @@ class follow_source final : public byte_source {
     void switch_to_new_file();
     void watch();
     void wait();
-    void notice(const char* what) const;
 
     int fd_;
     std::string path_;
-    wait_hook& hook_;
+    live_events& events_;
     std::int64_t pos_ = 0;  // bytes read since the last start
     bool replace_pending_ = false;
     int notify_fd_ = -1;
@@ -61,9 +76,5 @@ class follow_source final : public byte_source {
 // SIGINT and SIGTERM end a follow as the end of the file ends a run.
 void install_stop_handlers();
 bool stop_requested();
-
-// run_source over standard input, or over a followed capture.
-[[noreturn]] void run_stdin(const run_options& options);
-[[noreturn]] void run_follow(const run_options& options, std::FILE* stream, const std::string& path);
 
 }  // namespace varnok

@@ -1,3 +1,3 @@
-#include "cli/options.hpp"
+#include "cli/entry.hpp"
 
 int main(int argc, char** argv) { varnok::cli_main(argc, argv); }

@@ -1,21 +1,7 @@
 #include "cli/options.hpp"
 
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
-#include <new>
 #include <vector>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
-#include "capture/live.hpp"
-#include "capture/run.hpp"
 #include "version.hpp"
 
 namespace varnok {
@@ -26,29 +12,6 @@ bool is_option(std::string_view arg, char letter) {
 }
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-void write_all(std::FILE* f, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fflush(f);
-}
-
-[[noreturn]] void exit_with(std::FILE* f, std::string_view text, int status) {
-    write_all(f, text);
-    bool failed = f == stdout && std::ferror(stdout);
-    if (failed) {
-        write_all(stderr, "\nWrite error.\n");
-        if (status == EXIT_OK) status = EXIT_FAILURE_RUN;
-    }
-    std::exit(close_stdout(failed, status));
-}
-
-bool output_is_terminal() {
-#ifdef _WIN32
-    return _isatty(_fileno(stdout)) != 0;
-#else
-    return isatty(STDOUT_FILENO) == 1;
-#endif
-}
 
 }  // namespace
 
@@ -157,104 +120,5 @@ std::string long_help_text() {
 }
 
 std::string version_text() { return "varnok " VARNOK_VERSION "\n"; }
-
-std::string hint_text(std::string_view program_name) {
-    std::string t = "\nUse '";
-    t += program_name;
-    t += " -h' for help\n";
-    return t;
-}
-
-namespace {
-
-// Reading the file that the report goes to would feed the report back in
-// until the disk is full. Standard output is looked at before the capture
-// is opened: were it closed, the capture would take its descriptor.
-class output_file {
-  public:
-    output_file() {
-#ifndef _WIN32
-        regular_ = fstat(STDOUT_FILENO, &st_) == 0 && S_ISREG(st_.st_mode);
-#endif
-    }
-    bool is(std::FILE* in) const {
-#ifdef _WIN32
-        (void)in;
-        return false;
-#else
-        struct stat in_st;
-        return regular_ && fstat(fileno(in), &in_st) == 0 && in_st.st_dev == st_.st_dev && in_st.st_ino == st_.st_ino;
-#endif
-    }
-
-  private:
-    bool regular_ = false;
-#ifndef _WIN32
-    struct stat st_ {};
-#endif
-};
-
-[[noreturn]] void cli_run(int argc, char** argv) {
-    std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "varnok";
-    command_line cl = parse_command_line(argc, argv);
-    switch (cl.action) {
-        case command_line::HELP: exit_with(stdout, help_text(), EXIT_OK);
-        case command_line::LONG_HELP: exit_with(stdout, long_help_text(), EXIT_OK);
-        case command_line::VERSION: exit_with(stdout, version_text(), EXIT_OK);
-        case command_line::HINT: exit_with(stderr, hint_text(program), EXIT_USAGE);
-        case command_line::UNKNOWN_OPTION:
-            exit_with(stderr, "\nUnknown option " + cl.unknown + "\n" + hint_text(program), EXIT_USAGE);
-        case command_line::RUN: break;
-    }
-    output_file out;
-    // "-" is standard input, read as it comes; it ends when its writer
-    // closes it, so --follow adds nothing there.
-    bool from_stdin = cl.path == "-";
-    std::FILE* f = from_stdin ? stdin : std::fopen(cl.path.c_str(), "rb");
-    if (f == nullptr) {
-        std::string msg = "\nUnable to open " + cl.path + "\n" + hint_text(program);
-        exit_with(stderr, msg, EXIT_FAILURE_RUN);
-    }
-    if (out.is(f)) exit_with(stderr, "\nInput file is output file.\n", EXIT_FAILURE_RUN);
-    run_options options;
-    options.man_filter = cl.man_filter;
-    options.format = cl.json ? output_format::JSON : output_format::TEXT;
-    options.stats = cl.stats;
-    options.escape_controls = !cl.json && output_is_terminal();
-    if (from_stdin) run_stdin(options);
-    if (cl.follow) run_follow(options, f, cl.path);
-    run_capture(options, f);
-}
-
-std::terminate_handler default_terminate = nullptr;
-
-// With memory this short, even the exception that would report it cannot
-// be made, and the runtime ends the process with no exception active. Say
-// what happened instead of aborting; anything else keeps the default.
-[[noreturn]] void on_terminate() {
-    if (!std::current_exception()) {
-        std::fputs("\nOut of memory.\n", stderr);
-        std::_Exit(EXIT_FAILURE_RUN);
-    }
-    if (default_terminate != nullptr) default_terminate();
-    std::abort();
-}
-
-}  // namespace
-
-void cli_main(int argc, char** argv) {
-    default_terminate = std::set_terminate(on_terminate);
-#ifdef SIGXFSZ
-    // Past a file-size limit a write then fails and is reported, instead of
-    // the signal ending the process without a word.
-    std::signal(SIGXFSZ, SIG_IGN);
-#endif
-    try {
-        cli_run(argc, argv);
-    } catch (const std::bad_alloc&) {
-        write_all(stderr, "\nOut of memory.\n");
-        std::exit(EXIT_FAILURE_RUN);
-    }
-}
 
 }  // namespace varnok

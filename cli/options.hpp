@@ -26,9 +26,5 @@ std::string help_text();
 // The help text, then the long options and where the manual is.
 std::string long_help_text();
 std::string version_text();
-std::string hint_text(std::string_view program_name);
-
-// The process entry: parses, opens the capture and runs it; ends the process.
-[[noreturn]] void cli_main(int argc, char** argv);
 
 }  // namespace varnok

@@ -51,10 +51,10 @@ std::string dump_at(simd_level level, packet_view data) {
 
 // The run of common lines, line by line on the scalar block conversion.
 std::size_t blocks_model(const char* text, std::size_t size, std::uint8_t* blocks, std::size_t max_blocks) {
-    constexpr std::size_t LINE = 2 * HEX_BLOCK_BYTES + 1;
+    constexpr std::size_t LINE = 2 * BLOCK_SIZE + 1;
     std::size_t n = 0;
     for (; n < max_blocks && size >= LINE && text[LINE - 1] == '\n'; ++n) {
-        if (!hex_to_block_at(SIMD_SCALAR, text, blocks + n * HEX_BLOCK_BYTES)) break;
+        if (!hex_to_block_at(SIMD_SCALAR, text, blocks + n * BLOCK_SIZE)) break;
         text += LINE;
         size -= LINE;
     }
@@ -63,8 +63,8 @@ std::size_t blocks_model(const char* text, std::size_t size, std::uint8_t* block
 
 void check_runs(const std::uint8_t* data, std::size_t size) {
     constexpr std::size_t MAX_BLOCKS = 30;
-    constexpr std::size_t AREA = (MAX_BLOCKS + 1) * HEX_BLOCK_BYTES;  // one spare block shows a write past
-    for (std::size_t from = 0; from < 2 * HEX_BLOCK_BYTES + 1 && from < size; ++from) {
+    constexpr std::size_t AREA = (MAX_BLOCKS + 1) * BLOCK_SIZE;  // one spare block shows a write past
+    for (std::size_t from = 0; from < 2 * BLOCK_SIZE + 1 && from < size; ++from) {
         // The text in a copy that ends where it ends, for the address sanitizer.
         std::vector<char> text(data + from, data + size);
         std::size_t max_blocks = (data[from] % (MAX_BLOCKS + 1));
@@ -106,7 +106,7 @@ void check_numbers(const std::uint8_t* data, std::size_t size) {
         std::memcpy(&v, data + at, 8);
         v >>= data[at] % 64;  // short numbers as often as long ones
         char buf[24];
-        check(std::string_view(buf, static_cast<std::size_t>(out_buffer::write_uint64(buf, v) - buf)) ==
+        check(std::string_view(buf, static_cast<std::size_t>(digits::write_uint64(buf, v) - buf)) ==
               std::to_string(v));
         auto low = static_cast<std::uint32_t>(v);
         check(out_buffer::decimal_digits(low) == std::to_string(low).size());
@@ -153,11 +153,11 @@ void check_window(const std::uint8_t* data, std::size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // 36 characters at each offset (the bytes after them must not matter).
-    constexpr std::size_t CHARS = 2 * HEX_BLOCK_BYTES;
+    constexpr std::size_t CHARS = 2 * BLOCK_SIZE;
     for (std::size_t at = 0; at + CHARS <= size && at < 256; ++at) {
-        std::array<std::uint8_t, HEX_BLOCK_BYTES> want;
+        std::array<std::uint8_t, BLOCK_SIZE> want;
         bool valid = true;
-        for (std::size_t k = 0; k < HEX_BLOCK_BYTES; ++k) {
+        for (std::size_t k = 0; k < BLOCK_SIZE; ++k) {
             int hi = digit_value(data[at + 2 * k]), lo = digit_value(data[at + 2 * k + 1]);
             valid = valid && hi >= 0 && lo >= 0;
             want[k] = static_cast<std::uint8_t>(hi * 16 + lo);
@@ -167,9 +167,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::array<char, CHARS> text;
         std::memcpy(text.data(), data + at, CHARS);
         for (simd_level level : LEVELS) {
-            std::array<std::uint8_t, HEX_BLOCK_BYTES> block;
+            std::array<std::uint8_t, BLOCK_SIZE> block;
             block.fill(static_cast<std::uint8_t>(0xA5 ^ at));
-            std::array<std::uint8_t, HEX_BLOCK_BYTES> before = block;
+            std::array<std::uint8_t, BLOCK_SIZE> before = block;
             bool ok = hex_to_block_at(level, text.data(), block.data());
             check(ok == valid);
             check(ok ? block == want : block == before);

@@ -30,7 +30,8 @@
 #include <string_view>
 #include <utility>
 
-#include "capture/run.hpp"
+#include "cli/run.hpp"
+#include "tests/memory_source.hpp"
 #include "fuzz/harness.hpp"
 #include "fuzz/json_check.hpp"
 

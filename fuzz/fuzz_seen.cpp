@@ -20,7 +20,8 @@
 #include <string>
 #include <utility>
 
-#include "capture/run.hpp"
+#include "cli/run.hpp"
+#include "tests/memory_source.hpp"
 #include "capture/seen.hpp"
 #include "fuzz/harness.hpp"
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "report/out.hpp"
+#include "base/out.hpp"
 
 namespace fuzz_harness {
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
 
 #include "report/paths.hpp"
@@ -14,10 +13,10 @@
 namespace varnok {
 namespace {
 
-constexpr std::size_t ROW_BYTES = 18;
+// A row shows one block: 18 bytes.
 constexpr std::size_t HEX_WIDTH = 55;   // 18 groups of "XX " and the middle blank
 constexpr std::size_t CHAR_COLUMN = 57;  // after two more blanks
-constexpr std::size_t ROW_LINE = CHAR_COLUMN + ROW_BYTES + 1;  // a full row and its line feed
+constexpr std::size_t ROW_LINE = CHAR_COLUMN + BLOCK_SIZE + 1;  // a full row and its line feed
 
 // "XX" and two blanks per byte: each group is stored as four bytes, the
 // fourth is overwritten by the next group or is the blank that follows.
@@ -39,12 +38,12 @@ constexpr std::size_t hex_column(std::size_t i) { return 3 * i + (i >= 9 ? 1 : 0
 
 inline char* full_row(char* w, const std::uint8_t* p) {
     // Two halves with fixed columns: no per-byte test for the middle gap.
-    for (std::size_t i = 0; i < ROW_BYTES / 2; ++i) std::memcpy(w + 3 * i, HEX_GROUPS[p[i]].data(), 4);
-    for (std::size_t i = ROW_BYTES / 2; i < ROW_BYTES; ++i) std::memcpy(w + 3 * i + 1, HEX_GROUPS[p[i]].data(), 4);
+    for (std::size_t i = 0; i < BLOCK_SIZE / 2; ++i) std::memcpy(w + 3 * i, HEX_GROUPS[p[i]].data(), 4);
+    for (std::size_t i = BLOCK_SIZE / 2; i < BLOCK_SIZE; ++i) std::memcpy(w + 3 * i + 1, HEX_GROUPS[p[i]].data(), 4);
     w[HEX_WIDTH] = ' ';
     w[HEX_WIDTH + 1] = ' ';
-    for (std::size_t i = 0; i < ROW_BYTES; ++i) w[CHAR_COLUMN + i] = printable(p[i]);
-    return w + CHAR_COLUMN + ROW_BYTES;
+    for (std::size_t i = 0; i < BLOCK_SIZE; ++i) w[CHAR_COLUMN + i] = printable(p[i]);
+    return w + CHAR_COLUMN + BLOCK_SIZE;
 }
 
 inline char* short_row(char* w, const std::uint8_t* p, std::size_t k) {
@@ -67,7 +66,7 @@ using rows_fn = char* (*)(char* w, const std::uint8_t* p, std::size_t rows);
 constexpr std::size_t ROWS_SPARE = 16;
 
 char* rows_scalar(char* w, const std::uint8_t* p, std::size_t rows) {
-    for (; rows != 0; --rows, p += ROW_BYTES) {
+    for (; rows != 0; --rows, p += BLOCK_SIZE) {
         w = full_row(w, p);
         *w++ = '\n';
     }
@@ -87,11 +86,11 @@ struct row_source {
 };
 
 constexpr row_source source_of(std::size_t col) {
-    for (std::size_t i = 0; i < ROW_BYTES; ++i) {
+    for (std::size_t i = 0; i < BLOCK_SIZE; ++i) {
         if (col == hex_column(i)) return {'H', static_cast<int>(2 * i)};
         if (col == hex_column(i) + 1) return {'H', static_cast<int>(2 * i + 1)};
     }
-    if (col >= CHAR_COLUMN && col < CHAR_COLUMN + ROW_BYTES) return {'C', static_cast<int>(col - CHAR_COLUMN)};
+    if (col >= CHAR_COLUMN && col < CHAR_COLUMN + BLOCK_SIZE) return {'C', static_cast<int>(col - CHAR_COLUMN)};
     if (col == ROW_LINE - 1) return {'\n', 0};
     if (col < ROW_LINE) return {' ', 0};
     return {'\0', 0};  // spare, overwritten by the next row
@@ -159,7 +158,7 @@ VARNOK_TARGET("ssse3") inline void put_piece(char* w, std::size_t piece, __m128i
 VARNOK_TARGET("ssse3") char* rows_ssse3(char* w, const std::uint8_t* p, std::size_t rows) {
     const __m128i digits = _mm_load_si128(reinterpret_cast<const __m128i*>(HEX_DIGITS));
     const __m128i low = _mm_set1_epi8(0x0F);
-    for (; rows != 0; --rows, p += ROW_BYTES, w += ROW_LINE) {
+    for (; rows != 0; --rows, p += BLOCK_SIZE, w += ROW_LINE) {
         __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
         __m128i hi0 = _mm_shuffle_epi8(digits, _mm_and_si128(_mm_srli_epi16(b0, 4), low));
@@ -191,7 +190,7 @@ VARNOK_TARGET("avx2") inline __m256i printable_chars(__m256i c) {
 
 VARNOK_TARGET("avx2") inline __m256i load_rows(const std::uint8_t* p) {
     return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
-                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + ROW_BYTES)), 1);
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + BLOCK_SIZE)), 1);
 }
 
 // The first row's last piece runs into the second row's start, so the
@@ -208,7 +207,7 @@ VARNOK_TARGET("avx2") inline void put_rows(char* w, const __m256i (&pieces)[5]) 
 VARNOK_TARGET("avx2") char* rows_avx2(char* w, const std::uint8_t* p, std::size_t rows) {
     const __m256i digits = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(HEX_DIGITS)));
     const __m256i low = _mm256_set1_epi8(0x0F);
-    for (; rows >= 2; rows -= 2, p += 2 * ROW_BYTES, w += 2 * ROW_LINE) {
+    for (; rows >= 2; rows -= 2, p += 2 * BLOCK_SIZE, w += 2 * ROW_LINE) {
         __m256i b0 = load_rows(p);
         __m256i b1 = load_rows(p + 2);
         __m256i hi0 = _mm256_shuffle_epi8(digits, _mm256_and_si256(_mm256_srli_epi16(b0, 4), low));
@@ -270,37 +269,26 @@ constexpr pairs_fn PAIRS_FORMS[] = {pairs_scalar};
 #endif
 
 
-pairs_fn pairs_in_use() {
-    static const pairs_fn f = simd_form(PAIRS_FORMS, simd_active());
-    return f;
-}
-
-// The form for the run, chosen at the first call: then a load and an
-// indirect call each time.
-char* rows_first_call(char* w, const std::uint8_t* p, std::size_t rows);
-std::atomic<rows_fn> rows_in_use{rows_first_call};
-char* rows_first_call(char* w, const std::uint8_t* p, std::size_t rows) {
-    rows_fn f = simd_form(ROWS_FORMS, simd_active());
-    rows_in_use.store(f, std::memory_order_relaxed);
-    return f(w, p, rows);
-}
+const simd_dispatch<rows_fn> rows_forms(ROWS_FORMS);
+const simd_dispatch<pairs_fn> pairs_forms(PAIRS_FORMS);
 
 void dump_with(rows_fn rows, out_buffer& out, packet_view data) {
     // Rows are written in batches with one room check each: the rows, and
     // the spare bytes of the last row or group.
     constexpr std::size_t BATCH_ROWS = 64;
     constexpr std::size_t BATCH_ROOM = BATCH_ROWS * ROW_LINE + ROWS_SPARE;
+    static_assert(out_buffer::holds(BATCH_ROOM));
     out.put('\n');
     const std::uint8_t* p = data.data();
     std::size_t n = data.size();
     while (n != 0) {
-        std::size_t batch = std::min(n, BATCH_ROWS * ROW_BYTES);
+        std::size_t batch = std::min(n, BATCH_ROWS * BLOCK_SIZE);
         n -= batch;
         char* w = out.reserve(BATCH_ROOM);
-        std::size_t full = batch / ROW_BYTES;
+        std::size_t full = batch / BLOCK_SIZE;
         w = rows(w, p, full);
-        p += full * ROW_BYTES;
-        batch -= full * ROW_BYTES;
+        p += full * BLOCK_SIZE;
+        batch -= full * BLOCK_SIZE;
         if (batch != 0) {  // only the very last row is short
             w = short_row(w, p, batch);
             p += batch;
@@ -313,26 +301,18 @@ void dump_with(rows_fn rows, out_buffer& out, packet_view data) {
 
 }  // namespace
 
-char* hex_pairs(char* w, packet_view data) { return pairs_in_use()(w, data.data(), data.size()); }
+char* hex_pairs(char* w, packet_view data) { return pairs_forms.active()(w, data.data(), data.size()); }
 
 char* hex_pairs_at(simd_level level, char* w, packet_view data) {
-    return simd_form(PAIRS_FORMS, simd_cap(level))(w, data.data(), data.size());
+    return pairs_forms.at(level)(w, data.data(), data.size());
 }
 
 void dump_bytes(out_buffer& out, packet_view data) {
-    dump_with(rows_in_use.load(std::memory_order_relaxed), out, data);
+    dump_with(rows_forms.active(), out, data);
 }
 
 void dump_bytes_at(simd_level level, out_buffer& out, packet_view data) {
-    dump_with(simd_form(ROWS_FORMS, level), out, data);
-}
-
-void dump_bytes(out_buffer& out, packet_view packet, long offset, long length) {
-    if (offset < 0 || length <= 0) {
-        dump_bytes(out, packet_view{});
-        return;
-    }
-    dump_bytes(out, get_bytes(packet, static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
+    dump_with(rows_forms.at(level), out, data);
 }
 
 }  // namespace varnok

@@ -3,7 +3,7 @@
 // processor has), so that tests can hold the paths against each other.
 // The report itself always uses the level of the run, simd_active().
 
-#include "capture/cpu.hpp"
+#include "base/simd.hpp"
 #include "report/report.hpp"
 
 namespace varnok {

@@ -1,28 +1,26 @@
 #pragma once
-// The text report: headers, message bodies and the dump, and the other
-// output formats, all rendered from the decoded packet.
+// The text report and the JSON Lines object of one packet, both rendered
+// from the decoded packet.
 
 #include <cstdint>
 #include <string_view>
 
+#include "base/out.hpp"
+#include "base/packet.hpp"
 #include "report/decode.hpp"
-#include "report/out.hpp"
-#include "report/packet.hpp"
 
 namespace varnok {
 
-// Full report for REPORT_FULL, the body dump alone for any other mode.
+// A packet in full, or as a repeat: the body dump alone.
+enum class report_mode { FULL, REPEAT };
+
 // escape: text fields show control bytes as \xNN (for a terminal).
-void report_packet(out_buffer& out, packet_view packet, int mode, bool escape = false);
+void report_packet(out_buffer& out, packet_view packet, report_mode mode, bool escape = false);
 void report_header(out_buffer& out, const decoded_header& h);
 void report_body(out_buffer& out, const decoded_body& b, bool escape = false);
-inline void report_header(out_buffer& out, packet_view packet) { report_header(out, decode_header(packet)); }
-inline void report_body(out_buffer& out, packet_view packet) { report_body(out, decode_body(packet)); }
 
 // "\n" and rows of 18 bytes as hexadecimal and characters.
 void dump_bytes(out_buffer& out, packet_view data);
-// The same for a computed length that may be negative: no bytes then.
-void dump_bytes(out_buffer& out, packet_view packet, long offset, long length);
 
 // The bytes as upper-case hexadecimal, two digits each and nothing between;
 // returns the end (exactly 2 * data.size() bytes on).
@@ -33,11 +31,6 @@ char* hex_pairs(char* w, packet_view data);
 void put_text_field(out_buffer& out, packet_view text, bool escape);
 
 // One packet as a JSON object on a line of its own, written whole.
-struct packet_marks {
-    bool repeat = false;
-    bool bad_crc = false;
-    std::uint64_t line = 0;  // capture line of the header block, from 1
-};
 void json_packet(out_buffer& out, packet_view packet, const packet_marks& marks);
 // "YYYY-MM-DDTHH:MM" for a time stamp; returns the end.
 char* write_iso_time(char* w, std::uint32_t minutes);

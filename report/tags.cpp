@@ -1,6 +1,5 @@
 // The message tags in a body area.
 
-#include <atomic>
 #include <bit>
 #include <cstring>
 #include <string_view>
@@ -92,15 +91,7 @@ constexpr kind_fn KIND_FORMS[] = {kind_scalar, kind_sse2, kind_sse2, kind_avx2};
 constexpr kind_fn KIND_FORMS[] = {kind_scalar};
 #endif
 
-// The form for the run, chosen at the first call: then a load and an
-// indirect call each time.
-body_kind kind_first_call(const std::uint8_t* s, std::size_t n);
-std::atomic<kind_fn> kind_in_use{kind_first_call};
-body_kind kind_first_call(const std::uint8_t* s, std::size_t n) {
-    kind_fn f = simd_form(KIND_FORMS, simd_active());
-    kind_in_use.store(f, std::memory_order_relaxed);
-    return f(s, n);
-}
+const simd_dispatch<kind_fn> kind_forms(KIND_FORMS);
 
 // The tags must lie wholly within the first 521 bytes: the last byte of
 // the area never counts, and zero bytes do not end it.
@@ -108,22 +99,14 @@ packet_view searched_part(packet_view area) { return get_bytes(area, 0, BODY_ARE
 
 }  // namespace
 
-bool body_has_tag(packet_view area, std::string_view tag, std::size_t length) {
-    // The last byte of the area never counts, and zero bytes do not end it.
-    if (length == 0) return false;
-    packet_view searched = get_bytes(area, 0, length - 1);
-    std::string_view text(reinterpret_cast<const char*>(searched.data()), searched.size());
-    return text.find(tag) != std::string_view::npos;
-}
-
 body_kind find_body_kind(packet_view area) {
     packet_view s = searched_part(area);
-    return kind_in_use.load(std::memory_order_relaxed)(s.data(), s.size());
+    return kind_forms.active()(s.data(), s.size());
 }
 
 body_kind find_body_kind_at(simd_level level, packet_view area) {
     packet_view s = searched_part(area);
-    return simd_form(KIND_FORMS, level)(s.data(), s.size());
+    return kind_forms.at(level)(s.data(), s.size());
 }
 
 }  // namespace varnok

@@ -122,7 +122,7 @@ TEST(HexToBlock, AcceptsOnlyThirtySixDigitsAndAgrees) {
             std::string text = base;
             text[pos] = static_cast<char>(c);
             bool digit = std::isxdigit(c) != 0;
-            std::array<std::uint8_t, HEX_BLOCK_BYTES> block{}, want{};
+            std::array<std::uint8_t, BLOCK_SIZE> block{}, want{};
             ASSERT_EQ(hex_to_block(text.data(), block.data()), digit) << "char " << c << " at " << pos;
             if (!digit) continue;
             hex_to_bytes(text, want);
@@ -144,11 +144,11 @@ class HexToBlockPaths : public ::testing::Test {
         return v;
     }
     // The model: all 36 hex digits, or no block.
-    static bool model(const std::string& text, std::array<std::uint8_t, HEX_BLOCK_BYTES>& want) {
+    static bool model(const std::string& text, std::array<std::uint8_t, BLOCK_SIZE>& want) {
         for (char c : text) {
             if (std::isxdigit(static_cast<unsigned char>(c)) == 0) return false;
         }
-        for (std::size_t i = 0; i < HEX_BLOCK_BYTES; ++i)
+        for (std::size_t i = 0; i < BLOCK_SIZE; ++i)
             want[i] = static_cast<std::uint8_t>(digit_value(static_cast<unsigned char>(text[2 * i])) * 16 +
                                                 digit_value(static_cast<unsigned char>(text[2 * i + 1])));
         return true;
@@ -156,11 +156,11 @@ class HexToBlockPaths : public ::testing::Test {
     static void check(const std::string& text, const std::string& what) {
         std::unique_ptr<char[]> line(new char[36]);
         std::memcpy(line.get(), text.data(), 36);
-        std::array<std::uint8_t, HEX_BLOCK_BYTES> want;
+        std::array<std::uint8_t, BLOCK_SIZE> want;
         want.fill(UNTOUCHED);
         bool ok = model(text, want);
         for (simd_level level : levels()) {
-            std::array<std::uint8_t, HEX_BLOCK_BYTES + 2> block;
+            std::array<std::uint8_t, BLOCK_SIZE + 2> block;
             block.fill(UNTOUCHED);
             ASSERT_EQ(hex_to_block_at(level, line.get(), block.data() + 1), ok) << simd_name(level) << ": " << what;
             EXPECT_TRUE(std::equal(want.begin(), want.end(), block.begin() + 1)) << simd_name(level) << ": " << what;
@@ -194,7 +194,7 @@ TEST_F(HexToBlockPaths, RandomLines) {
 
 TEST(HexToBlock, DispatchedFormAgreesWithTheScalarOne) {
     const std::string text = digits36("0f1E2d3C4b5A69788796a5B4c3D2e1F0");
-    std::array<std::uint8_t, HEX_BLOCK_BYTES> a{}, b{};
+    std::array<std::uint8_t, BLOCK_SIZE> a{}, b{};
     ASSERT_TRUE(hex_to_block(text.data(), a.data()));
     ASSERT_TRUE(hex_to_block_at(SIMD_SCALAR, text.data(), b.data()));
     EXPECT_EQ(a, b);
@@ -235,19 +235,19 @@ TEST_F(HexToBlockPaths, RunsStopAtTheFirstLineThatIsNotOne) {
         // The lines end a heap block of their size: nothing past them is read.
         std::unique_ptr<char[]> text(new char[std::max<std::size_t>(c.text.size(), 1)]);
         std::memcpy(text.get(), c.text.data(), c.text.size());
-        std::vector<std::uint8_t> want(8 * HEX_BLOCK_BYTES, UNTOUCHED);
+        std::vector<std::uint8_t> want(8 * BLOCK_SIZE, UNTOUCHED);
         for (std::size_t i = 0; i < c.want; ++i) {
-            std::array<std::uint8_t, HEX_BLOCK_BYTES> b;
+            std::array<std::uint8_t, BLOCK_SIZE> b;
             ASSERT_TRUE(model(c.text.substr(i * good.size(), 36), b)) << c.name;
-            std::copy(b.begin(), b.end(), want.begin() + static_cast<long>(i * HEX_BLOCK_BYTES));
+            std::copy(b.begin(), b.end(), want.begin() + static_cast<long>(i * BLOCK_SIZE));
         }
         for (simd_level level : levels()) {
-            std::vector<std::uint8_t> blocks(8 * HEX_BLOCK_BYTES, UNTOUCHED);
+            std::vector<std::uint8_t> blocks(8 * BLOCK_SIZE, UNTOUCHED);
             EXPECT_EQ(hex_to_blocks_at(level, text.get(), c.text.size(), blocks.data(), c.max_blocks), c.want)
                 << simd_name(level) << ": " << c.name;
             EXPECT_EQ(blocks, want) << simd_name(level) << ": " << c.name;
         }
-        std::vector<std::uint8_t> blocks(8 * HEX_BLOCK_BYTES, UNTOUCHED);
+        std::vector<std::uint8_t> blocks(8 * BLOCK_SIZE, UNTOUCHED);
         EXPECT_EQ(hex_to_blocks(text.get(), c.text.size(), blocks.data(), c.max_blocks), c.want) << c.name;
     }
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/messages.hpp"
 #include "cli/options.hpp"
 #include "version.hpp"
 

@@ -9,9 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/out.hpp"
+#include "base/packet.hpp"
 #include "capture/reader.hpp"
-#include "report/out.hpp"
-#include "report/packet.hpp"
+#include "report/decode.hpp"
+#include "report/report.hpp"
 
 namespace varnok::test {
 
@@ -204,6 +206,29 @@ inline std::string reference_dump(const std::uint8_t* data, std::size_t length) 
         if (row + k < length) s += '\n';
     }
     return s;
+}
+
+// The header or body sections of a packet, decoded.
+inline void report_header(out_buffer& out, packet_view packet) { varnok::report_header(out, decode_header(packet)); }
+inline void report_body(out_buffer& out, packet_view packet) { varnok::report_body(out, decode_body(packet)); }
+
+// A dump of a computed range, whose length may be negative: no bytes then.
+inline void dump_bytes(out_buffer& out, packet_view packet, long offset, long length) {
+    if (offset < 0 || length <= 0) {
+        varnok::dump_bytes(out, packet_view{});
+        return;
+    }
+    varnok::dump_bytes(out, get_bytes(packet, static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
+}
+
+// The plain form of the tag rule: tag lies wholly within the first
+// length - 1 bytes of area (the last byte never counts, zero bytes do not
+// end it).
+inline bool body_has_tag(packet_view area, std::string_view tag, std::size_t length) {
+    if (length == 0) return false;
+    packet_view searched = get_bytes(area, 0, length - 1);
+    std::string_view text(reinterpret_cast<const char*>(searched.data()), searched.size());
+    return text.find(tag) != std::string_view::npos;
 }
 
 }  // namespace varnok::test

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/cpu.hpp"
+#include "base/simd.hpp"
 #include "report/paths.hpp"
 #include "tests/packet_fixture.hpp"
 

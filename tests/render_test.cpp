@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "capture/run.hpp"
+#include "base/digits.hpp"
+#include "cli/run.hpp"
+#include "tests/memory_source.hpp"
 #include "packet_fixture.hpp"
 #include "report/decode.hpp"
 #include "report/report.hpp"
@@ -194,10 +196,10 @@ TEST(Decimal, EveryLengthAndItsEdges) {
     for (std::uint64_t p = 1; p <= 10000000000ull; p *= 10) values.insert(values.end(), {p - 1, p, p + 1});
     for (std::uint64_t v : values) {
         char buf[24];
-        std::string got(buf, out_buffer::write_uint64(buf, v));
+        std::string got(buf, digits::write_uint64(buf, v));
         EXPECT_EQ(got, std::to_string(v));
         if (v <= UINT32_MAX) {
-            std::string small(buf, out_buffer::write_uint(buf, static_cast<std::uint32_t>(v)));
+            std::string small(buf, digits::write_uint(buf, static_cast<std::uint32_t>(v)));
             EXPECT_EQ(small, std::to_string(v));
         }
     }

@@ -21,12 +21,12 @@ using test::render;
 
 const std::string HELLO = "Hello, radio world";
 
-std::string full_report(const packet_buffer_t& p, int mode = REPORT_FULL) {
+std::string full_report(const packet_buffer_t& p, report_mode mode = report_mode::FULL) {
     return render([&](out_buffer& out) { report_packet(out, p, mode); });
 }
 
 std::string header_only(const packet_buffer_t& p) {
-    return render([&](out_buffer& out) { report_header(out, p); });
+    return render([&](out_buffer& out) { test::report_header(out, p); });
 }
 
 TEST(FullReport, WorkedExampleGivesExactBytes) {
@@ -236,8 +236,7 @@ TEST(RepeatView, TwoBlockPacketIsOneRowAlone) {
     put_body(p, 0, HELLO);
     put_body(p, 18, "CMIME after the packet");  // never decoded in this view
     const std::string want = "\n48 65 6C 6C 6F 2C 20 72 61  64 69 6F 20 77 6F 72 6C 64   Hello, radio world";
-    EXPECT_EQ(full_report(p, REPORT_REPEAT), want);
-    EXPECT_EQ(full_report(p, 7), want);  // any mode but the full one
+    EXPECT_EQ(full_report(p, report_mode::REPEAT), want);
 }
 
 TEST(RepeatView, LongestPacketDumpsEveryBlock) {
@@ -245,7 +244,7 @@ TEST(RepeatView, LongestPacketDumpsEveryBlock) {
     h.data_blocks = 255;
     packet_buffer_t p = make_packet(h);
     for (std::size_t i = BLOCK_SIZE; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(i);
-    EXPECT_EQ(full_report(p, REPORT_REPEAT), reference_dump(p.data() + BLOCK_SIZE, 254 * BLOCK_SIZE));
+    EXPECT_EQ(full_report(p, report_mode::REPEAT), reference_dump(p.data() + BLOCK_SIZE, 254 * BLOCK_SIZE));
 }
 
 TEST(FullReport, BodyDumpFollowsDataBlocks) {

@@ -23,7 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "capture/run.hpp"
+#include "cli/run.hpp"
+#include "tests/memory_source.hpp"
 #include "packet_fixture.hpp"
 
 // Allocation can be refused from a point of a run on, to drive the

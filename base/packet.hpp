@@ -1,6 +1,6 @@
 #pragma once
-// The bytes of an assembled packet and the one accessor every field read
-// goes through.
+// The bytes of an assembled packet, the one accessor every field read goes
+// through, and what the assembler hands on with each packet.
 
 #include <array>
 #include <cstddef>
@@ -17,9 +17,6 @@ constexpr std::size_t PACKET_BUFFER_SIZE = BLOCK_SIZE * MAX_BLOCKS;
 // The tag search looks at the 29 blocks after the header, whatever the
 // packet's own length.
 constexpr std::size_t BODY_AREA_SIZE = 522;
-
-constexpr int REPORT_FULL = 0;
-constexpr int REPORT_REPEAT = 1;
 
 using packet_buffer_t = std::array<std::uint8_t, PACKET_BUFFER_SIZE>;
 using packet_view = std::span<const std::uint8_t>;
@@ -67,5 +64,24 @@ constexpr long body_length(packet_view p) noexcept {
     return static_cast<long>(get_u8(p, DATA_BLOCKS)) * static_cast<long>(BLOCK_SIZE) -
            static_cast<long>(BLOCK_SIZE);
 }
+
+// What assembly knows of a packet beyond its bytes.
+struct packet_marks {
+    bool repeat = false;  // its (MAN, packet ID) came before
+    bool bad_crc = false;  // a line of it carried the receiver's marker
+    std::uint64_t line = 0;  // capture line of the header block, from 1
+};
+
+// Where assembled packets go, in capture order. The bytes are valid only
+// during the call.
+struct packet_sink {
+    virtual void packet(packet_view packet, const packet_marks& marks) = 0;
+    // False once nothing more is wanted (the output failed): assembly then
+    // stops at the next line.
+    virtual bool wants_more() const = 0;
+
+  protected:
+    ~packet_sink() = default;
+};
 
 }  // namespace varnok

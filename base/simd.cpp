@@ -1,4 +1,4 @@
-#include "capture/cpu.hpp"
+#include "base/simd.hpp"
 
 #include <cstdlib>
 #include <string_view>

@@ -30,12 +30,28 @@ simd_level simd_choose(const char* name, simd_level supported);
 simd_level simd_cap(simd_level wanted);
 const char* simd_name(simd_level level);
 
-// A hot function's forms, one for each level from SIMD_SCALAR up to the
-// highest built here; the form for a level (capped at what is supported),
-// or the highest form below it.
-template <class Fn, std::size_t N> Fn simd_form(const Fn (&forms)[N], simd_level level) {
-    auto i = static_cast<std::size_t>(simd_cap(level));
-    return forms[i < N ? i : N - 1];
-}
+// The one dispatch of a hot function: its forms, one for each level from
+// SIMD_SCALAR up to the highest built here (a missing level takes the form
+// below it), and the form of the run's level. Defined at namespace scope,
+// the choice is made once before main and a call costs a load and an
+// indirect call, with no first-call guard.
+template <class Fn> class simd_dispatch {
+  public:
+    template <std::size_t N>
+    explicit simd_dispatch(const Fn (&forms)[N]) : forms_(forms), count_(N), active_(at(simd_active())) {}
+
+    Fn active() const { return active_; }
+    // The form for a level, capped at what the processor has: for tests
+    // that hold the forms against each other.
+    Fn at(simd_level level) const {
+        auto i = static_cast<std::size_t>(simd_cap(level));
+        return forms_[i < count_ ? i : count_ - 1];
+    }
+
+  private:
+    const Fn* forms_;
+    std::size_t count_;
+    Fn active_;
+};
 
 }  // namespace varnok

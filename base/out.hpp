@@ -1,0 +1,74 @@
+#pragma once
+// All report text goes through one large buffer that is handed to a sink in
+// big writes; callers reserve room and write bytes directly.
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+namespace varnok {
+
+// Where bytes end up: standard output, a string in a test, /dev/null in the
+// benchmark. write returns false when the bytes could not be written.
+struct byte_sink {
+    virtual bool write(const char* data, std::size_t len) = 0;
+
+  protected:
+    ~byte_sink() = default;
+};
+
+class out_buffer {
+  public:
+    static constexpr std::size_t CAPACITY = std::size_t{1} << 16;
+    // A writer that reserves a fixed room checks it against the capacity
+    // with this, at compile time.
+    static constexpr bool holds(std::size_t room) { return room <= CAPACITY; }
+
+    explicit out_buffer(byte_sink& sink) : sink_(sink), data_(new char[CAPACITY]) {}
+    out_buffer(const out_buffer&) = delete;
+    out_buffer& operator=(const out_buffer&) = delete;
+    ~out_buffer() = default;
+
+    // Returns a pointer with room for at least n (<= CAPACITY) bytes; the
+    // caller writes and then calls commit with the end of what it wrote.
+    char* reserve(std::size_t n) {
+        if (CAPACITY - len_ < n) flush();
+        return data_.get() + len_;
+    }
+    void commit(char* end) { len_ = static_cast<std::size_t>(end - data_.get()); }
+
+    void put(char c) {
+        char* w = reserve(1);
+        *w = c;
+        commit(w + 1);
+    }
+    void put(std::string_view s) {
+        while (s.size() > CAPACITY / 2) {  // rare: very long texts
+            put(s.substr(0, CAPACITY / 2));
+            s.remove_prefix(CAPACITY / 2);
+        }
+        char* w = reserve(s.size());
+        std::memcpy(w, s.data(), s.size());
+        commit(w + s.size());
+    }
+
+    // Bytes written but not yet handed to the sink.
+    std::size_t pending() const { return len_; }
+    void flush() {
+        if (len_ != 0 && !failed_) {
+            if (!sink_.write(data_.get(), len_)) failed_ = true;
+        }
+        len_ = 0;
+    }
+    // True once any write to the sink has failed; later output is dropped.
+    bool failed() const { return failed_; }
+
+  private:
+    byte_sink& sink_;
+    std::unique_ptr<char[]> data_;
+    std::size_t len_ = 0;
+    bool failed_ = false;
+};
+
+}  // namespace varnok

@@ -1,0 +1,138 @@
+#include "cli/entry.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <new>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "cli/options.hpp"
+#include "cli/streams.hpp"
+
+namespace varnok {
+namespace {
+
+// The help, hint and version texts end the process here.
+[[noreturn]] void exit_with_text(std::string_view text, int status) {
+    stream_sink out(stdout);
+    bool failed = !out.write(text.data(), text.size());
+    if (failed) {
+        stderr_errors().write_error();
+        if (status == EXIT_OK) status = EXIT_FAILURE_RUN;
+    }
+    std::exit(close_stdout(failed, status));
+}
+
+[[noreturn]] void exit_with_status(int status) { std::exit(close_stdout(false, status)); }
+
+bool output_is_terminal() {
+#ifdef _WIN32
+    return _isatty(_fileno(stdout)) != 0;
+#else
+    return isatty(STDOUT_FILENO) == 1;
+#endif
+}
+
+// Reading the file that the report goes to would feed the report back in
+// until the disk is full. Standard output is looked at before the capture
+// is opened: were it closed, the capture would take its descriptor.
+class output_file {
+  public:
+    output_file() {
+#ifndef _WIN32
+        regular_ = fstat(STDOUT_FILENO, &st_) == 0 && S_ISREG(st_.st_mode);
+#endif
+    }
+    bool is(std::FILE* in) const {
+#ifdef _WIN32
+        (void)in;
+        return false;
+#else
+        struct stat in_st;
+        return regular_ && fstat(fileno(in), &in_st) == 0 && in_st.st_dev == st_.st_dev && in_st.st_ino == st_.st_ino;
+#endif
+    }
+
+  private:
+    bool regular_ = false;
+#ifndef _WIN32
+    struct stat st_ {};
+#endif
+};
+
+[[noreturn]] void cli_run(int argc, char** argv) {
+    std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "varnok";
+    command_line cl = parse_command_line(argc, argv);
+    error_sink& errors = stderr_errors();
+    switch (cl.action) {
+        case command_line::HELP: exit_with_text(help_text(), EXIT_OK);
+        case command_line::LONG_HELP: exit_with_text(long_help_text(), EXIT_OK);
+        case command_line::VERSION: exit_with_text(version_text(), EXIT_OK);
+        case command_line::HINT: errors.hint(program); exit_with_status(EXIT_USAGE);
+        case command_line::UNKNOWN_OPTION: errors.unknown_option(cl.unknown, program); exit_with_status(EXIT_USAGE);
+        case command_line::RUN: break;
+    }
+    output_file out;
+    // "-" is standard input, read as it comes; it ends when its writer
+    // closes it, so --follow adds nothing there.
+    bool from_stdin = cl.path == "-";
+    std::FILE* f = from_stdin ? stdin : std::fopen(cl.path.c_str(), "rb");
+    if (f == nullptr) {
+        errors.unable_to_open(cl.path, program);
+        exit_with_status(EXIT_FAILURE_RUN);
+    }
+    if (out.is(f)) {
+        errors.input_is_output();
+        exit_with_status(EXIT_FAILURE_RUN);
+    }
+    run_options options;
+    options.man_filter = cl.man_filter;
+    options.format = cl.json ? output_format::JSON : output_format::TEXT;
+    options.stats = cl.stats;
+    options.escape_controls = !cl.json && output_is_terminal();
+    if (from_stdin) run_stdin(options);
+    if (cl.follow) run_follow(options, f, cl.path);
+    run_capture(options, f);
+}
+
+std::terminate_handler default_terminate = nullptr;
+
+// With memory this short, even the exception that would report it cannot
+// be made, and the runtime ends the process with no exception active. Say
+// what happened instead of aborting; anything else keeps the default.
+[[noreturn]] void on_terminate() {
+    if (!std::current_exception()) {
+        stderr_errors().out_of_memory();
+        std::_Exit(EXIT_FAILURE_RUN);
+    }
+    if (default_terminate != nullptr) default_terminate();
+    std::abort();
+}
+
+}  // namespace
+
+void cli_main(int argc, char** argv) {
+    default_terminate = std::set_terminate(on_terminate);
+    // Made before anything can run short of memory.
+    stderr_errors();
+#ifdef SIGXFSZ
+    // Past a file-size limit a write then fails and is reported, instead of
+    // the signal ending the process without a word.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
+    try {
+        cli_run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        stderr_errors().out_of_memory();
+        std::exit(EXIT_FAILURE_RUN);
+    }
+}
+
+}  // namespace varnok

@@ -1,0 +1,44 @@
+#include "cli/messages.hpp"
+
+#include <string>
+
+#include "report/render.hpp"
+
+namespace varnok {
+
+void error_sink::put(std::string_view text) {
+    if (!err_.write(text.data(), text.size())) failed_ = true;
+}
+
+void error_sink::write_error() { put("\nWrite error.\n"); }
+void error_sink::out_of_memory() { put("\nOut of memory.\n"); }
+void error_sink::read_error() { put(READ_ERROR_TEXT); }
+void error_sink::seek_failed() { put("\nFile seek failed.\n"); }
+void error_sink::input_is_output() { put("\nInput file is output file.\n"); }
+
+void error_sink::unable_to_open(std::string_view path, std::string_view program) {
+    put("\nUnable to open " + std::string(path) + "\n" + hint_text(program));
+}
+
+void error_sink::unknown_option(std::string_view option, std::string_view program) {
+    put("\nUnknown option " + std::string(option) + "\n" + hint_text(program));
+}
+
+void error_sink::hint(std::string_view program) { put(hint_text(program)); }
+
+void error_sink::follow_notice(follow_event event, std::string_view path) {
+    std::string_view what = event == follow_event::TRUNCATED ? " was truncated; reading it from the start\n"
+                                                             : " was replaced; reading the new file from the start\n";
+    put("\nvarnok: " + std::string(path) + std::string(what));
+}
+
+void error_sink::summary(std::string_view text) { put(text); }
+
+std::string hint_text(std::string_view program_name) {
+    std::string t = "\nUse '";
+    t += program_name;
+    t += " -h' for help\n";
+    return t;
+}
+
+}  // namespace varnok

@@ -1,0 +1,121 @@
+#include "cli/run.hpp"
+
+#include <memory>
+#include <new>
+
+#include "capture/assemble.hpp"
+#include "report/render.hpp"
+
+namespace varnok {
+namespace {
+
+// Which assembled packets are reported: the -m filter. Every reported
+// packet is counted and rendered; the rest are only assembled.
+class selection final : public packet_sink {
+  public:
+    selection(std::int32_t man_filter, renderer& render, const out_buffer& out, run_stats& stats)
+        : man_filter_(man_filter), render_(render), out_(out), stats_(stats) {}
+
+    void packet(packet_view p, const packet_marks& marks) override {
+        if (man_filter_ != 0 && static_cast<std::int64_t>(read_man(p, ROSI_MAN)) != man_filter_) return;
+        count_reported(stats_, p, marks);
+        render_.packet(p, marks);
+    }
+    bool wants_more() const override { return !out_.failed(); }
+
+  private:
+    std::int32_t man_filter_;
+    renderer& render_;
+    const out_buffer& out_;
+    run_stats& stats_;
+};
+
+int finish(const run_options& options, out_buffer& out, error_sink& errors, run_stats& stats,
+           const assembler* assembly, int status) {
+    if (assembly != nullptr) {
+        const assembly_counts& c = assembly->counts();
+        stats.lines = c.lines;
+        stats.hex_lines = c.hex_lines;
+        stats.empty_lines = c.empty_lines;
+        stats.other_lines = c.other_lines;
+        stats.packets = c.packets;
+        stats.distinct_mans = assembly->distinct_mans();
+    }
+    out.flush();
+    if (out.failed()) {
+        errors.write_error();
+        if (status == EXIT_OK) status = EXIT_FAILURE_RUN;
+    }
+    if (options.stats) {
+        errors.summary(stats_text(stats));
+        // A summary asked for and lost is a failed run.
+        if (errors.failed() && status == EXIT_OK) status = EXIT_FAILURE_RUN;
+    }
+    return status;
+}
+
+}  // namespace
+
+bool live_hook::before_wait() {
+    if (out_ == nullptr) return true;
+    out_->flush();
+    return !out_->failed();
+}
+
+void live_hook::notice(follow_event event, std::string_view path) {
+    if (errors_ != nullptr) errors_->follow_notice(event, path);
+}
+
+namespace {
+
+int run_with(const run_options& options, byte_source& in, out_buffer& out, error_sink& errors, run_stats& stats) {
+    text_renderer text(out, options.escape_controls);
+    json_renderer json(out);
+    renderer& render = options.format == output_format::JSON ? static_cast<renderer&>(json) : text;
+    if (options.hook != nullptr) options.hook->attach(&out, &errors);
+    std::unique_ptr<assembler> assembly;
+    try {
+        render.begin(options.man_filter);
+        if (!in.rewind()) {
+            out.flush();
+            errors.seek_failed();
+            return finish(options, out, errors, stats, nullptr, EXIT_FAILURE_RUN);
+        }
+        piece_reader reader(in);
+        selection select(options.man_filter, render, out, stats);
+        assembly = std::make_unique<assembler>(select);
+        switch (assembly->run(reader)) {
+            case assembler::READ_ERROR:
+                if (!render.read_error()) {
+                    out.flush();
+                    errors.read_error();
+                }
+                return finish(options, out, errors, stats, assembly.get(), EXIT_FAILURE_RUN);
+            case assembler::STOPPED: return finish(options, out, errors, stats, assembly.get(), EXIT_FAILURE_RUN);
+            case assembler::END: break;
+        }
+        render.end();
+        return finish(options, out, errors, stats, assembly.get(), EXIT_OK);
+    } catch (const std::bad_alloc&) {
+        // The report written so far still goes out before the message.
+        out.flush();
+        errors.out_of_memory();
+        return finish(options, out, errors, stats, assembly.get(), EXIT_FAILURE_RUN);
+    }
+}
+
+}  // namespace
+
+int run_core(const run_options& options, byte_source& in, byte_sink& out_sink, byte_sink& err, run_stats* stats) {
+    run_stats local;
+    error_sink errors(err);
+    try {
+        out_buffer out(out_sink);
+        return run_with(options, in, out, errors, stats ? *stats : local);
+    } catch (const std::bad_alloc&) {
+        errors.out_of_memory();
+        return EXIT_FAILURE_RUN;
+    }
+}
+
+}  // namespace varnok

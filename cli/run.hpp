@@ -1,0 +1,49 @@
+#pragma once
+// A whole run: the capture read and assembled, the packets selected and
+// rendered, the summary and the messages, and the exit status.
+
+#include <cstdint>
+
+#include "base/out.hpp"
+#include "capture/live.hpp"
+#include "capture/reader.hpp"
+#include "cli/messages.hpp"
+#include "cli/status.hpp"
+#include "report/summary.hpp"
+
+namespace varnok {
+
+enum class output_format { TEXT, JSON };
+
+// The run's side of a live source: before a wait the report made so far
+// goes out, and a change of file is told through the run's error sink.
+class live_hook final : public live_events {
+  public:
+    bool before_wait() override;
+    void notice(follow_event event, std::string_view path) override;
+
+    // The run's output and error sink, for as long as the run lasts.
+    void attach(out_buffer* out, error_sink* errors) {
+        out_ = out;
+        errors_ = errors;
+    }
+
+  private:
+    out_buffer* out_ = nullptr;
+    error_sink* errors_ = nullptr;
+};
+
+struct run_options {
+    std::int32_t man_filter = 0;  // 0: every packet
+    output_format format = output_format::TEXT;
+    bool stats = false;  // the summary on err at the end
+    bool escape_controls = false;  // text fields' control bytes as \xNN
+    live_hook* hook = nullptr;  // for sources that may block
+};
+
+// Reads the capture from in, writes the report to out and every message
+// to err; returns the exit status. Never ends the process.
+int run_core(const run_options& options, byte_source& in, byte_sink& out, byte_sink& err,
+             run_stats* stats = nullptr);
+
+}  // namespace varnok

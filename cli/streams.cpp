@@ -1,0 +1,99 @@
+#include "cli/streams.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace varnok {
+namespace {
+
+class file_source final : public byte_source {
+  public:
+    explicit file_source(std::FILE* f) : f_(f) {}
+    bool rewind() override { return std::fseek(f_, 0, SEEK_SET) == 0; }
+    long read(std::uint8_t* dst, std::size_t cap) override {
+        std::size_t got = std::fread(dst, 1, cap, f_);
+        if (got == 0 && std::ferror(f_)) return -1;
+        return static_cast<long>(got);
+    }
+
+  private:
+    std::FILE* f_;
+};
+
+// The run on any source; stream (if not null) is closed at a normal end.
+[[noreturn]] void run_source(const run_options& options, byte_source& in, std::FILE* stream) {
+    // The report is buffered in large blocks already; stdio's own buffers
+    // would only add a copy.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    stream_sink out(stdout);
+    int status = run_core(options, in, out, stderr_sink());
+    if (status == EXIT_OK && stream != nullptr) std::fclose(stream);
+    std::exit(close_stdout(out.failed(), status));
+}
+
+}  // namespace
+
+bool stream_sink::write(const char* data, std::size_t len) {
+    for (;;) {
+        errno = 0;
+        std::size_t put = std::fwrite(data, 1, len, f_);
+        data += put;
+        len -= put;
+        if (len == 0 && std::fflush(f_) == 0) return true;
+        // A stop signal in follow mode may cut a write short; go on.
+        if (errno != EINTR) break;
+        std::clearerr(f_);
+    }
+    failed_ = true;
+    return false;
+}
+
+stream_sink& stderr_sink() {
+    static stream_sink sink(stderr);
+    return sink;
+}
+
+error_sink& stderr_errors() {
+    static error_sink errors(stderr_sink());
+    return errors;
+}
+
+int close_stdout(bool write_failed, int status) {
+    // Some errors show only when the stream is closed (a full disk over
+    // NFS, for one); a write error already reported is not repeated. A
+    // standard output that was never open fails its close with EBADF:
+    // with nothing pending, nothing was lost.
+    bool flushed = std::fflush(stdout) == 0;
+    errno = 0;
+    bool closed = std::fclose(stdout) == 0 || (flushed && errno == EBADF);
+    if (!(flushed && closed) && !write_failed) {
+        stderr_errors().write_error();
+        if (status == EXIT_OK) status = EXIT_FAILURE_RUN;
+    }
+    return status;
+}
+
+void run_capture(const run_options& options, std::FILE* stream) {
+    std::setvbuf(stream, nullptr, _IONBF, 0);
+    file_source in(stream);
+    run_source(options, in, stream);
+}
+
+void run_stdin(const run_options& options) {
+    live_hook hook;
+    stdin_source in(hook);
+    run_options o = options;
+    o.hook = &hook;
+    run_source(o, in, nullptr);
+}
+
+void run_follow(const run_options& options, std::FILE* stream, const std::string& path) {
+    install_stop_handlers();
+    live_hook hook;
+    follow_source in(stream, path, hook);
+    run_options o = options;
+    o.hook = &hook;
+    run_source(o, in, stream);
+}
+
+}  // namespace varnok
