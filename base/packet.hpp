@@ -76,9 +76,10 @@ struct packet_marks {
 // during the call.
 struct packet_sink {
     virtual void packet(packet_view packet, const packet_marks& marks) = 0;
-    // False once nothing more is wanted (the output failed): assembly then
-    // stops at the next line.
-    virtual bool wants_more() const = 0;
+    // Set by the sink once it wants nothing more (its output failed):
+    // assembly then stops at the next line. A plain flag, as it is read at
+    // every line.
+    bool stopped = false;
 
   protected:
     ~packet_sink() = default;

@@ -29,21 +29,6 @@ bool has_bad_crc(std::string_view text) {
 assembler::assembler(packet_sink& sink) : sink_(sink) {}
 assembler::~assembler() = default;
 
-assembler::result assembler::run(piece_reader& reader) {
-    std::span<const std::uint8_t> piece;
-    for (;;) {
-        if (!take_common_line(reader)) {
-            piece_reader::result r = reader.next(piece);
-            if (r == piece_reader::READ_ERROR) return READ_ERROR;
-            if (r == piece_reader::END) break;
-            take_piece(piece);
-        }
-        if (!sink_.wants_more()) return STOPPED;
-    }
-    if (stored_ != 0) emit();
-    return END;
-}
-
 void assembler::emit() {
     packet_view p(packet_);
     bool repeat = seen_.test_and_add(read_man(p, ROSI_MAN), get_u8(p, PACKET_ID));
@@ -57,7 +42,8 @@ void assembler::emit() {
 // or the marker: an empty line, which converts nothing, and 36 hex
 // digits and a line feed stored in the packet, converted straight into
 // their block. The block is then the conversion area too.
-bool assembler::take_common_line(piece_reader& reader) {
+// Inlined into the loop, as are the block counts: this is the hot path.
+[[gnu::always_inline]] inline bool assembler::take_common_line(piece_reader& reader) {
     std::span<const std::uint8_t> ready = reader.ready();
     if (!line_start_) return false;
     if (!ready.empty() && ready[0] == '\n') {
@@ -135,7 +121,7 @@ void assembler::take_converted(bool empty_line) {
 }
 
 // A block was stored at the write position, from the current line.
-void assembler::count_block() {
+[[gnu::always_inline]] inline void assembler::count_block() {
     if (get_u8(packet_view(packet_), DATA_BLOCKS) < 2) {
         bad_crc_ = false;  // a frame, not a packet: the next line replaces it
         stored_ = 0;
@@ -143,6 +129,21 @@ void assembler::count_block() {
         if (stored_ == 0) header_line_ = counts_.lines;
         ++stored_;
     }
+}
+
+assembler::result assembler::run(piece_reader& reader) {
+    std::span<const std::uint8_t> piece;
+    for (;;) {
+        if (!take_common_line(reader)) {
+            piece_reader::result r = reader.next(piece);
+            if (r == piece_reader::READ_ERROR) return READ_ERROR;
+            if (r == piece_reader::END) break;
+            take_piece(piece);
+        }
+        if (sink_.stopped) return STOPPED;
+    }
+    if (stored_ != 0) emit();
+    return END;
 }
 
 }  // namespace varnok

@@ -20,8 +20,8 @@ class selection final : public packet_sink {
         if (man_filter_ != 0 && static_cast<std::int64_t>(read_man(p, ROSI_MAN)) != man_filter_) return;
         count_reported(stats_, p, marks);
         render_.packet(p, marks);
+        stopped = out_.failed();
     }
-    bool wants_more() const override { return !out_.failed(); }
 
   private:
     std::int32_t man_filter_;

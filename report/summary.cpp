@@ -14,16 +14,6 @@ std::string iso_time(std::uint32_t minutes) {
 
 }  // namespace
 
-void count_reported(run_stats& s, packet_view packet, const packet_marks& marks) {
-    ++s.reported;
-    s.repeats += marks.repeat;
-    s.bad_crc += marks.bad_crc;
-    if (std::uint32_t stamp = get_u24(packet, TIME_STAMP); stamp != 0) {
-        if (s.first_time == 0) s.first_time = stamp;
-        s.last_time = stamp;
-    }
-}
-
 std::string stats_text(const run_stats& s) {
     std::string t;
     auto line = [&t](std::string_view label, std::uint64_t v) {
