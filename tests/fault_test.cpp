@@ -258,6 +258,40 @@ TEST_F(Fault, FailedOutputIsAWriteError) {
     }
 }
 
+TEST_F(Fault, ClosedOutputWithNothingWrittenToItIsNoWriteError) {
+    // The run ends before any report byte: nothing was lost, so only the
+    // message and its own status.
+    struct case_t {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const std::vector<case_t> cases = {
+        {{"-m"}, 2, HINT},
+        {{path("nosuch.txt")}, 1, "\nUnable to open " + path("nosuch.txt") + "\n" + HINT},
+        {{"--bogus", "x"}, 2, "\nUnknown option --bogus\n" + HINT},
+    };
+    for (const case_t& c : cases) {
+        result r = run({c.args, out_mode::closed});
+        EXPECT_EQ(r.status, c.status) << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+    }
+}
+
+TEST_F(Fault, LostSummaryFailsTheRun) {
+    write_file(path("one.txt"), header_line("02") + HELLO_LINE + "\n");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--stats", path("one.txt")}, {"--stats", "--json", path("one.txt")}}) {
+        launch l{args, out_mode::dev_null};
+        l.err_path = "/dev/full";
+        EXPECT_EQ(run(l).status, 1) << args[1];
+    }
+    // Without --stats nothing is written there, and the run succeeds.
+    launch l{{path("one.txt")}, out_mode::dev_null};
+    l.err_path = "/dev/full";
+    EXPECT_EQ(run(l).status, 0);
+}
+
 TEST_F(Fault, SeekFailureKeepsItsStatusWhenOutputFailsToo) {
     const std::string capture = header_line("02") + HELLO_LINE + "\n";
     result r = run({{"-m", "258", "/dev/stdin"}, out_mode::dev_full, in_mode::bytes, capture});

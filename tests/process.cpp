@@ -218,7 +218,9 @@ result process::collect() const {
     r.peak_rss_kb = peak_rss_kb_;
     r.cpu_seconds = cpu_seconds_;
     if (read_out_) r.out = read_file(out_path_);
-    r.err = read_file(err_path_);
+    // A device given as the error stream (/dev/full) is not read back.
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(err_path_, ec)) r.err = read_file(err_path_);
     return r;
 }
 
