@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/messages.hpp"
 #include "cli/options.hpp"
 
 namespace {

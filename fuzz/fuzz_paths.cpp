@@ -18,10 +18,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/digits.hpp"
 #include "capture/hex.hpp"
 #include "fuzz/harness.hpp"
 #include "report/decode.hpp"
 #include "report/paths.hpp"
+#include "tests/packet_fixture.hpp"
 
 namespace {
 
@@ -109,7 +111,7 @@ void check_numbers(const std::uint8_t* data, std::size_t size) {
         check(std::string_view(buf, static_cast<std::size_t>(digits::write_uint64(buf, v) - buf)) ==
               std::to_string(v));
         auto low = static_cast<std::uint32_t>(v);
-        check(out_buffer::decimal_digits(low) == std::to_string(low).size());
+        check(digits::decimal_digits(low) == std::to_string(low).size());
     }
     if (size == 0) return;
     std::string text;
@@ -118,7 +120,8 @@ void check_numbers(const std::uint8_t* data, std::size_t size) {
     {
         out_buffer out(sink);
         out.put(std::string_view(text));
-        out.put_int(static_cast<std::int32_t>(0x80000000u | data[0]));
+        char* w = out.reserve(11);
+        out.commit(digits::write_int(w, static_cast<std::int32_t>(0x80000000u | data[0])));
         out.flush();
     }
     check(sink.data == text + std::to_string(static_cast<std::int32_t>(0x80000000u | data[0])));
@@ -136,7 +139,7 @@ void check_window(const std::uint8_t* data, std::size_t size) {
     string_sink sink;
     {
         out_buffer out(sink);
-        dump_bytes(out, packet_view(data, size), offset, length);
+        test::dump_bytes(out, packet_view(data, size), offset, length);
         out.flush();
     }
     check(sink.data == dump_at(SIMD_SCALAR, packet_view(part.data(), part.size())));
@@ -146,7 +149,7 @@ void check_window(const std::uint8_t* data, std::size_t size) {
     if (tag.size() + 2 > size) return;
     std::size_t searched = static_cast<std::size_t>(data[3]);
     std::string_view text(reinterpret_cast<const char*>(data), searched == 0 ? 0 : std::min(searched - 1, size));
-    check(body_has_tag(packet_view(data, size), tag, searched) == (searched != 0 && text.find(tag) != text.npos));
+    check(test::body_has_tag(packet_view(data, size), tag, searched) == (searched != 0 && text.find(tag) != text.npos));
 }
 
 }  // namespace
