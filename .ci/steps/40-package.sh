@@ -14,6 +14,7 @@ command -v groff >/dev/null || missing+=(groff-base)
 command -v man >/dev/null || missing+=(man-db)
 command -v lintian >/dev/null || missing+=(lintian)
 command -v mandoc >/dev/null || missing+=(mandoc)
+command -v ninja >/dev/null || missing+=(ninja-build)
 if [ "${#missing[@]}" -gt 0 ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
@@ -22,7 +23,13 @@ for tool in lintian mandoc; do
   command -v "$tool" >/dev/null || { echo "$tool is missing and could not be installed" >&2; exit 1; }
 done
 
-cmake -S . -B "$build" >/dev/null
+# build/ is the release preset's (Ninja) tree: configured by any other
+# command, it would take another generator and the preset would refuse it.
+if [ "$build" = build ]; then
+  cmake --preset release >/dev/null
+else
+  cmake -S . -B "$build" >/dev/null
+fi
 cmake --build "$build" --target varnok
 version="$(sed -n 's/^set(VARNOK_VERSION "\(.*\)")$/\1/p' CMakeLists.txt)"
 deb="varnok_${version}_$(dpkg --print-architecture).deb"
