@@ -1,16 +1,23 @@
 // The floor for a run to a file: reads the capture in large chunks and
 // writes as many bytes as the report, with no work in between. After each
 // chunk it writes that chunk's share of the report, as a filter would.
-//   floor CAPTURE REPORT_BYTES > FILE
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <system_error>
 
+#include "bench/args.hpp"
+
 namespace {
 
 constexpr std::size_t CHUNK = std::size_t{1} << 20;
+
+constexpr char USAGE[] =
+    "usage: floor CAPTURE REPORT_BYTES > FILE\n"
+    "Reads CAPTURE in chunks of 1 MiB and, after each, writes its share of\n"
+    "REPORT_BYTES zero bytes: what a run to a file costs with no work between\n"
+    "the reads and the writes.\n";
 
 bool write_zeros(const char* zeros, unsigned long long n) {
     while (n > 0) {
@@ -24,10 +31,10 @@ bool write_zeros(const char* zeros, unsigned long long n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fputs("usage: floor CAPTURE REPORT_BYTES > FILE\n", stderr);
-        return 2;
-    }
+    for (int i = 1; i < argc; ++i)
+        if (bench_args::is_help(argv[i])) return bench_args::usage(USAGE, true);
+    unsigned long long report = 0;
+    if (argc != 3 || !bench_args::to_number(argv[2], 10, report)) return bench_args::usage(USAGE, false);
     std::error_code ec;
     unsigned long long capture = std::filesystem::file_size(argv[1], ec);
     std::FILE* in = ec ? nullptr : std::fopen(argv[1], "rb");
@@ -35,7 +42,6 @@ int main(int argc, char** argv) {
         std::perror(argv[1]);
         return 1;
     }
-    unsigned long long report = std::strtoull(argv[2], nullptr, 10);
     std::setvbuf(in, nullptr, _IONBF, 0);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::unique_ptr<char[]> in_buf(new char[CHUNK]);

@@ -1,20 +1,36 @@
-// Writes a benchmark capture on standard output:
-//   gen_capture PACKETS [mixed|all-repeats|no-repeats|plain30|mail90]
-// plain30: plain-text bodies of 30 blocks only; mail90: 90% e-mail. Both
-// have the repeats of mixed.
+// Writes a benchmark capture on standard output; USAGE tells each mode.
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
+#include "bench/args.hpp"
 #include "bench/capture_gen.hpp"
 
+namespace {
+
+constexpr char USAGE[] =
+    "usage: gen_capture PACKETS [MODE] > CAPTURE\n"
+    "Writes a capture of PACKETS packets on standard output (the same bytes for\n"
+    "the same arguments) and a line of what it holds on standard error.\n"
+    "MODE: mixed        2 to 30 blocks a packet, 10% e-mail and 2% iCalendar\n"
+    "                   bodies, 1000 MANs, 20% repeats, BAD CRC on 1% of lines\n"
+    "                   (the default)\n"
+    "      all-repeats  as mixed, but every packet has the first one's MAN and\n"
+    "                   packet ID: all but the first are repeats\n"
+    "      no-repeats   as mixed, but no MAN and packet ID comes twice (up to\n"
+    "                   256000 packets)\n"
+    "      plain30      plain-text bodies of 30 blocks only, repeats as mixed\n"
+    "      mail90       90% e-mail bodies, the rest plain, repeats as mixed\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc < 2 || argc > 3) {
-        std::fputs("usage: gen_capture PACKETS [mixed|all-repeats|no-repeats|plain30|mail90]\n", stderr);
-        return 2;
-    }
+    for (int i = 1; i < argc; ++i)
+        if (bench_args::is_help(argv[i])) return bench_args::usage(USAGE, true);
+    unsigned long long packets = 0;
+    if (argc < 2 || argc > 3 || !bench_args::to_number(argv[1], 10, packets)) return bench_args::usage(USAGE, false);
     varnok_bench::capture_options opt;
-    opt.packets = std::strtoull(argv[1], nullptr, 10);
+    opt.packets = packets;
     std::string_view mode = argc == 3 ? argv[2] : "mixed";
     if (mode == "all-repeats") {
         opt.repeats = varnok_bench::capture_options::ALL_REPEATS;
@@ -26,7 +42,7 @@ int main(int argc, char** argv) {
         opt.bodies = varnok_bench::capture_options::MOSTLY_MAIL;
     } else if (mode != "mixed") {
         std::fprintf(stderr, "gen_capture: unknown mode %s\n", argv[2]);
-        return 2;
+        return bench_args::usage(USAGE, false);
     }
     auto st = varnok_bench::generate_capture(
         opt, [](const char* d, std::size_t n, void*) { std::fwrite(d, 1, n, stdout); }, nullptr);

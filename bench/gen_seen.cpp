@@ -1,10 +1,5 @@
-// Captures and measurements for the seen set:
-//   gen_seen collide SEED MANS ROUNDS   MANs that share the first slots of the
-//                                       index under SEED, ROUNDS times each
-//   gen_seen random MANS ROUNDS         as many distinct random MANs, the same way
-//   gen_seen peak MANS                  inserts MANS distinct MANs into a seen set
-//                                       in this process and prints its memory
-// A capture holds one 2-block packet per MAN and round; every round after
+// Captures and measurements for the seen set; USAGE tells each mode. A
+// capture holds one 2-block packet per MAN and round; every round after
 // the first repeats the first one's packets, so those are all lookups.
 #include <sys/resource.h>
 
@@ -17,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/args.hpp"
 #include "capture/seen.hpp"
 
 namespace {
@@ -98,17 +94,32 @@ int measure_peak(std::size_t count) {
     return s.distinct_mans() == count ? 0 : 1;
 }
 
+constexpr char USAGE[] =
+    "usage: gen_seen collide SEED MANS ROUNDS > CAPTURE\n"
+    "       gen_seen random MANS ROUNDS > CAPTURE\n"
+    "       gen_seen peak MANS\n"
+    "collide  MANS MANs whose hashes under SEED all want the first slots of the\n"
+    "         seen set's index, each in ROUNDS rounds of one 2-block packet a MAN\n"
+    "random   MANS distinct MANs in a fixed random order, the same way\n"
+    "peak     adds MANS distinct MANs to a seen set in this process and prints:\n"
+    "         MANs, peak kB, final kB, peak bytes per MAN, final bytes per MAN\n"
+    "MANS is 1 to 16777216. Numbers are decimal, or hexadecimal after 0x.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (bench_args::is_help(argv[i])) return bench_args::usage(USAGE, true);
     std::string_view mode = argc > 1 ? argv[1] : "";
-    auto num = [&](int i) { return std::strtoull(argv[i], nullptr, 0); };
-    if (mode == "collide" && argc == 5) return write_capture(colliding(num(2), num(3)), num(4));
-    if (mode == "random" && argc == 4) return write_capture(random_mans(num(2)), num(3));
-    if (mode == "peak" && argc == 3) return measure_peak(num(2));
-    std::fputs(
-        "usage: gen_seen collide SEED MANS ROUNDS | gen_seen random MANS ROUNDS | gen_seen peak MANS\n"
-        "  peak prints: MANs, peak kB, final kB, peak bytes per MAN, final bytes per MAN\n",
-        stderr);
-    return 2;
+    unsigned long long n[3] = {};
+    bool numbers = argc > 2;
+    for (int i = 2; i < argc && i < 5; ++i) numbers = numbers && bench_args::to_number(argv[i], 0, n[i - 2]);
+    // MANS distinct MANs: no more than the 2^24 there are.
+    auto mans_ok = [](unsigned long long m) { return m >= 1 && m <= MAN_SPACE; };
+    if (numbers && mode == "collide" && argc == 5 && mans_ok(n[1]))
+        return write_capture(colliding(n[0], n[1]), static_cast<unsigned long>(n[2]));
+    if (numbers && mode == "random" && argc == 4 && mans_ok(n[0]))
+        return write_capture(random_mans(n[0]), static_cast<unsigned long>(n[1]));
+    if (numbers && mode == "peak" && argc == 3 && mans_ok(n[0])) return measure_peak(n[0]);
+    return bench_args::usage(USAGE, false);
 }

@@ -2,7 +2,9 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "bench/capture_gen.hpp"
 #include "capture/hex.hpp"
@@ -118,6 +120,36 @@ void bm_run_core(benchmark::State& state) {
 }
 BENCHMARK(bm_run_core)->Arg(20000)->Unit(benchmark::kMillisecond);
 
+void print_usage(std::FILE* to) {
+    std::fputs("usage: varnok_bench [--benchmark_filter=REGEX] [--benchmark_min_time=SECONDS] [...]\n"
+               "Times the hot functions one by one and the whole core on a capture in memory.\n",
+               to);
+}
+
+void print_help() {
+    print_usage(stdout);
+    std::fputs("The benchmark library's options:\n", stdout);
+    benchmark::PrintDefaultHelp();
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// The library's own main, but -h asks for the help too, and an argument the
+// library does not take gets the usage and status 2.
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "-h") {
+            print_help();
+            return 0;
+        }
+    }
+    benchmark::Initialize(&argc, argv, print_help);  // --help ends here, status 0
+    if (argc > 1) {
+        std::fprintf(stderr, "varnok_bench: unknown argument %s\n", argv[1]);
+        print_usage(stderr);
+        return 2;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,5 +1,4 @@
-// peak_rss CMD [ARG...]: runs the command with its standard output on
-// /dev/null and prints its peak resident set size in kB. Stands in for
+// peak_rss COMMAND [ARGUMENT...]: the command's peak memory. Stands in for
 // /usr/bin/time -v where that is missing; itself small, so that its own
 // pages before the exec stay below what it measures.
 #include <fcntl.h>
@@ -9,11 +8,21 @@
 
 #include <cstdio>
 
+#include "bench/args.hpp"
+
+namespace {
+
+constexpr char USAGE[] =
+    "usage: peak_rss COMMAND [ARGUMENT...]\n"
+    "Runs COMMAND with its standard output on /dev/null, prints its peak\n"
+    "resident set size in kB and exits with its status.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fputs("usage: peak_rss CMD [ARG...]\n", stderr);
-        return 2;
-    }
+    // Only the first argument can ask for help: the rest are the command's.
+    if (argc >= 2 && bench_args::is_help(argv[1])) return bench_args::usage(USAGE, true);
+    if (argc < 2) return bench_args::usage(USAGE, false);
     pid_t pid = fork();
     if (pid < 0) return 1;
     if (pid == 0) {
