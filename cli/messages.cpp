@@ -3,11 +3,20 @@
 #include <string>
 
 #include "report/render.hpp"
+#include "report/report.hpp"
 
 namespace varnok {
 
 void error_sink::put(std::string_view text) {
     if (!err_.write(text.data(), text.size())) failed_ = true;
+}
+
+std::string error_sink::shown(std::string_view text) const {
+    if (!terminal_) return std::string(text);
+    std::string t(ESCAPED_MAX * text.size(), '\0');
+    const char* end = write_escaped(t.data(), packet_view(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    t.resize(static_cast<std::size_t>(end - t.data()));
+    return t;
 }
 
 void error_sink::write_error() { put("\nWrite error.\n"); }
@@ -17,19 +26,19 @@ void error_sink::seek_failed() { put("\nFile seek failed.\n"); }
 void error_sink::input_is_output() { put("\nInput file is output file.\n"); }
 
 void error_sink::unable_to_open(std::string_view path, std::string_view program) {
-    put("\nUnable to open " + std::string(path) + "\n" + hint_text(program));
+    put("\nUnable to open " + shown(path) + "\n" + hint_text(shown(program)));
 }
 
 void error_sink::unknown_option(std::string_view option, std::string_view program) {
-    put("\nUnknown option " + std::string(option) + "\n" + hint_text(program));
+    put("\nUnknown option " + shown(option) + "\n" + hint_text(shown(program)));
 }
 
-void error_sink::hint(std::string_view program) { put(hint_text(program)); }
+void error_sink::hint(std::string_view program) { put(hint_text(shown(program))); }
 
 void error_sink::follow_notice(follow_event event, std::string_view path) {
     std::string_view what = event == follow_event::TRUNCATED ? " was truncated; reading it from the start\n"
                                                              : " was replaced; reading the new file from the start\n";
-    put("\nvarnok: " + std::string(path) + std::string(what));
+    put("\nvarnok: " + shown(path) + std::string(what));
 }
 
 void error_sink::summary(std::string_view text) { put(text); }

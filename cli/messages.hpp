@@ -11,7 +11,10 @@ namespace varnok {
 
 class error_sink {
   public:
-    explicit error_sink(byte_sink& err) : err_(err) {}
+    // terminal: standard error is a terminal, so the paths, options and
+    // program names in messages are escaped as the report's text fields
+    // are; a file or a pipe gets their bytes as they are.
+    explicit error_sink(byte_sink& err, bool terminal = false) : err_(err), terminal_(terminal) {}
 
     void write_error();
     void out_of_memory();
@@ -30,8 +33,11 @@ class error_sink {
 
   private:
     void put(std::string_view text);
+    // A text from outside (a path, an argument) as this stream may show it.
+    std::string shown(std::string_view text) const;
 
     byte_sink& err_;
+    bool terminal_;
     bool failed_ = false;
 };
 

@@ -3,6 +3,12 @@
 #include <cerrno>
 #include <cstdlib>
 
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace varnok {
 namespace {
 
@@ -54,7 +60,11 @@ stream_sink& stderr_sink() {
 }
 
 error_sink& stderr_errors() {
-    static error_sink errors(stderr_sink());
+#ifdef _WIN32
+    static error_sink errors(stderr_sink(), _isatty(_fileno(stderr)) != 0);
+#else
+    static error_sink errors(stderr_sink(), isatty(STDERR_FILENO) == 1);
+#endif
     return errors;
 }
 

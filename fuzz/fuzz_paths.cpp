@@ -3,8 +3,9 @@
 // so the paths are held against each other through their per-level entry
 // points: the 36-digit line conversion at every offset of the input (and
 // against a plain conversion written here), the run of common lines from
-// every start in the first line, the dump of the input (whole, and of a
-// window whose offset and length come from the input) and the message-tag
+// every start in the first line, the dump of the input (whole, also as a
+// terminal gets it, and of a window whose offset and length come from the
+// input) and the message-tag
 // search over it. The input's first line is also taken as a VARNOK_SIMD
 // value, and its bytes as numbers for the output buffer's decimal writer.
 
@@ -41,11 +42,11 @@ int digit_value(std::uint8_t c) {
 
 constexpr simd_level LEVELS[] = {SIMD_SCALAR, SIMD_SSE2, SIMD_SSSE3, SIMD_AVX2};
 
-std::string dump_at(simd_level level, packet_view data) {
+std::string dump_at(simd_level level, packet_view data, bool terminal = false) {
     string_sink sink;
     {
         out_buffer out(sink);
-        dump_bytes_at(level, out, data);
+        dump_bytes_at(level, out, data, terminal);
         out.flush();
     }
     return sink.data;
@@ -182,6 +183,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     packet_view bytes(data, size < 4096 ? size : 4096);
     std::string scalar_dump = dump_at(SIMD_SCALAR, bytes);
     for (simd_level level : LEVELS) check(dump_at(level, bytes) == scalar_dump);
+    // For a terminal, the same dump with DEL as "." (only the character
+    // column can hold one).
+    std::string terminal_dump = scalar_dump;
+    std::replace(terminal_dump.begin(), terminal_dump.end(), '\x7f', '.');
+    for (simd_level level : LEVELS) check(dump_at(level, bytes, true) == terminal_dump);
     // JSON's hex pairs, each level against the scalar form.
     std::string scalar_pairs(2 * bytes.size(), '\0');
     hex_pairs_at(SIMD_SCALAR, scalar_pairs.data(), bytes);

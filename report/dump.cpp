@@ -27,29 +27,30 @@ constexpr auto HEX_GROUPS = [] {
     return t;
 }();
 
-// The character column: the byte itself from 0x20 to 0x7F, else ".".
-// Arithmetic rather than a table, so that the compiler can do a row's
-// bytes in a few vector operations.
-inline char printable(std::uint8_t c) {
-    return static_cast<std::uint8_t>(c - 0x20) < 0x60 ? static_cast<char>(c) : '.';
+// The character column: the byte itself from 0x20 to 0x7F, else ".". On
+// a terminal DEL is a "." too (TERMINAL), so that no control byte reaches
+// it; files and pipes keep the byte. Arithmetic rather than a table, so
+// that the compiler can do a row's bytes in a few vector operations.
+template <bool TERMINAL> inline char printable(std::uint8_t c) {
+    return static_cast<std::uint8_t>(c - 0x20) < (TERMINAL ? 0x5F : 0x60) ? static_cast<char>(c) : '.';
 }
 
 constexpr std::size_t hex_column(std::size_t i) { return 3 * i + (i >= 9 ? 1 : 0); }
 
-inline char* full_row(char* w, const std::uint8_t* p) {
+template <bool TERMINAL> inline char* full_row(char* w, const std::uint8_t* p) {
     // Two halves with fixed columns: no per-byte test for the middle gap.
     for (std::size_t i = 0; i < BLOCK_SIZE / 2; ++i) std::memcpy(w + 3 * i, HEX_GROUPS[p[i]].data(), 4);
     for (std::size_t i = BLOCK_SIZE / 2; i < BLOCK_SIZE; ++i) std::memcpy(w + 3 * i + 1, HEX_GROUPS[p[i]].data(), 4);
     w[HEX_WIDTH] = ' ';
     w[HEX_WIDTH + 1] = ' ';
-    for (std::size_t i = 0; i < BLOCK_SIZE; ++i) w[CHAR_COLUMN + i] = printable(p[i]);
+    for (std::size_t i = 0; i < BLOCK_SIZE; ++i) w[CHAR_COLUMN + i] = printable<TERMINAL>(p[i]);
     return w + CHAR_COLUMN + BLOCK_SIZE;
 }
 
-inline char* short_row(char* w, const std::uint8_t* p, std::size_t k) {
+template <bool TERMINAL> inline char* short_row(char* w, const std::uint8_t* p, std::size_t k) {
     std::memset(w, ' ', CHAR_COLUMN);
     for (std::size_t i = 0; i < k; ++i) std::memcpy(w + hex_column(i), HEX_GROUPS[p[i]].data(), 4);
-    for (std::size_t i = 0; i < k; ++i) w[CHAR_COLUMN + i] = printable(p[i]);
+    for (std::size_t i = 0; i < k; ++i) w[CHAR_COLUMN + i] = printable<TERMINAL>(p[i]);
     return w + CHAR_COLUMN + k;
 }
 
@@ -65,9 +66,9 @@ char* pairs_scalar(char* w, const std::uint8_t* p, std::size_t n) {
 using rows_fn = char* (*)(char* w, const std::uint8_t* p, std::size_t rows);
 constexpr std::size_t ROWS_SPARE = 16;
 
-char* rows_scalar(char* w, const std::uint8_t* p, std::size_t rows) {
+template <bool TERMINAL> char* rows_scalar(char* w, const std::uint8_t* p, std::size_t rows) {
     for (; rows != 0; --rows, p += BLOCK_SIZE) {
-        w = full_row(w, p);
+        w = full_row<TERMINAL>(w, p);
         *w++ = '\n';
     }
     return w;
@@ -146,8 +147,9 @@ VARNOK_TARGET("ssse3") inline __m128i load(const lanes& m) {
 }
 
 // 0x20 to 0x7F are exactly the bytes that are at least 0x20 as signed.
-VARNOK_TARGET("ssse3") inline __m128i printable_chars(__m128i c) {
+template <bool TERMINAL> VARNOK_TARGET("ssse3") inline __m128i printable_chars(__m128i c) {
     __m128i keep = _mm_cmpgt_epi8(c, _mm_set1_epi8(0x1F));
+    if constexpr (TERMINAL) keep = _mm_andnot_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8(0x7F)), keep);
     return _mm_or_si128(_mm_and_si128(keep, c), _mm_andnot_si128(keep, _mm_set1_epi8('.')));
 }
 
@@ -155,7 +157,7 @@ VARNOK_TARGET("ssse3") inline void put_piece(char* w, std::size_t piece, __m128i
     _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 16 * piece), _mm_or_si128(v, load(FILLS[piece])));
 }
 
-VARNOK_TARGET("ssse3") char* rows_ssse3(char* w, const std::uint8_t* p, std::size_t rows) {
+template <bool TERMINAL> VARNOK_TARGET("ssse3") char* rows_ssse3(char* w, const std::uint8_t* p, std::size_t rows) {
     const __m128i digits = _mm_load_si128(reinterpret_cast<const __m128i*>(HEX_DIGITS));
     const __m128i low = _mm_set1_epi8(0x0F);
     for (; rows != 0; --rows, p += BLOCK_SIZE, w += ROW_LINE) {
@@ -169,8 +171,8 @@ VARNOK_TARGET("ssse3") char* rows_ssse3(char* w, const std::uint8_t* p, std::siz
         __m128i x1 = _mm_unpackhi_epi8(hi0, lo0);
         __m128i x01 = _mm_alignr_epi8(x1, x0, 8);
         __m128i x2 = _mm_unpackhi_epi8(hi1, lo1);
-        __m128i c0 = printable_chars(b0);
-        __m128i c1 = printable_chars(b1);
+        __m128i c0 = printable_chars<TERMINAL>(b0);
+        __m128i c1 = printable_chars<TERMINAL>(b1);
         put_piece(w, 0, _mm_shuffle_epi8(x0, load(SHUFFLES[0])));
         put_piece(w, 1, _mm_shuffle_epi8(x01, load(SHUFFLES[1])));
         put_piece(w, 2, _mm_shuffle_epi8(x1, load(SHUFFLES[2])));
@@ -184,8 +186,10 @@ VARNOK_TARGET("ssse3") char* rows_ssse3(char* w, const std::uint8_t* p, std::siz
 // stay within their half.
 VARNOK_TARGET("avx2") inline __m256i load2(const lanes& m) { return _mm256_broadcastsi128_si256(load(m)); }
 
-VARNOK_TARGET("avx2") inline __m256i printable_chars(__m256i c) {
-    return _mm256_blendv_epi8(_mm256_set1_epi8('.'), c, _mm256_cmpgt_epi8(c, _mm256_set1_epi8(0x1F)));
+template <bool TERMINAL> VARNOK_TARGET("avx2") inline __m256i printable_chars(__m256i c) {
+    __m256i keep = _mm256_cmpgt_epi8(c, _mm256_set1_epi8(0x1F));
+    if constexpr (TERMINAL) keep = _mm256_andnot_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8(0x7F)), keep);
+    return _mm256_blendv_epi8(_mm256_set1_epi8('.'), c, keep);
 }
 
 VARNOK_TARGET("avx2") inline __m256i load_rows(const std::uint8_t* p) {
@@ -204,7 +208,7 @@ VARNOK_TARGET("avx2") inline void put_rows(char* w, const __m256i (&pieces)[5]) 
         _mm_storeu_si128(reinterpret_cast<__m128i*>(w + ROW_LINE + 16 * i), _mm256_extracti128_si256(v[i], 1));
 }
 
-VARNOK_TARGET("avx2") char* rows_avx2(char* w, const std::uint8_t* p, std::size_t rows) {
+template <bool TERMINAL> VARNOK_TARGET("avx2") char* rows_avx2(char* w, const std::uint8_t* p, std::size_t rows) {
     const __m256i digits = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(HEX_DIGITS)));
     const __m256i low = _mm256_set1_epi8(0x0F);
     for (; rows >= 2; rows -= 2, p += 2 * BLOCK_SIZE, w += 2 * ROW_LINE) {
@@ -218,8 +222,8 @@ VARNOK_TARGET("avx2") char* rows_avx2(char* w, const std::uint8_t* p, std::size_
         __m256i x1 = _mm256_unpackhi_epi8(hi0, lo0);
         __m256i x01 = _mm256_alignr_epi8(x1, x0, 8);
         __m256i x2 = _mm256_unpackhi_epi8(hi1, lo1);
-        __m256i c0 = printable_chars(b0);
-        __m256i c1 = printable_chars(b1);
+        __m256i c0 = printable_chars<TERMINAL>(b0);
+        __m256i c1 = printable_chars<TERMINAL>(b1);
         const __m256i pieces[5] = {
             _mm256_shuffle_epi8(x0, load2(SHUFFLES[0])),
             _mm256_shuffle_epi8(x01, load2(SHUFFLES[1])),
@@ -229,12 +233,13 @@ VARNOK_TARGET("avx2") char* rows_avx2(char* w, const std::uint8_t* p, std::size_
         };
         put_rows(w, pieces);
     }
-    return rows != 0 ? rows_ssse3(w, p, rows) : w;
+    return rows != 0 ? rows_ssse3<TERMINAL>(w, p, rows) : w;
 }
 #endif
 
 #if VARNOK_X86
-constexpr rows_fn ROWS_FORMS[] = {rows_scalar, rows_scalar, rows_ssse3, rows_avx2};
+constexpr rows_fn ROWS_FORMS[] = {rows_scalar<false>, rows_scalar<false>, rows_ssse3<false>, rows_avx2<false>};
+constexpr rows_fn TERMINAL_ROWS_FORMS[] = {rows_scalar<true>, rows_scalar<true>, rows_ssse3<true>, rows_avx2<true>};
 VARNOK_TARGET("ssse3") char* pairs_ssse3(char* w, const std::uint8_t* p, std::size_t n) {
     const __m128i digits = _mm_load_si128(reinterpret_cast<const __m128i*>(HEX_DIGITS));
     const __m128i low = _mm_set1_epi8(0x0F);
@@ -264,15 +269,17 @@ VARNOK_TARGET("avx2") char* pairs_avx2(char* w, const std::uint8_t* p, std::size
 }
 constexpr pairs_fn PAIRS_FORMS[] = {pairs_scalar, pairs_scalar, pairs_ssse3, pairs_avx2};
 #else
-constexpr rows_fn ROWS_FORMS[] = {rows_scalar};
+constexpr rows_fn ROWS_FORMS[] = {rows_scalar<false>};
+constexpr rows_fn TERMINAL_ROWS_FORMS[] = {rows_scalar<true>};
 constexpr pairs_fn PAIRS_FORMS[] = {pairs_scalar};
 #endif
 
 
 const simd_dispatch<rows_fn> rows_forms(ROWS_FORMS);
+const simd_dispatch<rows_fn> terminal_rows_forms(TERMINAL_ROWS_FORMS);
 const simd_dispatch<pairs_fn> pairs_forms(PAIRS_FORMS);
 
-void dump_with(rows_fn rows, out_buffer& out, packet_view data) {
+template <bool TERMINAL> void dump_with(rows_fn rows, out_buffer& out, packet_view data) {
     // Rows are written in batches with one room check each: the rows, and
     // the spare bytes of the last row or group.
     constexpr std::size_t BATCH_ROWS = 64;
@@ -290,7 +297,7 @@ void dump_with(rows_fn rows, out_buffer& out, packet_view data) {
         p += full * BLOCK_SIZE;
         batch -= full * BLOCK_SIZE;
         if (batch != 0) {  // only the very last row is short
-            w = short_row(w, p, batch);
+            w = short_row<TERMINAL>(w, p, batch);
             p += batch;
             *w++ = '\n';
         }
@@ -307,12 +314,20 @@ char* hex_pairs_at(simd_level level, char* w, packet_view data) {
     return pairs_forms.at(level)(w, data.data(), data.size());
 }
 
-void dump_bytes(out_buffer& out, packet_view data) {
-    dump_with(rows_forms.active(), out, data);
+void dump_bytes(out_buffer& out, packet_view data, bool terminal) {
+    if (terminal) {
+        dump_with<true>(terminal_rows_forms.active(), out, data);
+    } else {
+        dump_with<false>(rows_forms.active(), out, data);
+    }
 }
 
-void dump_bytes_at(simd_level level, out_buffer& out, packet_view data) {
-    dump_with(rows_forms.at(level), out, data);
+void dump_bytes_at(simd_level level, out_buffer& out, packet_view data, bool terminal) {
+    if (terminal) {
+        dump_with<true>(terminal_rows_forms.at(level), out, data);
+    } else {
+        dump_with<false>(rows_forms.at(level), out, data);
+    }
 }
 
 }  // namespace varnok

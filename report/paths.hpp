@@ -8,7 +8,7 @@
 
 namespace varnok {
 
-void dump_bytes_at(simd_level level, out_buffer& out, packet_view data);
+void dump_bytes_at(simd_level level, out_buffer& out, packet_view data, bool terminal = false);
 body_kind find_body_kind_at(simd_level level, packet_view area);
 char* hex_pairs_at(simd_level level, char* w, packet_view data);
 

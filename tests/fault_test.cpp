@@ -168,6 +168,72 @@ TEST_F(Fault, ControlBytesOfTextFieldsAreEscapedOnATerminal) {
         << ::testing::PrintToString(jr.pty);
 }
 
+// The first byte that a terminal could take as (part of) a control
+// sequence: C0 other than the line feed, DEL, C1. npos when there is none.
+std::size_t first_control(const std::string& s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if ((c < 0x20 && c != '\n') || (c >= 0x7F && c <= 0x9F)) return i;
+    }
+    return std::string::npos;
+}
+
+TEST_F(Fault, NoControlByteFromInputReachesATerminalOnEitherStream) {
+    // A plain body with DEL and C0/C1 bytes in its dump, then the hostile
+    // e-mail of the case above and its repeat (a dump again).
+    std::string plain_body("a\x7f\x1b[2J\x9b\x07\x7f\x7f" "bcdefghi", 18);
+    static const char hex[] = "0123456789ABCDEF";
+    std::string plain = "0001020307020001020002BCA501000000" "2B\n";
+    for (unsigned char c : plain_body) plain += {hex[c >> 4], hex[c & 15]};
+    plain += "\n\n";
+    write_file(path("hostile.txt"), plain + hostile_email_capture() + hostile_email_capture());
+    launch l{{path("hostile.txt")}};
+    l.out = out_mode::pty;
+    l.err_to_pty = true;
+    result r = run(l);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(first_control(r.pty), std::string::npos) << ::testing::PrintToString(r.pty);
+    // DEL shows as "." on the terminal, and stays as it is in a file.
+    const std::string row = "61 7F 1B 5B 32 4A 9B 07 7F  7F 62 63 64 65 66 67 68 69   a..[2J....bcdefghi";
+    EXPECT_NE(r.pty.find(row), std::string::npos) << ::testing::PrintToString(r.pty);
+    std::string file_row = row;
+    for (std::size_t at : {58, 65, 66}) file_row[at] = '\x7f';
+    EXPECT_NE(run({{path("hostile.txt")}}).out.find(file_row), std::string::npos);
+
+    // Arguments and paths in the messages: on a terminal escaped as the
+    // report's text fields are, and as they are in a file.
+    const std::string title = "\x1b]0;PWN\x07", title_shown = "\\x1b]0;PWN\\x07";
+    const std::string program = "var\x9bnok\\", program_shown = "var\\x9bnok\\\\";
+    struct message_case {
+        std::vector<std::string> args;
+        std::string on_terminal, in_file;
+    };
+    const message_case cases[] = {
+        {{path("x" + title)},
+         "\nUnable to open " + path("x" + title_shown) + "\n\nUse '" + program_shown + " -h' for help\n",
+         "\nUnable to open " + path("x" + title) + "\n\nUse '" + program + " -h' for help\n"},
+        {{"--x" + title, "a.txt"},
+         "\nUnknown option --x" + title_shown + "\n\nUse '" + program_shown + " -h' for help\n",
+         "\nUnknown option --x" + title + "\n\nUse '" + program + " -h' for help\n"},
+        {{}, "\nUse '" + program_shown + " -h' for help\n", "\nUse '" + program + " -h' for help\n"},
+    };
+    for (const message_case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        launch t{c.args};
+        t.argv0 = program;
+        t.out = out_mode::pty;
+        t.err_to_pty = true;
+        result on_terminal = run(t);
+        EXPECT_EQ(on_terminal.pty, c.on_terminal);
+        EXPECT_EQ(first_control(on_terminal.pty), std::string::npos);
+        launch f{c.args};
+        f.argv0 = program;
+        result in_file = run(f);
+        EXPECT_EQ(in_file.err, c.in_file);
+        EXPECT_EQ(in_file.status, on_terminal.status);
+    }
+}
+
 // --- paths that cannot be read -------------------------------------------
 
 TEST_F(Fault, DirectoryAsPathFailsWithStatusOne) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -38,8 +39,9 @@ struct exact_bytes {
 
 // "\n", then rows of 18: "%02X " per byte with one more blank before the
 // tenth, blanks for the missing bytes of a short row, two blanks, and the
-// bytes as characters ('.' outside 0x20-0x7F); rows joined by line feeds.
-std::string dump_model(const std::vector<std::uint8_t>& b) {
+// bytes as characters ('.' outside 0x20-0x7F, and for DEL too on a
+// terminal); rows joined by line feeds.
+std::string dump_model(const std::vector<std::uint8_t>& b, bool terminal = false) {
     std::string s = "\n";
     for (std::size_t row = 0; row < b.size(); row += 18) {
         if (row != 0) s += '\n';
@@ -53,26 +55,43 @@ std::string dump_model(const std::vector<std::uint8_t>& b) {
         s += "  ";
         for (std::size_t i = 0; i < k; ++i) {
             std::uint8_t c = b[row + i];
-            s += c >= 0x20 && c < 0x80 ? static_cast<char>(c) : '.';
+            s += c >= 0x20 && c < (terminal ? 0x7F : 0x80) ? static_cast<char>(c) : '.';
         }
     }
     return s;
 }
 
-std::string dump_at(simd_level level, const std::vector<std::uint8_t>& b) {
+std::string dump_at(simd_level level, const std::vector<std::uint8_t>& b, bool terminal = false) {
     exact_bytes e(b);
-    return test::render([&](out_buffer& out) { dump_bytes_at(level, out, e.view()); });
+    return test::render([&](out_buffer& out) { dump_bytes_at(level, out, e.view(), terminal); });
 }
 
 TEST(DumpPaths, EveryByteValueInEveryColumn) {
     // 256 + 17 bytes: each value passes through each of the 18 columns of a
-    // row over the 18 shifted copies, and the last row is short.
-    for (std::size_t shift = 0; shift < 18; ++shift) {
-        std::vector<std::uint8_t> b(273);
-        for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i + shift);
-        for (simd_level level : levels_here()) {
-            EXPECT_EQ(dump_at(level, b), dump_model(b)) << simd_name(level) << " shift " << shift;
+    // row over the 18 shifted copies, and the last row is short; for a file
+    // and for a terminal.
+    for (bool terminal : {false, true}) {
+        for (std::size_t shift = 0; shift < 18; ++shift) {
+            std::vector<std::uint8_t> b(273);
+            for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i + shift);
+            for (simd_level level : levels_here()) {
+                EXPECT_EQ(dump_at(level, b, terminal), dump_model(b, terminal))
+                    << simd_name(level) << " shift " << shift << (terminal ? " terminal" : "");
+            }
         }
+    }
+}
+
+TEST(DumpPaths, DelKeepsItsByteInAFileAndIsADotOnATerminal) {
+    // Two rows (one for each AVX2 half) and a short one, DEL in a few columns.
+    std::vector<std::uint8_t> b(2 * 18 + 5, 'a');
+    for (std::size_t at : {0, 9, 17, 18, 35, 40}) b[at] = 0x7F;
+    std::string file = dump_model(b), terminal = dump_model(b, true);
+    ASSERT_EQ(std::count(file.begin(), file.end(), '\x7f'), 6);
+    ASSERT_EQ(terminal.find('\x7f'), std::string::npos);
+    for (simd_level level : levels_here()) {
+        EXPECT_EQ(dump_at(level, b), file) << simd_name(level);
+        EXPECT_EQ(dump_at(level, b, true), terminal) << simd_name(level);
     }
 }
 
@@ -88,6 +107,7 @@ TEST(DumpPaths, EveryLengthUpToSeveralBatches) {
         for (auto& c : b) c = static_cast<std::uint8_t>(rng());
         for (simd_level level : levels_here()) {
             EXPECT_EQ(dump_at(level, b), dump_model(b)) << simd_name(level) << " length " << n;
+            EXPECT_EQ(dump_at(level, b, true), dump_model(b, true)) << simd_name(level) << " length " << n;
         }
     }
 }

@@ -85,7 +85,8 @@ std::string temporary_file(const char* what) {
         case in_mode::pipe: in = in_pipe; break;
         case in_mode::fd: in = l.in_fd; break;
     }
-    int err = open(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int err = l.out == out_mode::pty && l.err_to_pty ? open(terminal, O_RDWR | O_NOCTTY)
+                                                      : open(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     int out = -1;
     switch (l.out) {
         case out_mode::file: out = open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0666); break;
@@ -150,7 +151,7 @@ process::process(const launch& l) : read_out_(l.out == out_mode::file || l.out =
     }
 
     // Built before the fork: the child only makes system calls.
-    std::vector<char*> argv{const_cast<char*>("varnok")};
+    std::vector<char*> argv{const_cast<char*>(l.argv0.c_str())};
     for (const std::string& a : l.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> env;

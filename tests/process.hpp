@@ -51,19 +51,21 @@ enum class out_mode { file, append, dev_full, dev_null, closed, pty };
 const std::string& built_program();
 
 struct launch {
-    std::vector<std::string> args;  // after argv[0], which is "varnok"
+    std::vector<std::string> args;  // after argv[0]
     out_mode out = out_mode::file;
     in_mode in = in_mode::null;
     std::string in_bytes = {};
     int in_fd = -1;  // stays the caller's to close
     std::string out_path = {};
     std::string err_path = {};             // empty: a temporary file
+    bool err_to_pty = false;               // with out_mode::pty, standard error there too
     std::string dir = {};                  // working directory; empty keeps the test's
     bool as_nobody = false;                // drop root before exec
     rlim_t address_space = RLIM_INFINITY;  // bytes the program may map
     rlim_t file_size = RLIM_INFINITY;      // bytes a file may grow to
     std::vector<std::string> env = {};     // added to the environment
     std::string program = built_program();
+    std::string argv0 = "varnok";
 };
 
 // A child that could not be set up or started ends with this status.
