@@ -3,6 +3,7 @@
 // big writes; callers reserve room and write bytes directly.
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -13,6 +14,14 @@ namespace varnok {
 // benchmark. write returns false when the bytes could not be written.
 struct byte_sink {
     virtual bool write(const char* data, std::size_t len) = 0;
+
+    // After a failed write: how many of its bytes had got out, and whether
+    // a stop gave it up (the output itself did not fail).
+    struct failure {
+        std::size_t written = 0;
+        bool stopped = false;
+    };
+    virtual failure last_failure() const { return {}; }
 
   protected:
     ~byte_sink() = default;
@@ -56,19 +65,32 @@ class out_buffer {
     // Bytes written but not yet handed to the sink.
     std::size_t pending() const { return len_; }
     void flush() {
-        if (len_ != 0 && !failed_) {
-            if (!sink_.write(data_.get(), len_)) failed_ = true;
+        if (len_ != 0) {
+            if (failed_) {
+                lost_ += len_;
+            } else if (!sink_.write(data_.get(), len_)) {
+                byte_sink::failure f = sink_.last_failure();
+                failed_ = true;
+                stopped_ = f.stopped;
+                lost_ += len_ - f.written;
+            }
         }
         len_ = 0;
     }
     // True once any write to the sink has failed; later output is dropped.
     bool failed() const { return failed_; }
+    // The failure was a stop that gave a write up.
+    bool stopped() const { return stopped_; }
+    // Bytes that never reached the sink since it failed.
+    std::uint64_t lost() const { return lost_; }
 
   private:
     byte_sink& sink_;
     std::unique_ptr<char[]> data_;
     std::size_t len_ = 0;
     bool failed_ = false;
+    bool stopped_ = false;
+    std::uint64_t lost_ = 0;
 };
 
 }  // namespace varnok

@@ -1,7 +1,6 @@
 #include "capture/live.hpp"
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <utility>
 
@@ -30,10 +29,6 @@ namespace {
 // How often a waiting follow looks at the file when nothing wakes it.
 constexpr int CHECK_MS = 250;
 
-volatile std::sig_atomic_t stop_signal = 0;
-
-extern "C" void on_stop_signal(int) { stop_signal = 1; }
-
 #ifdef _WIN32
 using file_stat = struct _stati64;
 int stat_fd(int fd, file_stat* st) { return _fstati64(fd, st); }
@@ -50,23 +45,6 @@ bool seek_start(int fd) { return lseek(fd, 0, SEEK_SET) == 0; }
 #endif
 
 }  // namespace
-
-void install_stop_handlers() {
-#ifdef _WIN32
-    std::signal(SIGINT, on_stop_signal);
-    std::signal(SIGTERM, on_stop_signal);
-#else
-    // No SA_RESTART: a wait in progress returns at once with EINTR.
-    struct sigaction sa {};
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-#endif
-}
-
-bool stop_requested() { return stop_signal != 0; }
 
 stdin_source::stdin_source(live_events& events) : events_(events) {
 #ifdef _WIN32
@@ -129,7 +107,7 @@ bool follow_source::rewind() {
 
 long follow_source::read(std::uint8_t* dst, std::size_t cap) {
     for (;;) {
-        if (stop_requested()) return 0;
+        if (events_.stop_requested()) return 0;
         long got = read_fd(fd_, dst, cap);
         if (got > 0) {
             pos_ += got;

@@ -20,6 +20,8 @@ enum class follow_event { TRUNCATED, REPLACED };
 struct live_events {
     // False once the output has failed: waiting on would be for nothing.
     virtual bool before_wait() = 0;
+    // True once the run is asked to stop (a followed capture only).
+    virtual bool stop_requested() = 0;
     virtual void notice(follow_event event, std::string_view path) = 0;
 
   protected:
@@ -45,8 +47,8 @@ class stdin_source final : public byte_source {
 
 // A capture file read past its end: at the end it waits for what is
 // appended (an unfinished line stays pending in the reader), starts again
-// when the file is truncated or replaced, and ends only on SIGINT or
-// SIGTERM. The stream stays open and keeps its descriptor throughout.
+// when the file is truncated or replaced, and ends only when the run is
+// asked to stop. The stream stays open and keeps its descriptor throughout.
 class follow_source final : public byte_source {
   public:
     follow_source(std::FILE* stream, std::string path, live_events& events);
@@ -72,9 +74,5 @@ class follow_source final : public byte_source {
     int notify_fd_ = -1;
     int file_watch_ = -1;
 };
-
-// SIGINT and SIGTERM end a follow as the end of the file ends a run.
-void install_stop_handlers();
-bool stop_requested();
 
 }  // namespace varnok

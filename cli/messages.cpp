@@ -20,6 +20,9 @@ std::string error_sink::shown(std::string_view text) const {
 }
 
 void error_sink::write_error() { put("\nWrite error.\n"); }
+void error_sink::stopped_unwritten(std::uint64_t bytes) {
+    put("\nvarnok: stopped with " + std::to_string(bytes) + " bytes of the report not written\n");
+}
 void error_sink::out_of_memory() { put("\nOut of memory.\n"); }
 void error_sink::read_error() { put(READ_ERROR_TEXT); }
 void error_sink::seek_failed() { put("\nFile seek failed.\n"); }

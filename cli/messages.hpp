@@ -2,6 +2,8 @@
 // Every message the tool writes on standard error, each written here and
 // only here, through one sink: tests can read them from memory.
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/out.hpp"
@@ -17,6 +19,8 @@ class error_sink {
     explicit error_sink(byte_sink& err, bool terminal = false) : err_(err), terminal_(terminal) {}
 
     void write_error();
+    // A stop gave up output that could not be written.
+    void stopped_unwritten(std::uint64_t bytes);
     void out_of_memory();
     void read_error();
     void seek_failed();

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "capture/assemble.hpp"
+#include "cli/signals.hpp"
 #include "report/render.hpp"
 
 namespace varnok {
@@ -43,7 +44,11 @@ int finish(const run_options& options, out_buffer& out, error_sink& errors, run_
     }
     out.flush();
     if (out.failed()) {
-        errors.write_error();
+        if (out.stopped()) {
+            errors.stopped_unwritten(out.lost());
+        } else {
+            errors.write_error();
+        }
         if (status == EXIT_OK) status = EXIT_FAILURE_RUN;
     }
     if (options.stats) {
@@ -61,6 +66,8 @@ bool live_hook::before_wait() {
     out_->flush();
     return !out_->failed();
 }
+
+bool live_hook::stop_requested() { return varnok::stop_requested(); }
 
 void live_hook::notice(follow_event event, std::string_view path) {
     if (errors_ != nullptr) errors_->follow_notice(event, path);

@@ -20,6 +20,7 @@ enum class output_format { TEXT, JSON };
 class live_hook final : public live_events {
   public:
     bool before_wait() override;
+    bool stop_requested() override;
     void notice(follow_event event, std::string_view path) override;
 
     // The run's output and error sink, for as long as the run lasts.

@@ -1,12 +1,18 @@
 #include "cli/streams.hpp"
 
+#include "cli/signals.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <poll.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <climits>
 #endif
 
 namespace varnok {
@@ -40,16 +46,36 @@ class file_source final : public byte_source {
 }  // namespace
 
 bool stream_sink::write(const char* data, std::size_t len) {
-    for (;;) {
-        errno = 0;
-        std::size_t put = std::fwrite(data, 1, len, f_);
-        data += put;
-        len -= put;
-        if (len == 0 && std::fflush(f_) == 0) return true;
-        // A stop signal in follow mode may cut a write short; go on.
-        if (errno != EINTR) break;
-        std::clearerr(f_);
+#ifdef _WIN32
+    std::size_t put = std::fwrite(data, 1, len, f_);
+    if (put == len && std::fflush(f_) == 0) return true;
+    failure_ = {put, false};
+#else
+    // Straight to the descriptor: stdio would retry a write that a signal
+    // cut short, and a stop could then never end a blocked write.
+    // A signal ends a waiting write early, short or with EINTR. Once the
+    // grace after a stop is over, only what can go at once is written.
+    int fd = fileno(f_);
+    for (std::size_t done = 0; done < len;) {
+        if (stop_requested()) start_stop_deadline();
+        std::size_t n = len - done;
+        bool given_up = false;
+        if (stop_deadline_passed()) {
+            pollfd ready{fd, POLLOUT, 0};
+            given_up = poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0;
+            n = std::min<std::size_t>(n, PIPE_BUF);  // a free pipe slot takes it whole
+        }
+        ssize_t put = given_up ? 0 : ::write(fd, data + done, n);
+        if (put > 0) {
+            done += static_cast<std::size_t>(put);
+        } else if (given_up || errno != EINTR) {
+            failure_ = {done, given_up};
+            failed_ = true;
+            return false;
+        }
     }
+    return true;
+#endif
     failed_ = true;
     return false;
 }

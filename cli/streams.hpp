@@ -11,16 +11,19 @@
 
 namespace varnok {
 
-// A stdio stream as a sink; a failed write is remembered.
+// A standard stream as a sink; a failed write is remembered. A stop
+// signal gives up a write that waits (a reader that does not read).
 class stream_sink final : public byte_sink {
   public:
     explicit stream_sink(std::FILE* f) : f_(f) {}
     bool write(const char* data, std::size_t len) override;
+    failure last_failure() const override { return failure_; }
     bool failed() const { return failed_; }
 
   private:
     std::FILE* f_;
     bool failed_ = false;
+    failure failure_;
 };
 
 // The process's standard error, and the one error sink over it.

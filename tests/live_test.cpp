@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -360,6 +361,52 @@ TEST_F(Live, EndsWithoutASignalWhereAFinishedCaptureWould) {
     close(keep);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "\nFile seek failed.\n");
+}
+
+// What the pipe holds now, without waiting for more.
+std::string drain(int fd) {
+    std::string got;
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    char buf[65536];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    fcntl(fd, F_SETFL, flags);
+    return got;
+}
+
+TEST_F(Live, StopEndsAWriteThatWaitsOnAReaderThatDoesNotRead) {
+    // Far more report than the pipe holds, and a reader that never reads.
+    capture c = make_capture(51, 4000);
+    std::string file = path("capture.txt");
+    write_file(file, c.bytes);
+    std::string want = by_path({}, c.bytes).out;
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        launch l = live({"--follow", file});
+        l.out = out_mode::pipe;
+        process p(l);
+        // Until the pipe is full (within its last page) and the write waits.
+        int held = 0, capacity = fcntl(p.out(), F_GETPIPE_SZ);
+        auto until = std::chrono::steady_clock::now() + WAIT_LIMIT;
+        while (ioctl(p.out(), FIONREAD, &held) == 0 && held <= capacity - 4096 &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_GT(held, capacity - 4096);
+        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(p.signal(sig));
+        ASSERT_TRUE(p.wait(1s)) << "the stop did not end the blocked write";
+        result r = p.collect();
+        std::string got = drain(p.out());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(same(got, want.substr(0, got.size())));
+        const std::string lead = "\nvarnok: stopped with ", tail = " bytes of the report not written\n";
+        ASSERT_EQ(r.err.substr(0, lead.size()), lead) << r.err;
+        ASSERT_GT(r.err.size(), lead.size() + tail.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+        std::size_t lost = std::stoul(r.err.substr(lead.size()));
+        EXPECT_GT(lost, 0u);
+        EXPECT_LE(got.size() + lost, want.size());
+    }
 }
 
 TEST_F(Live, FollowWaitsWithoutUsingTheProcessor) {

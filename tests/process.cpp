@@ -77,7 +77,8 @@ std::string temporary_file(const char* what) {
 
 // In the child, between fork and exec: only system calls from here on.
 [[noreturn]] void start_child(const launch& l, const char* out_path, const char* err_path, int in_pipe,
-                              int master, const char* terminal, char* const* argv, char* const* env) {
+                              int out_pipe, int master, const char* terminal, char* const* argv,
+                              char* const* env) {
     int in = -1;
     switch (l.in) {
         case in_mode::null: in = open("/dev/null", O_RDONLY); break;
@@ -94,6 +95,7 @@ std::string temporary_file(const char* what) {
         case out_mode::dev_full: out = open("/dev/full", O_WRONLY); break;
         case out_mode::dev_null: out = open("/dev/null", O_WRONLY); break;
         case out_mode::closed: break;
+        case out_mode::pipe: out = out_pipe; break;
         case out_mode::pty: {
             out = open(terminal, O_RDWR | O_NOCTTY);
             termios raw{};
@@ -135,6 +137,8 @@ process::process(const launch& l) : read_out_(l.out == out_mode::file || l.out =
     if (l.in == in_mode::bytes || l.in == in_mode::pipe) {
         if (pipe2(feed, O_CLOEXEC) != 0) ADD_FAILURE() << "no pipe for standard input";
     }
+    int drain[2] = {-1, -1};
+    if (l.out == out_mode::pipe && pipe2(drain, O_CLOEXEC) != 0) ADD_FAILURE() << "no pipe for standard output";
     if (l.in == in_mode::bytes && feed[1] >= 0) {
         EXPECT_EQ(write(feed[1], l.in_bytes.data(), l.in_bytes.size()), static_cast<ssize_t>(l.in_bytes.size()));
         close(feed[1]);
@@ -160,14 +164,16 @@ process::process(const launch& l) : read_out_(l.out == out_mode::file || l.out =
 
     pid_ = fork();
     if (pid_ == 0)
-        start_child(l, out_path_.c_str(), err_path_.c_str(), feed[0], pty_, terminal.c_str(), argv.data(),
+        start_child(l, out_path_.c_str(), err_path_.c_str(), feed[0], drain[1], pty_, terminal.c_str(), argv.data(),
                     env.data());
     if (pid_ < 0) {
         ADD_FAILURE() << "fork failed";
         ended_ = true;
     }
     if (feed[0] >= 0) close(feed[0]);
+    if (drain[1] >= 0) close(drain[1]);
     in_ = feed[1];
+    out_ = drain[0];
 }
 
 process::~process() {
@@ -176,6 +182,7 @@ process::~process() {
         waitpid(pid_, nullptr, 0);
     }
     close_in();
+    close_out();
     if (pty_ >= 0) close(pty_);
     for (const std::string& p : temporary_) std::remove(p.c_str());
 }
@@ -183,6 +190,11 @@ process::~process() {
 void process::close_in() {
     if (in_ >= 0) close(in_);
     in_ = -1;
+}
+
+void process::close_out() {
+    if (out_ >= 0) close(out_);
+    out_ = -1;
 }
 
 bool process::signal(int sig) const { return !ended_ && kill(pid_, sig) == 0; }

@@ -44,8 +44,9 @@ enum class in_mode { null, bytes, fd, pipe };
 
 // file: truncated, or a temporary file when launch::out_path is empty;
 // append: appended to launch::out_path; pty: a pseudo-terminal in raw mode,
-// read back through process::pty().
-enum class out_mode { file, append, dev_full, dev_null, closed, pty };
+// read back through process::pty(); pipe: a pipe whose read end
+// process::out() hands to the test.
+enum class out_mode { file, append, dev_full, dev_null, closed, pty, pipe };
 
 // The program this suite was built with.
 const std::string& built_program();
@@ -90,6 +91,8 @@ class process {
     pid_t pid() const { return pid_; }
     int in() const { return in_; }
     void close_in();
+    int out() const { return out_; }
+    void close_out();
     int pty() const { return pty_; }
     const std::string& out_path() const { return out_path_; }
     const std::string& err_path() const { return err_path_; }
@@ -107,7 +110,7 @@ class process {
     void reaped(int wstatus, const rusage& usage);
 
     pid_t pid_ = -1;
-    int in_ = -1, pty_ = -1;
+    int in_ = -1, out_ = -1, pty_ = -1;
     bool read_out_ = false;
     std::string out_path_, err_path_;
     std::vector<std::string> temporary_;
