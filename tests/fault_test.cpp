@@ -41,15 +41,6 @@ const std::string HELLO_LINE = "48656C6C6F2C20726164696F20776F726C64\n";
 const std::string HELLO_ROW = "48 65 6C 6C 6F 2C 20 72 61  64 69 6F 20 77 6F 72 6C 64   Hello, radio world";
 const std::string ZERO_ROW = "00 00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00 00   ..................";
 
-std::string full_report(int data_blocks, int packet_id, const std::vector<std::string>& rows) {
-    varnok::test::header_text h;
-    h.blocks = std::to_string(data_blocks);
-    h.id = std::to_string(packet_id);
-    std::string r = h.str();
-    for (const std::string& row : rows) r += "\n" + row;
-    return r;
-}
-
 std::string repeat(const std::string& s, std::size_t n) {
     std::string r;
     r.reserve(s.size() * n);
@@ -130,11 +121,8 @@ std::string hostile_email_capture() {
     body += std::string(15, '\0');
     field("a\\b\x9b" "31m\x7f\xe9");
     body.resize(108, '\0');
-    static const char hex[] = "0123456789ABCDEF";
-    auto line = [&](const std::string& bytes) {
-        std::string l;
-        for (unsigned char c : bytes) l += {hex[c >> 4], hex[c & 15]};
-        return l + "\n";
+    auto line = [](const std::string& bytes) {
+        return hex_line(varnok::packet_view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())) + "\n";
     };
     std::string head = std::string("\x00\x02\xbc\x03\x07\x07\x00\x01\x02\x00\x02\xbc\xa5\x01\x00\x00\x00\x2a", 18);
     std::string capture = line(head);
@@ -372,7 +360,8 @@ TEST_F(Fault, PacketOf255BlocksIsReportedWhole) {
     result r = run({{path("whole.txt")}});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(same(r.out, SEPARATOR + full_report(255, 42, std::vector<std::string>(254, HELLO_ROW)) + "\n"));
+    const std::vector<std::string> rows(254, HELLO_ROW);
+    EXPECT_TRUE(same(r.out, SEPARATOR + header_text{.blocks = "255"}.str() + dump_rows(rows) + "\n"));
 }
 
 TEST_F(Fault, PacketOf255BlocksCutOffByTheEndOfTheFile) {
@@ -383,7 +372,7 @@ TEST_F(Fault, PacketOf255BlocksCutOffByTheEndOfTheFile) {
     result r = run({{path("cut.txt")}});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(same(r.out, SEPARATOR + full_report(255, 42, rows) + "\n"));
+    EXPECT_TRUE(same(r.out, SEPARATOR + header_text{.blocks = "255"}.str() + dump_rows(rows) + "\n"));
 
     // The same cut after a whole packet: the missing blocks show what the
     // whole one left behind, and a repeat of ID 42 shows its dump alone.
@@ -396,8 +385,8 @@ TEST_F(Fault, PacketOf255BlocksCutOffByTheEndOfTheFile) {
     const std::string HEADER_TAIL_ROW =
         "00 01 02 03 07 FF 00 01 02  00 02 BC A5 01 00 00 00 2A   " + std::string(17, '.') + "*";
     for (int i = 0; i < 10; ++i) mixed[static_cast<std::size_t>(i)] = HEADER_TAIL_ROW;
-    std::string want = SEPARATOR + full_report(255, 42, hello_rows) + SEPARATOR + "\n";
-    for (std::size_t i = 0; i < mixed.size(); ++i) want += (i ? "\n" : "") + mixed[i];
+    std::string want =
+        SEPARATOR + header_text{.blocks = "255"}.str() + dump_rows(hello_rows) + SEPARATOR + dump_rows(mixed);
     r = run({{path("both.txt")}});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -436,7 +425,7 @@ TEST_F(Fault, DegenerateFilesReportNothing) {
 
 TEST_F(Fault, PacketAfterDegenerateBytesIsStillFound) {
     const std::string packet = header_line("02") + HELLO_LINE + "\n";
-    const std::string report = SEPARATOR + full_report(2, 42, {HELLO_ROW}) + "\n";
+    const std::string report = SEPARATOR + header_text{.blocks = "2"}.str() + dump_rows({HELLO_ROW}) + "\n";
     struct case_t {
         const char* name;
         std::string bytes;

@@ -1,5 +1,6 @@
 #pragma once
-// Packets built byte by byte and the text the report writes for them.
+// Packets and captures built byte by byte, and the text the report writes
+// for them: one header text, one dump model, one hex line writer.
 
 #include <algorithm>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/out.hpp"
 #include "base/packet.hpp"
@@ -25,8 +27,8 @@ struct string_sink final : byte_sink {
     }
 };
 
-// Hands out at most `step` bytes a read; once `error_at` bytes (if set)
-// are out, the next read fails.
+// Hands out at most `step` bytes a read; once `error_at` bytes (if set,
+// and no more than there are) are out, the next read fails.
 class step_source final : public byte_source {
   public:
     step_source(std::string_view bytes, std::size_t step, long error_at = -1)
@@ -40,7 +42,7 @@ class step_source final : public byte_source {
         std::size_t end = bytes_.size();
         if (error_at_ >= 0) {
             if (pos_ >= static_cast<std::size_t>(error_at_)) return -1;
-            end = static_cast<std::size_t>(error_at_);
+            end = std::min(end, static_cast<std::size_t>(error_at_));
         }
         std::size_t n = std::min({cap, step_, end - pos_});
         std::memcpy(dst, bytes_.data() + pos_, n);
@@ -183,29 +185,73 @@ inline packet_buffer_t worked_email_packet() {
     return p;
 }
 
-// The dump, written the plain way: one formatted write per piece of a row.
-inline std::string reference_dump(const std::uint8_t* data, std::size_t length) {
+// The dump written the plain way: "\n", then rows of 18, "%02X " per byte
+// with one more blank before the tenth, blanks for the missing bytes of a
+// short row, two blanks and the bytes as characters ('.' outside
+// 0x20-0x7F, and for DEL too on a terminal); rows joined by line feeds.
+inline std::string reference_dump(const std::uint8_t* data, std::size_t length, bool terminal = false) {
     std::string s = "\n";
     char tmp[8];
     for (std::size_t row = 0; row < length; row += 18) {
+        if (row != 0) s += '\n';
         std::size_t k = length - row < 18 ? length - row : 18;
-        for (std::size_t i = 0; i < k; ++i) {
-            std::snprintf(tmp, sizeof tmp, "%02X ", data[row + i]);
-            s += tmp;
-            if (i == 8) s += ' ';
-        }
-        if (k < 18) {
-            if (k < 9) s += ' ';
-            s.append(3 * (18 - k), ' ');
+        for (std::size_t i = 0; i < 18; ++i) {
+            if (i == 9) s += ' ';
+            if (i < k) {
+                std::snprintf(tmp, sizeof tmp, "%02X ", data[row + i]);
+                s += tmp;
+            } else {
+                s += "   ";
+            }
         }
         s += "  ";
         for (std::size_t i = 0; i < k; ++i) {
             std::uint8_t c = data[row + i];
-            s += (c >= 0x20 && c <= 0x7F) ? static_cast<char>(c) : '.';
+            s += c >= 0x20 && c < (terminal ? 0x7F : 0x80) ? static_cast<char>(c) : '.';
         }
-        if (row + k < length) s += '\n';
     }
     return s;
+}
+inline std::string reference_dump(packet_view data, bool terminal = false) {
+    return reference_dump(data.data(), data.size(), terminal);
+}
+
+// Dump rows written out by hand, each after its line feed.
+inline std::string dump_rows(const std::vector<std::string>& rows) {
+    std::string s;
+    for (const std::string& row : rows) s += "\n" + row;
+    return s;
+}
+
+// ---- captures ----
+
+// The 18 bytes of a header block.
+inline std::vector<std::uint8_t> header_block(const header_fields& h) {
+    packet_buffer_t p = make_packet(h);
+    return std::vector<std::uint8_t>(p.begin(), p.begin() + BLOCK_SIZE);
+}
+
+// Bytes as upper-case hex digits, nothing between, no line feed.
+inline std::string hex_line(packet_view bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (std::uint8_t v : bytes) {
+        s += digits[v >> 4];
+        s += digits[v & 15];
+    }
+    return s;
+}
+
+// A capture line for each block of 18 bytes, then the closing line.
+inline std::string capture_lines(packet_view blocks, const std::string& closing = "\n") {
+    std::string s;
+    for (std::size_t i = 0; i < blocks.size(); i += BLOCK_SIZE) s += hex_line(get_bytes(blocks, i, BLOCK_SIZE)) + "\n";
+    return s + closing;
+}
+
+// The data_blocks blocks of a packet in a buffer, as capture lines.
+inline std::string capture_lines(const packet_buffer_t& p, const std::string& closing = "\n") {
+    return capture_lines(get_bytes(packet_view(p), 0, std::size_t{p[DATA_BLOCKS]} * BLOCK_SIZE), closing);
 }
 
 // The header or body sections of a packet, decoded.

@@ -37,30 +37,6 @@ struct exact_bytes {
     packet_view view() const { return {data.get(), size}; }
 };
 
-// "\n", then rows of 18: "%02X " per byte with one more blank before the
-// tenth, blanks for the missing bytes of a short row, two blanks, and the
-// bytes as characters ('.' outside 0x20-0x7F, and for DEL too on a
-// terminal); rows joined by line feeds.
-std::string dump_model(const std::vector<std::uint8_t>& b, bool terminal = false) {
-    std::string s = "\n";
-    for (std::size_t row = 0; row < b.size(); row += 18) {
-        if (row != 0) s += '\n';
-        std::size_t k = std::min<std::size_t>(18, b.size() - row);
-        for (std::size_t i = 0; i < 18; ++i) {
-            if (i == 9) s += ' ';
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "%02X ", b[row + i < b.size() ? row + i : 0]);
-            s += i < k ? std::string(hex) : "   ";
-        }
-        s += "  ";
-        for (std::size_t i = 0; i < k; ++i) {
-            std::uint8_t c = b[row + i];
-            s += c >= 0x20 && c < (terminal ? 0x7F : 0x80) ? static_cast<char>(c) : '.';
-        }
-    }
-    return s;
-}
-
 std::string dump_at(simd_level level, const std::vector<std::uint8_t>& b, bool terminal = false) {
     exact_bytes e(b);
     return test::render([&](out_buffer& out) { dump_bytes_at(level, out, e.view(), terminal); });
@@ -75,7 +51,7 @@ TEST(DumpPaths, EveryByteValueInEveryColumn) {
             std::vector<std::uint8_t> b(273);
             for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i + shift);
             for (simd_level level : levels_here()) {
-                EXPECT_EQ(dump_at(level, b, terminal), dump_model(b, terminal))
+                EXPECT_EQ(dump_at(level, b, terminal), test::reference_dump(b, terminal))
                     << simd_name(level) << " shift " << shift << (terminal ? " terminal" : "");
             }
         }
@@ -86,7 +62,7 @@ TEST(DumpPaths, DelKeepsItsByteInAFileAndIsADotOnATerminal) {
     // Two rows (one for each AVX2 half) and a short one, DEL in a few columns.
     std::vector<std::uint8_t> b(2 * 18 + 5, 'a');
     for (std::size_t at : {0, 9, 17, 18, 35, 40}) b[at] = 0x7F;
-    std::string file = dump_model(b), terminal = dump_model(b, true);
+    std::string file = test::reference_dump(b), terminal = test::reference_dump(b, true);
     ASSERT_EQ(std::count(file.begin(), file.end(), '\x7f'), 6);
     ASSERT_EQ(terminal.find('\x7f'), std::string::npos);
     for (simd_level level : levels_here()) {
@@ -106,8 +82,8 @@ TEST(DumpPaths, EveryLengthUpToSeveralBatches) {
         std::vector<std::uint8_t> b(n);
         for (auto& c : b) c = static_cast<std::uint8_t>(rng());
         for (simd_level level : levels_here()) {
-            EXPECT_EQ(dump_at(level, b), dump_model(b)) << simd_name(level) << " length " << n;
-            EXPECT_EQ(dump_at(level, b, true), dump_model(b, true)) << simd_name(level) << " length " << n;
+            EXPECT_EQ(dump_at(level, b), test::reference_dump(b)) << simd_name(level) << " length " << n;
+            EXPECT_EQ(dump_at(level, b, true), test::reference_dump(b, true)) << simd_name(level) << " length " << n;
         }
     }
 }
@@ -118,7 +94,7 @@ TEST(DumpPaths, RowsAfterOtherOutputAndAcrossBufferFlushes) {
     std::vector<std::uint8_t> b(29 * 18);
     for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 37 + 11);
     std::string want;
-    for (int i = 0; i < 400; ++i) want += std::string(static_cast<std::size_t>(i % 7), 'x') + dump_model(b);
+    for (int i = 0; i < 400; ++i) want += std::string(static_cast<std::size_t>(i % 7), 'x') + test::reference_dump(b);
     for (simd_level level : levels_here()) {
         exact_bytes e(b);
         std::string got = test::render([&](out_buffer& out) {
