@@ -70,6 +70,10 @@ struct packet_marks {
     bool repeat = false;  // its (MAN, packet ID) came before
     bool bad_crc = false;  // a line of it carried the receiver's marker
     std::uint64_t line = 0;  // capture line of the header block, from 1
+    // When the header block's line was read, in milliseconds since 1970
+    // (UTC); NOT_RECEIVED for a finished file, where it says nothing.
+    std::int64_t received_ms = NOT_RECEIVED;
+    static constexpr std::int64_t NOT_RECEIVED = -1;
 };
 
 // Where assembled packets go, in capture order. The bytes are valid only

@@ -33,7 +33,9 @@ void assembler::emit() {
     packet_view p(packet_);
     bool repeat = seen_.test_and_add(read_man(p, ROSI_MAN), get_u8(p, PACKET_ID));
     ++counts_.packets;
-    sink_.packet(p, packet_marks{repeat, bad_crc_, header_line_});
+    packet_marks marks{repeat, bad_crc_, header_line_};
+    marks.received_ms = header_received_;
+    sink_.packet(p, marks);
     stored_ = 0;
     bad_crc_ = false;
 }
@@ -126,12 +128,16 @@ void assembler::take_converted(bool empty_line) {
         bad_crc_ = false;  // a frame, not a packet: the next line replaces it
         stored_ = 0;
     } else {
-        if (stored_ == 0) header_line_ = counts_.lines;
+        if (stored_ == 0) {
+            header_line_ = counts_.lines;
+            header_received_ = reader_->received_ms();
+        }
         ++stored_;
     }
 }
 
 assembler::result assembler::run(piece_reader& reader) {
+    reader_ = &reader;
     std::span<const std::uint8_t> piece;
     for (;;) {
         if (!take_common_line(reader)) {

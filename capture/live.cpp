@@ -1,6 +1,7 @@
 #include "capture/live.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -46,6 +47,11 @@ bool seek_start(int fd) { return lseek(fd, 0, SEEK_SET) == 0; }
 
 }  // namespace
 
+std::int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
 stdin_source::stdin_source(live_events& events) : events_(events) {
 #ifdef _WIN32
     _setmode(_fileno(stdin), _O_BINARY);
@@ -67,6 +73,7 @@ long stdin_source::read(std::uint8_t* dst, std::size_t cap) {
     if (short_read_ && !events_.before_wait()) return 0;
     long got = read_fd(0, dst, cap);
     short_read_ = got >= 0 && static_cast<std::size_t>(got) < cap;
+    if (got > 0) received_ms_ = now_ms();
     return got;
 #else
     if (may_block_) {
@@ -75,6 +82,7 @@ long stdin_source::read(std::uint8_t* dst, std::size_t cap) {
     }
     for (;;) {
         long got = read_fd(STDIN_FILENO, dst, cap);
+        if (got > 0) received_ms_ = now_ms();
         if (got >= 0 || errno != EINTR) return got;
     }
 #endif
@@ -111,6 +119,7 @@ long follow_source::read(std::uint8_t* dst, std::size_t cap) {
         long got = read_fd(fd_, dst, cap);
         if (got > 0) {
             pos_ += got;
+            received_ms_ = now_ms();
             return got;
         }
         if (got < 0) {

@@ -35,9 +35,11 @@ class stdin_source final : public byte_source {
     explicit stdin_source(live_events& events);
     bool rewind() override { return true; }
     long read(std::uint8_t* dst, std::size_t cap) override;
+    std::int64_t received_ms() const override { return received_ms_; }
 
   private:
     live_events& events_;
+    std::int64_t received_ms_ = -1;
 #ifdef _WIN32
     bool short_read_ = false;
 #else
@@ -58,6 +60,7 @@ class follow_source final : public byte_source {
 
     bool rewind() override;
     long read(std::uint8_t* dst, std::size_t cap) override;
+    std::int64_t received_ms() const override { return received_ms_; }
 
   private:
     bool truncated();
@@ -70,9 +73,13 @@ class follow_source final : public byte_source {
     std::string path_;
     live_events& events_;
     std::int64_t pos_ = 0;  // bytes read since the last start
+    std::int64_t received_ms_ = -1;
     bool replace_pending_ = false;
     int notify_fd_ = -1;
     int file_watch_ = -1;
 };
+
+// The system clock in milliseconds since 1970 (UTC).
+std::int64_t now_ms();
 
 }  // namespace varnok

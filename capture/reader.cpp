@@ -47,6 +47,7 @@ bool piece_reader::refill() {
             src_end_ = true;
         } else {
             rend_ += static_cast<std::size_t>(got);
+            received_ms_ = src_.received_ms();
         }
     }
     translate();

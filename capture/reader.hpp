@@ -15,6 +15,9 @@ struct byte_source {
     virtual bool rewind() = 0;
     // Up to cap bytes into dst: the count, 0 at the end, -1 on a read error.
     virtual long read(std::uint8_t* dst, std::size_t cap) = 0;
+    // A live source: when its last read returned bytes, in milliseconds
+    // since 1970 (UTC). -1 for a finished file, read at no particular time.
+    virtual std::int64_t received_ms() const { return -1; }
 
   protected:
     ~byte_source() = default;
@@ -41,6 +44,11 @@ class piece_reader {
     std::span<const std::uint8_t> ready() const { return {buf_.get() + beg_, tend_ - beg_}; }
     void skip(std::size_t n) { beg_ += n; }
 
+    // When the bytes that completed the pieces now ready were read (see
+    // byte_source::received_ms). Complete pieces are all taken before the
+    // next read, so this is when each piece's last byte came.
+    std::int64_t received_ms() const { return received_ms_; }
+
   private:
     bool refill();  // false on a read error
     void translate();
@@ -53,6 +61,7 @@ class piece_reader {
     std::size_t rend_ = 0;  // end of raw bytes (a held CR at most)
     bool src_end_ = false;  // the source returned 0
     bool stopped_ = false;  // a 0x1A was met
+    std::int64_t received_ms_ = -1;
 };
 
 }  // namespace varnok

@@ -150,9 +150,10 @@ void check_json(const run_options& text_options, std::string_view capture, const
         ++objects;
         static constexpr std::string_view KEYS[] = {"line", "man", "frame_id", "sequence", "blocks", "sender",
                                                     "addressee", "flags", "traffic_state", "type", "type_code",
-                                                    "time", "packet_id", "repeat", "bad_crc", "body"};
+                                                    "time", "received", "packet_id", "repeat", "bad_crc", "body"};
         check(obj.members.size() == std::size(KEYS));
         for (std::size_t k = 0; k < std::size(KEYS); ++k) check(obj.members[k].first == KEYS[k]);
+        check(*obj.find("received") == "null");  // a capture read at no particular time
         std::uint64_t line_no = as_number(obj.find("line"));
         // Pieces of one long line can each start a packet: the same line then.
         check(line_no >= 1 && line_no >= last_line && line_no <= stats.lines);

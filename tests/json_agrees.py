@@ -162,6 +162,9 @@ def latin1(s):
 
 
 def compare(text_pkt, obj, lines):
+    keys = list(obj)
+    check(keys[keys.index("time") + 1] == "received", "received right after time")
+    check(obj["received"] is None, "no read time for a finished file")
     for key in ("repeat", "bad_crc"):
         check(obj[key] == text_pkt[key], key)
     # The header line's first 36 digits are the header block.

@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <ctime>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,14 +106,52 @@ class Live : public temp_folder_test {
         return finish(l);
     }
 
-    // Waits until the file holds exactly want.
+    // Waits until the file holds exactly want (a live JSON report as
+    // by_path gives it, see as_by_path).
     ::testing::AssertionResult shows(const std::string& file, const std::string& want) {
         auto until = std::chrono::steady_clock::now() + WAIT_LIMIT;
         std::string got;
-        while ((got = read_file(file)) != want && std::chrono::steady_clock::now() < until)
+        while ((got = as_by_path(read_file(file))) != want && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(5ms);
         return same(got, want);
     }
+
+    // A live JSON report with each "received" checked and then set to
+    // null, as a finished file has it: a UTC time with milliseconds, within
+    // this test's run, never going back. A text report stays as it is.
+    std::string as_by_path(const std::string& out) const {
+        static const std::regex received(R"re("received":"(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{3})Z")re");
+        EXPECT_EQ(out.find("\"received\":null"), std::string::npos) << "a live report always knows it";
+        std::string r;
+        std::int64_t last = 0;
+        auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+        std::size_t from = 0;
+        for (std::sregex_iterator it(out.begin(), out.end(), received), end; it != end; ++it) {
+            const std::smatch& m = *it;
+            std::tm tm{};
+            tm.tm_year = std::stoi(m[1]) - 1900;
+            tm.tm_mon = std::stoi(m[2]) - 1;
+            tm.tm_mday = std::stoi(m[3]);
+            tm.tm_hour = std::stoi(m[4]);
+            tm.tm_min = std::stoi(m[5]);
+            tm.tm_sec = std::stoi(m[6]);
+            std::int64_t ms = static_cast<std::int64_t>(timegm(&tm)) * 1000 + std::stoi(m[7]);
+            EXPECT_GE(ms, started_ms_ - 1000) << m.str();
+            EXPECT_LE(ms, now + 1000) << m.str();
+            EXPECT_GE(ms, last) << m.str();
+            last = ms;
+            r += out.substr(from, static_cast<std::size_t>(m.position()) - from) + "\"received\":null";
+            from = static_cast<std::size_t>(m.position() + m.length());
+        }
+        return r + out.substr(from);
+    }
+
+  private:
+    std::int64_t started_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
 };
 
 // --- standard input ---------------------------------------------------------
@@ -139,7 +179,7 @@ TEST_F(Live, StandardInputGivesTheReportOfTheFileByPath) {
         result redirected = finish(from_file);
         close(from_file.in_fd);
         EXPECT_EQ(redirected.status, 0);
-        EXPECT_TRUE(same(redirected.out, want.out));
+        EXPECT_TRUE(same(as_by_path(redirected.out), want.out));
         EXPECT_EQ(redirected.err, want.err);
 
         launch from_pipe = live(args);
@@ -155,7 +195,7 @@ TEST_F(Live, StandardInputGivesTheReportOfTheFileByPath) {
         p.close_in();
         result piped = finish(p);
         EXPECT_EQ(piped.status, 0);
-        EXPECT_TRUE(same(piped.out, want.out));
+        EXPECT_TRUE(same(as_by_path(piped.out), want.out));
         EXPECT_EQ(piped.err, want.err);
     }
 }
@@ -182,7 +222,7 @@ TEST_F(Live, StandardInputReportsEachPacketBeforeTheNextArrives) {
         p.close_in();
         result r = finish(p);
         EXPECT_EQ(r.status, 0);
-        EXPECT_TRUE(same(r.out, by_path(options, c.bytes).out));
+        EXPECT_TRUE(same(as_by_path(r.out), by_path(options, c.bytes).out));
     }
 }
 
@@ -309,7 +349,7 @@ TEST_P(LiveFollow, ReportsEachPacketAsItsClosingLineArrives) {
     result r = finish(p);
     result want = by_path(fc.options, all);
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(same(r.out, want.out));
+    EXPECT_TRUE(same(as_by_path(r.out), want.out));
     EXPECT_EQ(r.err, notice + want.err);
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -115,10 +117,50 @@ TEST(Json, WorkedEmailObject) {
     EXPECT_EQ(json_of(p, {false, true, 12}),
               "{\"line\":12,\"man\":700,\"frame_id\":3,\"sequence\":7,\"blocks\":6,\"sender\":258,\"addressee\":700,"
               "\"flags\":null,\"traffic_state\":\"Network congested\",\"type\":\"Text\",\"type_code\":1,"
-              "\"time\":null,\"packet_id\":42,\"repeat\":false,\"bad_crc\":true,"
+              "\"time\":null,\"received\":null,\"packet_id\":42,\"repeat\":false,\"bad_crc\":true,"
               "\"body\":{\"kind\":\"email\",\"message_type\":\"original\",\"message_type_code\":84,"
               "\"source\":\"55\",\"destination\":\"77\",\"to\":\"to\",\"from\":\"fr\",\"subject\":\"su\","
               "\"text\":\"bod\"}}\n");
+}
+
+TEST(Json, ReceivedIsTheReadTimeInUtcWithMilliseconds) {
+    packet_buffer_t p = make_packet(header_fields{});
+    struct received_case {
+        std::int64_t ms;
+        const char* text;  // worked out by hand
+    };
+    const received_case cases[] = {
+        {0, "1970-01-01T00:00:00.000Z"},
+        {1, "1970-01-01T00:00:00.001Z"},
+        {86399999, "1970-01-01T23:59:59.999Z"},
+        {951782400000, "2000-02-29T00:00:00.000Z"},      // a leap day of a year divisible by 400
+        {1797926478123, "2026-12-22T08:01:18.123Z"},
+        {4107542399010, "2100-02-28T23:59:59.010Z"},     // 2100 is no leap year
+        {4107542400000, "2100-03-01T00:00:00.000Z"},
+    };
+    for (const received_case& c : cases) {
+        packet_marks m;
+        m.received_ms = c.ms;
+        std::string j = json_of(p, m);
+        EXPECT_NE(j.find(std::string(",\"time\":null,\"received\":\"") + c.text + "\",\"packet_id\":"),
+                  std::string::npos)
+            << j;
+    }
+    // Against the C library's calendar, a day and a few seconds apart over
+    // two centuries.
+    for (std::int64_t s = 0; s < 7258118400; s += 86400 * 37 + 4049) {
+        std::time_t t = static_cast<std::time_t>(s);
+        std::tm tm{};
+        ASSERT_NE(gmtime_r(&t, &tm), nullptr);
+        char want[64];
+        std::snprintf(want, sizeof want, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(s % 1000));
+        char got[UTC_MILLIS_SIZE + 8];
+        ASSERT_EQ(write_utc_millis(got, s * 1000 + s % 1000) - got, static_cast<std::ptrdiff_t>(UTC_MILLIS_SIZE));
+        ASSERT_EQ(std::string(got, UTC_MILLIS_SIZE), want);
+    }
+    // Without a read time (a finished file): null.
+    EXPECT_NE(json_of(p).find(",\"received\":null,"), std::string::npos);
 }
 
 TEST(Json, FlagsStatesTimesAndRepeats) {
