@@ -76,9 +76,13 @@ long stdin_source::read(std::uint8_t* dst, std::size_t cap) {
     if (got > 0) received_ms_ = now_ms();
     return got;
 #else
-    if (may_block_) {
+    // Before a read that would wait, the run has its say; a signal that
+    // ends the wait early gives it another.
+    while (may_block_) {
         pollfd p{STDIN_FILENO, POLLIN, 0};
-        if (poll(&p, 1, 0) == 0 && !events_.before_wait()) return 0;
+        if (poll(&p, 1, 0) != 0) break;
+        if (!events_.before_wait()) return 0;
+        if (poll(&p, 1, -1) >= 0 || errno != EINTR) break;
     }
     for (;;) {
         long got = read_fd(STDIN_FILENO, dst, cap);

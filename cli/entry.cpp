@@ -14,6 +14,7 @@
 #endif
 
 #include "cli/options.hpp"
+#include "cli/signals.hpp"
 #include "cli/streams.hpp"
 
 namespace varnok {
@@ -31,14 +32,6 @@ namespace {
 }
 
 [[noreturn]] void exit_with_status(int status) { std::exit(close_stdout(false, status)); }
-
-bool output_is_terminal() {
-#ifdef _WIN32
-    return _isatty(_fileno(stdout)) != 0;
-#else
-    return isatty(STDOUT_FILENO) == 1;
-#endif
-}
 
 // Reading the file that the report goes to would feed the report back in
 // until the disk is full. Standard output is looked at before the capture
@@ -96,7 +89,8 @@ class output_file {
     options.man_filter = cl.man_filter;
     options.format = cl.json ? output_format::JSON : output_format::TEXT;
     options.stats = cl.stats;
-    options.escape_controls = !cl.json && output_is_terminal();
+    options.escape_controls = !cl.json && is_terminal(stdout);
+    options.terminal_errors = is_terminal(stderr);
     if (from_stdin) run_stdin(options);
     if (cl.follow) run_follow(options, f, cl.path);
     run_capture(options, f);
@@ -119,6 +113,7 @@ std::terminate_handler default_terminate = nullptr;
 }  // namespace
 
 void cli_main(int argc, char** argv) {
+    install_summary_handler();
     default_terminate = std::set_terminate(on_terminate);
     // Made before anything can run short of memory.
     stderr_errors();

@@ -31,83 +31,133 @@ class selection final : public packet_sink {
     run_stats& stats_;
 };
 
-int finish(const run_options& options, out_buffer& out, error_sink& errors, run_stats& stats,
-           const assembler* assembly, int status) {
-    if (assembly != nullptr) {
-        const assembly_counts& c = assembly->counts();
-        stats.lines = c.lines;
-        stats.hex_lines = c.hex_lines;
-        stats.empty_lines = c.empty_lines;
-        stats.other_lines = c.other_lines;
-        stats.packets = c.packets;
-        stats.distinct_mans = assembly->distinct_mans();
-    }
-    out.flush();
-    if (out.failed()) {
-        if (out.stopped()) {
-            errors.stopped_unwritten(out.lost());
-        } else {
-            errors.write_error();
+}  // namespace
+
+// What the live hook and the end of the run reach.
+struct run_state {
+    const run_options& options;
+    out_buffer& out;
+    error_sink& errors;
+    run_stats& stats;
+    renderer* render = nullptr;
+    const assembler* assembly = nullptr;
+
+    // What assembly has counted so far, into the summary's counts.
+    void take_counts() {
+        if (assembly != nullptr) {
+            const assembly_counts& c = assembly->counts();
+            stats.lines = c.lines;
+            stats.hex_lines = c.hex_lines;
+            stats.empty_lines = c.empty_lines;
+            stats.other_lines = c.other_lines;
+            stats.packets = c.packets;
+            stats.distinct_mans = assembly->distinct_mans();
         }
-        if (status == EXIT_OK) status = EXIT_FAILURE_RUN;
     }
-    if (options.stats) {
+    // The summary of what is counted so far, in the form the end of the
+    // run writes it.
+    void write_summary() {
+        take_counts();
         errors.summary(stats_text(stats));
-        // A summary asked for and lost is a failed run.
-        if (errors.failed() && status == EXIT_OK) status = EXIT_FAILURE_RUN;
     }
-    return status;
-}
+    void answer_summary_request() {
+        if (summary_requested()) write_summary();
+    }
+
+    int finish(int status) {
+        take_counts();
+        out.flush();
+        if (out.failed()) {
+            if (out.stopped()) {
+                errors.stopped_unwritten(out.lost());
+            } else {
+                errors.write_error();
+            }
+            if (status == EXIT_OK) status = EXIT_FAILURE_RUN;
+        }
+        if (options.stats) {
+            write_summary();
+            // A summary asked for and lost is a failed run.
+            if (errors.failed() && status == EXIT_OK) status = EXIT_FAILURE_RUN;
+        }
+        return status;
+    }
+};
+
+namespace {
+
+// The capture on its way to assembly: between two reads, a summary asked
+// for by signal goes out.
+class watched_source final : public byte_source {
+  public:
+    watched_source(byte_source& in, run_state& run) : in_(in), run_(run) {}
+    bool rewind() override { return in_.rewind(); }
+    long read(std::uint8_t* dst, std::size_t cap) override {
+        run_.answer_summary_request();
+        return in_.read(dst, cap);
+    }
+    std::int64_t received_ms() const override { return in_.received_ms(); }
+
+  private:
+    byte_source& in_;
+    run_state& run_;
+};
 
 }  // namespace
 
 bool live_hook::before_wait() {
-    if (out_ == nullptr) return true;
-    out_->flush();
-    return !out_->failed();
+    if (run_ == nullptr) return true;
+    run_->answer_summary_request();
+    run_->render->before_wait();
+    run_->out.flush();
+    return !run_->out.failed();
 }
 
 bool live_hook::stop_requested() { return varnok::stop_requested(); }
 
 void live_hook::notice(follow_event event, std::string_view path) {
-    if (errors_ != nullptr) errors_->follow_notice(event, path);
+    if (run_ != nullptr) run_->errors.follow_notice(event, path);
 }
 
 namespace {
 
-int run_with(const run_options& options, byte_source& in, out_buffer& out, error_sink& errors, run_stats& stats) {
+int run_with(const run_options& options, byte_source& source, out_buffer& out, error_sink& errors,
+             run_stats& stats) {
     text_renderer text(out, options.escape_controls);
     json_renderer json(out);
     renderer& render = options.format == output_format::JSON ? static_cast<renderer&>(json) : text;
-    if (options.hook != nullptr) options.hook->attach(&out, &errors);
+    run_state run{options, out, errors, stats, &render};
+    if (options.hook != nullptr) options.hook->attach(&run);
+    watched_source in(source, run);
     std::unique_ptr<assembler> assembly;
     try {
         render.begin(options.man_filter);
         if (!in.rewind()) {
             out.flush();
             errors.seek_failed();
-            return finish(options, out, errors, stats, nullptr, EXIT_FAILURE_RUN);
+            return run.finish(EXIT_FAILURE_RUN);
         }
         piece_reader reader(in);
         selection select(options.man_filter, render, out, stats);
         assembly = std::make_unique<assembler>(select);
+        run.assembly = assembly.get();
         switch (assembly->run(reader)) {
             case assembler::READ_ERROR:
                 if (!render.read_error()) {
                     out.flush();
                     errors.read_error();
                 }
-                return finish(options, out, errors, stats, assembly.get(), EXIT_FAILURE_RUN);
-            case assembler::STOPPED: return finish(options, out, errors, stats, assembly.get(), EXIT_FAILURE_RUN);
+                return run.finish(EXIT_FAILURE_RUN);
+            case assembler::STOPPED: return run.finish(EXIT_FAILURE_RUN);
             case assembler::END: break;
         }
         render.end();
-        return finish(options, out, errors, stats, assembly.get(), EXIT_OK);
+        return run.finish(EXIT_OK);
     } catch (const std::bad_alloc&) {
         // The report written so far still goes out before the message.
         out.flush();
         errors.out_of_memory();
-        return finish(options, out, errors, stats, assembly.get(), EXIT_FAILURE_RUN);
+        return run.finish(EXIT_FAILURE_RUN);
     }
 }
 
@@ -115,7 +165,7 @@ int run_with(const run_options& options, byte_source& in, out_buffer& out, error
 
 int run_core(const run_options& options, byte_source& in, byte_sink& out_sink, byte_sink& err, run_stats* stats) {
     run_stats local;
-    error_sink errors(err);
+    error_sink errors(err, options.terminal_errors);
     try {
         out_buffer out(out_sink);
         return run_with(options, in, out, errors, stats ? *stats : local);

@@ -15,23 +15,22 @@ namespace varnok {
 
 enum class output_format { TEXT, JSON };
 
+struct run_state;
+
 // The run's side of a live source: before a wait the report made so far
-// goes out, and a change of file is told through the run's error sink.
+// goes out (and a summary asked for by SIGUSR1), and a change of file is
+// told through the run's error sink.
 class live_hook final : public live_events {
   public:
     bool before_wait() override;
     bool stop_requested() override;
     void notice(follow_event event, std::string_view path) override;
 
-    // The run's output and error sink, for as long as the run lasts.
-    void attach(out_buffer* out, error_sink* errors) {
-        out_ = out;
-        errors_ = errors;
-    }
+    // The run, for as long as it lasts.
+    void attach(run_state* run) { run_ = run; }
 
   private:
-    out_buffer* out_ = nullptr;
-    error_sink* errors_ = nullptr;
+    run_state* run_ = nullptr;
 };
 
 struct run_options {
@@ -39,11 +38,14 @@ struct run_options {
     output_format format = output_format::TEXT;
     bool stats = false;  // the summary on err at the end
     bool escape_controls = false;  // text fields' control bytes as \xNN
+    bool terminal_errors = false;  // err is a terminal: see error_sink
     live_hook* hook = nullptr;  // for sources that may block
 };
 
 // Reads the capture from in, writes the report to out and every message
-// to err; returns the exit status. Never ends the process.
+// to err; returns the exit status. Never ends the process. Between reads
+// and before each wait, a summary asked for by SIGUSR1 (see signals.hpp)
+// goes to err: what the end of the run would write, counted so far.
 int run_core(const run_options& options, byte_source& in, byte_sink& out, byte_sink& err,
              run_stats* stats = nullptr);
 

@@ -85,12 +85,16 @@ stream_sink& stderr_sink() {
     return sink;
 }
 
-error_sink& stderr_errors() {
+bool is_terminal(std::FILE* f) {
 #ifdef _WIN32
-    static error_sink errors(stderr_sink(), _isatty(_fileno(stderr)) != 0);
+    return _isatty(_fileno(f)) != 0;
 #else
-    static error_sink errors(stderr_sink(), isatty(STDERR_FILENO) == 1);
+    return isatty(fileno(f)) == 1;
 #endif
+}
+
+error_sink& stderr_errors() {
+    static error_sink errors(stderr_sink(), is_terminal(stderr));
     return errors;
 }
 

@@ -26,6 +26,8 @@ class stream_sink final : public byte_sink {
     failure failure_;
 };
 
+bool is_terminal(std::FILE* f);
+
 // The process's standard error, and the one error sink over it.
 stream_sink& stderr_sink();
 error_sink& stderr_errors();

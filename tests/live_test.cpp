@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "live_capture.hpp"
 #include "process.hpp"
 
 namespace {
@@ -30,45 +31,6 @@ using namespace std::chrono_literals;
 using namespace varnok::test;
 
 constexpr auto WAIT_LIMIT = 5s;
-
-// A capture of packets with CR LF line ends, each closed by an empty line:
-// MANs from a small set so that some packets repeat, a BAD CRC remark now
-// and then, 2 to 5 blocks. ends[k] is the offset just past packet k's
-// closing line feed.
-struct capture {
-    std::string bytes;
-    std::vector<std::size_t> ends;
-};
-
-capture make_capture(unsigned seed, int packets) {
-    std::mt19937 rng(seed);
-    auto byte = [&rng] { return static_cast<unsigned>(rng() & 0xFF); };
-    auto hex = [](std::string& s, unsigned b) {
-        const char* digits = "0123456789ABCDEF";
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    };
-    capture c;
-    for (int k = 0; k < packets; ++k) {
-        unsigned man = 0x010000 + rng() % 3;
-        unsigned blocks = 2 + rng() % 4;
-        std::string line;
-        for (unsigned b : {man >> 16, (man >> 8) & 0xFF, man & 0xFF, byte(), byte(), blocks})
-            hex(line, b);
-        for (int i = 6; i < 17; ++i) hex(line, byte());
-        hex(line, rng() % 4);  // packet ID: few, so repeats come up
-        if (rng() % 5 == 0) line += " BAD CRC";
-        c.bytes += line + "\r\n";
-        for (unsigned b = 1; b < blocks; ++b) {
-            std::string body;
-            for (int i = 0; i < 18; ++i) hex(body, 0x20 + byte() % 0x5F);
-            c.bytes += body + "\r\n";
-        }
-        c.bytes += "\r\n";
-        c.ends.push_back(c.bytes.size());
-    }
-    return c;
-}
 
 class Live : public temp_folder_test {
   protected:
@@ -216,7 +178,6 @@ TEST_F(Live, StandardInputReportsEachPacketBeforeTheNextArrives) {
             ASSERT_EQ(write(p.in(), c.bytes.data() + from, end - from), static_cast<ssize_t>(end - from));
             from = end;
             std::string want = by_path(options, c.bytes.substr(0, end)).out;
-            if (!json) want.pop_back();  // the final line feed comes at the end
             ASSERT_TRUE(shows(path("stdout"), want));
         }
         p.close_in();
@@ -292,7 +253,6 @@ class LiveFollow : public Live, public ::testing::WithParamInterface<follow_case
 
 TEST_P(LiveFollow, ReportsEachPacketAsItsClosingLineArrives) {
     const follow_case& fc = GetParam();
-    bool json = std::find(fc.options.begin(), fc.options.end(), "--json") != fc.options.end();
     std::string file = path("capture.txt");
     write_file(file, "");
     capture first = make_capture(21, 6), second = make_capture(22, 5);
@@ -308,9 +268,9 @@ TEST_P(LiveFollow, ReportsEachPacketAsItsClosingLineArrives) {
         return it->second;
     };
     Feeder feeder([&](const std::string& bytes) {
-        std::string want = report(bytes);
-        if (!json) want.pop_back();  // the final line feed comes at the end
-        return shows(path("stdout"), want);
+        // At each wait the report so far is complete: the text report's
+        // line feed that would start the next output is out already.
+        return shows(path("stdout"), report(bytes));
     });
 
     // The last packet stays without its closing line, and its last line
@@ -334,11 +294,7 @@ TEST_P(LiveFollow, ReportsEachPacketAsItsClosingLineArrives) {
             ASSERT_EQ(rename((file + ".new").c_str(), file.c_str()), 0);
             notice = "\nvarnok: " + file + " was replaced; reading the new file from the start\n";
             ASSERT_TRUE(shows(path("stderr"), notice));
-            ASSERT_TRUE(shows(path("stdout"), [&] {
-                std::string want = report(first.bytes + second.bytes.substr(0, second.ends[0]));
-                if (!json) want.pop_back();
-                return want;
-            }()));
+            ASSERT_TRUE(shows(path("stdout"), report(first.bytes + second.bytes.substr(0, second.ends[0]))));
             feeder.feed(file, second, head, second.bytes.size() - 4, first.bytes);
         }
         all = first.bytes + second.bytes.substr(0, second.bytes.size() - 4);
@@ -449,20 +405,71 @@ TEST_F(Live, StopEndsAWriteThatWaitsOnAReaderThatDoesNotRead) {
     }
 }
 
+TEST_F(Live, SummaryOnSignalWhileWaitingAndTheRunGoesOn) {
+    capture c = make_capture(61, 6);
+    std::string half = c.bytes.substr(0, c.ends[2]);
+    for (bool follow : {true, false}) {
+        for (const std::vector<std::string>& options :
+             std::vector<std::vector<std::string>>{{}, {"--json", "--stats"}}) {
+            SCOPED_TRACE(std::string(follow ? "--follow " : "- ") + ::testing::PrintToString(options));
+            bool stats = options.size() == 2;
+            std::string file = path("capture.txt");
+            std::vector<std::string> args = options;
+            args.push_back(follow ? "--follow" : "-");
+            if (follow) args.push_back(file);
+            launch l = live(args);
+            if (follow) write_file(file, "");
+            if (!follow) l.in = in_mode::pipe;
+            process p(l);
+            auto put = [&](const std::string& bytes) {
+                if (follow) {
+                    append_file(file, bytes);
+                } else {
+                    ASSERT_EQ(write(p.in(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+                }
+            };
+            auto summary = [&](const std::string& bytes) {
+                std::vector<std::string> o = options;
+                if (!stats) o.push_back("--stats");
+                return by_path(o, bytes).err;
+            };
+            put(half);
+            ASSERT_TRUE(shows(path("stdout"), by_path(options, half).out));
+            ASSERT_TRUE(p.signal(SIGUSR1));
+            std::string err = summary(half);
+            ASSERT_TRUE(shows(path("stderr"), err));
+            put(c.bytes.substr(half.size()));
+            ASSERT_TRUE(shows(path("stdout"), by_path(options, c.bytes).out));
+            ASSERT_TRUE(p.signal(SIGUSR1));
+            err += summary(c.bytes);
+            ASSERT_TRUE(shows(path("stderr"), err));
+            if (follow) {
+                ASSERT_TRUE(p.signal(SIGINT));
+            } else {
+                p.close_in();
+            }
+            result r = finish(p);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_TRUE(same(as_by_path(r.out), by_path(options, c.bytes).out));
+            if (stats) err += summary(c.bytes);
+            EXPECT_EQ(r.err, err);
+        }
+    }
+}
+
 TEST_F(Live, FollowWaitsWithoutUsingTheProcessor) {
     capture c = make_capture(41, 4);
     std::string file = path("capture.txt");
     write_file(file, c.bytes);
     process p(live({"--follow", file}));
     std::string want = by_path({}, c.bytes).out;
-    want.pop_back();
     ASSERT_TRUE(shows(path("stdout"), want));
     std::this_thread::sleep_for(3s);
     ASSERT_TRUE(p.signal(SIGINT));
     result r = finish(p);
     EXPECT_EQ(r.status, 0);
     EXPECT_LT(r.cpu_seconds, 0.2);
-    EXPECT_TRUE(same(r.out, want + "\n"));
+    EXPECT_TRUE(same(r.out, want));
 }
 
 }  // namespace
