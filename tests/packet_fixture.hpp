@@ -83,6 +83,13 @@ inline const std::string WORKED_EXAMPLE_REPORT =
     "\n--------------------------"
     "\n48 65 6C 6C 6F 2C 20 72 61  64 69 6F 20 77 6F 72 6C 64   Hello, radio world";
 
+// How often part occurs in text, not overlapping.
+inline std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
 // Everything fn writes to an out_buffer, as one string.
 template <class Fn>
 std::string render(Fn&& fn) {

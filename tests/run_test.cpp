@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
@@ -17,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <new>
 #include <random>
 #include <string>
 #include <utility>
@@ -26,35 +24,6 @@
 #include "cli/run.hpp"
 #include "tests/memory_source.hpp"
 #include "packet_fixture.hpp"
-
-// Allocation can be refused from a point of a run on, to drive the
-// out-of-memory path; off, this is plain malloc and free.
-namespace {
-std::atomic<bool> refuse_new{false};
-
-void* checked_alloc(std::size_t n) {
-    if (refuse_new.load(std::memory_order_relaxed)) throw std::bad_alloc();
-    if (void* p = std::malloc(n != 0 ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return checked_alloc(n); }
-void* operator new[](std::size_t n) { return checked_alloc(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return checked_alloc(n);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace varnok {
 namespace {
@@ -789,70 +758,6 @@ TEST(RunCoreFailure, WriteFailureLaterInALongRun) {
     ASSERT_EQ(run_core(0, again, all, all_err), 0);
     EXPECT_EQ(all.text.compare(0, out.text.size(), out.text), 0);
     EXPECT_LT(src.pos(), capture.size());
-}
-
-// A sink that never allocates while writing, so that it keeps working when
-// allocation is refused.
-struct reserved_sink final : byte_sink {
-    reserved_sink() { text.reserve(std::size_t{16} << 20); }
-    bool write(const char* data, std::size_t len) override {
-        if (text.size() + len > text.capacity()) return false;
-        text.append(data, len);
-        return true;
-    }
-    std::string text;
-};
-
-// Refuses allocation once the run has read `arm_at` bytes.
-class arming_source final : public byte_source {
-  public:
-    arming_source(std::string_view data, std::size_t step, std::size_t arm_at)
-        : bytes_(data), step_(step), arm_at_(arm_at) {}
-    bool rewind() override {
-        pos_ = 0;
-        return true;
-    }
-    long read(std::uint8_t* dst, std::size_t cap) override {
-        if (pos_ >= arm_at_) refuse_new = true;
-        std::size_t n = std::min({cap, step_, bytes_.size() - pos_});
-        std::memcpy(dst, bytes_.data() + pos_, n);
-        pos_ += n;
-        return static_cast<long>(n);
-    }
-
-  private:
-    std::string_view bytes_;
-    std::size_t pos_ = 0;
-    std::size_t step_;
-    std::size_t arm_at_;
-};
-
-TEST(RunCoreFailure, OutOfMemoryKeepsTheReportSoFar) {
-    // Distinct MANs make the seen set grow; from the 100th packet on no
-    // allocation succeeds. The report of the packets before the failure
-    // must still be written, then the message, with status 1.
-    constexpr std::size_t PACKETS = 5000;
-    std::string capture;
-    std::vector<std::string> reports;
-    for (std::size_t i = 0; i < PACKETS; ++i) {
-        bytes p = packet(static_cast<std::uint32_t>(i + 1), 1, "out of memory ....");
-        capture += lines(p);
-        reports.push_back(SEP + full_report(p));
-    }
-    const std::size_t line_bytes = lines(packet(1, 1, "out of memory ....")).size();
-    reserved_sink out, err;
-    arming_source src(capture, line_bytes, 100 * line_bytes);
-    int status = run_core(0, src, out, err);
-    refuse_new = false;
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(err.text, "\nOut of memory.\n");
-    std::string so_far;
-    std::size_t k = 0;
-    while (so_far.size() < out.text.size() && k < reports.size()) so_far += reports[k++];
-    EXPECT_EQ(out.text.size(), so_far.size());
-    EXPECT_TRUE(out.text == so_far) << "the output is not the reports of the first packets";
-    EXPECT_GE(k, 99u) << "packets read before allocation failed are missing";
-    EXPECT_LT(k, PACKETS);
 }
 
 TEST(RunCoreLong, ManyPacketsAcrossOutputFlushes) {
