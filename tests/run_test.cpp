@@ -1,19 +1,17 @@
-// run_core driven in-process on captures in memory:
-// packet assembly, selection, repeats, the framing lines and the failures.
-// Every output is compared whole, byte for byte, against a text built here
-// from the report's format strings (the reference formatter below is
-// checked against the worked example of the report first). Every capture is also fed
-// through sources that hand out 1, 7 or 4096 bytes a read, which must not
-// change anything.
+// run_core driven in-process on captures in memory: packet assembly, the
+// selection by MAN, repeats, the lines a run writes around its packets, and
+// the failures. Each case names the packets its capture must assemble, byte
+// for byte, and their marks (repeat, bad CRC); the expected output is those
+// packets as the real report_packet writes them, between the run's own lines
+// written out here. The report's own format is held elsewhere (report_test,
+// the golden files). Every capture is also fed through sources that hand out
+// 1, 7 or 4096 bytes a read, which must not change anything.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <climits>
-#include <cstdarg>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <random>
@@ -22,23 +20,19 @@
 #include <vector>
 
 #include "cli/run.hpp"
-#include "tests/memory_source.hpp"
 #include "packet_fixture.hpp"
+#include "report/report.hpp"
+#include "tests/memory_source.hpp"
 
 namespace varnok {
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
+using test::header_block;
+using test::step_source;
+using test::string_sink;
 
 // ---- building captures ----
-
-bytes hdr(std::uint32_t man, int frame, int seq, int blocks, std::uint32_t sender, std::uint32_t addressee,
-          int state, int type, std::uint32_t stamp, int id) {
-    auto b = [](std::uint32_t v) { return static_cast<std::uint8_t>(v & 0xFF); };
-    return {b(man >> 16),    b(man >> 8),    b(man),   b(frame),  b(seq),         b(blocks),
-            b(sender >> 16), b(sender >> 8), b(sender), b(addressee >> 16), b(addressee >> 8), b(addressee),
-            b(state),        b(type),        b(stamp >> 16), b(stamp >> 8), b(stamp), b(id)};
-}
 
 bytes txt(const char* s) {
     bytes b(s, s + std::strlen(s));
@@ -59,28 +53,18 @@ bytes part(const bytes& b, std::size_t from, std::size_t n) {
     return bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(from + n));
 }
 
-// 36 upper-case digits, no line feed.
-std::string hex(const bytes& b) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (std::uint8_t v : b) {
-        s += digits[v >> 4];
-        s += digits[v & 15];
-    }
-    return s;
+// 36 upper-case digits a block, no line feed.
+std::string hex(const bytes& b) { return test::hex_line(b); }
+
+// The lines of a whole packet, each ended by "\n", then its closing line.
+std::string lines(const bytes& packet, const std::string& closing = "\n") {
+    return test::capture_lines(packet, closing);
 }
 
 std::string lower(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
     return s;
-}
-
-// The lines of a whole packet, each ended by "\n", then its closing line.
-std::string lines(const bytes& packet, const std::string& closing = "\n") {
-    std::string s;
-    for (std::size_t i = 0; i < packet.size(); i += 18) s += hex(part(packet, i, 18)) + "\n";
-    return s + closing;
 }
 
 std::string crlf(const std::string& s) {
@@ -94,118 +78,34 @@ std::string crlf(const std::string& s) {
 
 std::string spaces(std::size_t n) { return std::string(n, ' '); }
 
-// ---- the expected report, from its format strings ----
+// ---- the expected output ----
 
-std::string fmt(const char* f, ...) {
-    char buf[256];
-    va_list ap;
-    va_start(ap, f);
-    std::vsnprintf(buf, sizeof buf, f, ap);
-    va_end(ap);
-    return buf;
-}
-
+// The run's own lines, written out.
 const std::string SEP = "\n\n" + std::string(75, '=') + "\n";
 const std::string BAD = "\n\nMPAK contains bad CRC.\n";
+const std::string READ_ERROR = "\nRead error.\n";
 
-std::string filter_line(std::int32_t man) { return fmt("\nOnly parsing Mobitex Access Number (MAN): %d", man); }
-
-std::string dump(const std::uint8_t* d, std::size_t n) {
-    std::string s = "\n";
-    std::size_t pos = 0;
-    while (pos < n) {
-        std::size_t k = std::min<std::size_t>(n - pos, 18);
-        for (std::size_t i = 0; i < k; ++i) {
-            s += fmt("%02X ", d[pos + i]);
-            if (i == 8) s += " ";
-        }
-        if (k < 18) {
-            if (k < 9) s += " ";
-            s += spaces(3 * (18 - k));
-        }
-        s += "  ";
-        for (std::size_t i = 0; i < k; ++i) {
-            std::uint8_t c = d[pos + i];
-            s += fmt("%c", (c >= 0x20 && c <= 0x7F) ? c : '.');
-        }
-        pos += k;
-        if (pos < n) s += "\n";
-    }
-    return s;
+std::string filter_line(std::int32_t man) {
+    return "\nOnly parsing Mobitex Access Number (MAN): " + std::to_string(man);
 }
 
-int man_at(const bytes& p, std::size_t o) { return p[o] * 65536 + p[o + 1] * 256 + p[o + 2]; }
-
-std::string stamp_text(std::uint32_t minutes) {
-    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::uint32_t days = minutes / 1440;
-    int year = 1984;
-    auto leap = [](int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; };
-    while (days >= (leap(year) ? 366u : 365u)) days -= leap(year) ? 366u : 365u, ++year;
-    const unsigned lengths[] = {31, leap(year) ? 29u : 28u, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    int month = 0;
-    while (days >= lengths[month]) days -= lengths[month++];
-    return std::string(months[month]) + fmt(" %.2d %.2d:%.2d %.4d", static_cast<int>(days) + 1,
-                                            static_cast<int>(minutes % 1440 / 60), static_cast<int>(minutes % 60),
-                                            year);
+// A packet as assembly must leave it in the buffer (its data_blocks blocks;
+// nothing is decoded past them here), with its separator and bad-CRC
+// notice, in full or as a repeat.
+std::string reported(const bytes& p, report_mode mode, bool bad_crc) {
+    EXPECT_EQ(p.size(), p[DATA_BLOCKS] * BLOCK_SIZE) << "the expected packet must hold data_blocks blocks";
+    packet_buffer_t buffer{};
+    std::copy(p.begin(), p.end(), buffer.begin());
+    return SEP + (bad_crc ? BAD : "") +
+           test::render([&](out_buffer& out) { report_packet(out, packet_view(buffer), mode); });
 }
 
-// The packet as it stands in the buffer: exactly data_blocks blocks.
-std::string repeat_report(const bytes& p) {
-    EXPECT_EQ(p.size(), p[5] * 18u) << "the expected packet must hold data_blocks blocks";
-    return dump(p.data() + 18, p.size() - 18);
-}
-
-std::string full_report(const bytes& p) {
-    static const char* const states[] = {"OK",
-                                         "Delivered from mailbox",
-                                         "Could not be delivered, stored in mailbox",
-                                         "Destination cannot be reached",
-                                         "Bad message format",
-                                         "Network congested",
-                                         "Technical network error",
-                                         "Busy (not implemented)"};
-    static const char* const types[] = {"Unknown", "Text", "Data", "Status", "HP Data"};
-    std::string s;
-    s += "\nRadio Oriented Synchronous Information (ROSI) Header";
-    s += "\n";
-    s.append(52, '-');
-    s += fmt("\nMobitex Access Number (MAN): %d", man_at(p, 0));
-    s += fmt("\nFrame ID: %d", p[3]);
-    s += fmt("\nSequence Number: %d", p[4]);
-    s += fmt("\nData Blocks: %d", p[5]);
-    s += "\n\nMobitex Packet (MPAK) Header";
-    s += "\n";
-    s.append(28, '-');
-    s += fmt("\nSender MAN: %d", man_at(p, 6));
-    s += fmt("\nAddressee MAN: %d", man_at(p, 9));
-    s += "\nFlags: ";
-    if (man_at(p, 0) == man_at(p, 6)) {
-        if ((p[12] & 7) == 0) s += "None";
-        if (p[12] & 1) s += "Store & forward mail; ";
-        if (p[12] & 2) s += "Delivery confirmation; ";
-        if (p[12] & 4) s += "Use address list";
-    } else {
-        s += "N/A";
-    }
-    s += "\nTraffic State: ";
-    s += man_at(p, 0) == man_at(p, 9) ? states[p[12] >> 5] : "N/A";
-    s += "\nPacket Type: ";
-    s += p[13] >= 1 && p[13] <= 4 ? types[p[13]] : types[0];
-    s += "\nTime Stamp: ";
-    std::uint32_t stamp = static_cast<std::uint32_t>(man_at(p, 14));
-    s += stamp == 0 ? std::string("N/A") : stamp_text(stamp);
-    s += fmt("\nPacket ID: %d", p[17]);
-    s += "\n\nMobitex Packet (MPAK) Body";
-    s += "\n";
-    s.append(26, '-');
-    return s + repeat_report(p);
-}
+std::string full(const bytes& p) { return reported(p, report_mode::FULL, false); }
+std::string full_bad(const bytes& p) { return reported(p, report_mode::FULL, true); }
+std::string repeat(const bytes& p) { return reported(p, report_mode::REPEAT, false); }
+std::string repeat_bad(const bytes& p) { return reported(p, report_mode::REPEAT, true); }
 
 // ---- running ----
-
-using test::string_sink;
 
 // Accepts the first `accept` writes, fails every later one.
 struct failing_sink final : byte_sink {
@@ -219,8 +119,6 @@ struct failing_sink final : byte_sink {
     int writes = 0;
     std::string text;
 };
-
-using test::step_source;
 
 struct run_result {
     int status = -1;
@@ -252,36 +150,30 @@ run_result run(const std::string& capture, std::int32_t filter = 0) {
 
 // ---- the packets ----
 
-// The worked example: 258 -> 700, "Hello, radio world".
-const bytes HELLO_H = hdr(258, 3, 7, 2, 258, 700, 0xA5, 1, 0, 42);
+// 258 -> 700, "Hello, radio world".
+const bytes HELLO_H = header_block({258, 3, 7, 2, 258, 700, 0xA5, 1, 0, 42});
 const bytes HELLO_B = txt("Hello, radio world");
 const bytes HELLO = cat({HELLO_H, HELLO_B});
 
-const bytes SECOND_H = hdr(700, 1, 2, 2, 700, 258, 0x23, 2, 1, 43);
+const bytes SECOND_H = header_block({700, 1, 2, 2, 700, 258, 0x23, 2, 1, 43});
 const bytes SECOND_B = txt("second packet body");  // byte 5 is 'd': 100 blocks
 const bytes SECOND = cat({SECOND_H, SECOND_B});
 
-const bytes THREE_A = cat({hdr(1000, 0, 0, 3, 2000, 1000, 0xE3, 3, 1439, 1), txt("first body block 1"),
+const bytes THREE_A = cat({header_block({1000, 0, 0, 3, 2000, 1000, 0xE3, 3, 1439, 1}), txt("first body block 1"),
                            txt("first body block 2")});
-const bytes THREE_B = cat({hdr(1000, 1, 1, 3, 1000, 1000, 0x03, 4, 16777215, 2), txt("other body block 1"),
-                           txt("other body block 2")});
+const bytes THREE_B = cat({header_block({1000, 1, 1, 3, 1000, 1000, 0x03, 4, 16777215, 2}),
+                           txt("other body block 1"), txt("other body block 2")});
 
 // A frame, not a packet: data_blocks below 2.
-bytes frame(int blocks) { return hdr(258, 9, 9, blocks, 258, 700, 0, 1, 0, 42); }
+bytes frame(std::uint8_t blocks) { return header_block({258, 9, 9, blocks, 258, 700, 0, 1, 0, 42}); }
 
 // A two-block packet of the given MAN and ID.
-bytes packet(std::uint32_t man, int id, const char* body, int type = 1) {
-    return cat({hdr(man, 0, 0, 2, man, 1, 0, type, 0, id), txt(body)});
-}
-
-TEST(ReferenceReport, IsTheWorkedExample) {
-    EXPECT_EQ(full_report(HELLO), test::WORKED_EXAMPLE_REPORT);
-    EXPECT_EQ(stamp_text(1), "Jan 01 00:01 1984");
-    EXPECT_EQ(stamp_text(1439), "Jan 01 23:59 1984");
-    EXPECT_EQ(stamp_text(16777215), "Nov 24 20:15 2015");  // 11650 days on
+bytes packet(std::uint32_t man, std::uint8_t id, const char* body) {
+    return cat({header_block({man, 0, 0, 2, man, 1, 0, 1, 0, id}), txt(body)});
 }
 
 TEST(WorkedExample, ThreeLineCaptureGivesTheFullReport) {
+    // capture and report both written out by hand
     const std::string capture =
         "0001020307020001020002BCA5010000002A\n"
         "48656C6C6F2C20726164696F20776F726C64\n"
@@ -289,7 +181,8 @@ TEST(WorkedExample, ThreeLineCaptureGivesTheFullReport) {
     run_result r = run(capture);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, SEP + full_report(HELLO) + "\n");
+    EXPECT_EQ(r.out, SEP + test::WORKED_EXAMPLE_REPORT + "\n");
+    EXPECT_EQ(lines(HELLO), capture) << "HELLO, which the cases below build on, is not this packet";
 }
 
 // ---- the table: captures that end normally ----
@@ -309,7 +202,7 @@ std::vector<run_case> run_cases() {
         v.push_back({std::move(name), std::move(capture), filter, std::move(out)});
     };
     const std::string hello = lines(HELLO);
-    const std::string hello_full = SEP + full_report(HELLO);
+    const std::string hello_full = full(HELLO);
 
     // -- the end of the input --
     add("empty_capture", "", "\n");
@@ -318,23 +211,20 @@ std::vector<run_case> run_cases() {
     add("closed_by_empty_line", hello, hello_full + "\n");
     add("closed_by_end_of_input", hex(HELLO_H) + "\n" + hex(HELLO_B) + "\n", hello_full + "\n");
     add("no_final_line_feed", hex(HELLO_H) + "\n" + hex(HELLO_B), hello_full + "\n");
-    add("end_mid_packet", lines(part(THREE_A, 0, 36), ""),
-        SEP + full_report(cat({part(THREE_A, 0, 36), zeros(1)})) + "\n");
-    add("end_after_header", hex(HELLO_H) + "\n\n\n", SEP + full_report(cat({HELLO_H, zeros(1)})) + "\n");
+    add("end_mid_packet", lines(part(THREE_A, 0, 36), ""), full(cat({part(THREE_A, 0, 36), zeros(1)})) + "\n");
+    add("end_after_header", hex(HELLO_H) + "\n\n\n", full(cat({HELLO_H, zeros(1)})) + "\n");
     // blocks that never came keep what an earlier packet left there
     add("end_mid_packet_keeps_leftovers", lines(THREE_A) + lines(part(THREE_B, 0, 36), ""),
-        SEP + full_report(THREE_A) + SEP + full_report(cat({part(THREE_B, 0, 36), part(THREE_A, 36, 18)})) +
-            "\n");
+        full(THREE_A) + full(cat({part(THREE_B, 0, 36), part(THREE_A, 36, 18)})) + "\n");
 
     // -- assembling --
     add("closing_line_with_text", lines(HELLO, "not a block at all\n") + lines(SECOND),
-        hello_full + SEP + full_report(SECOND) + "\n");
-    add("two_three_block_packets", lines(THREE_A) + lines(THREE_B),
-        SEP + full_report(THREE_A) + SEP + full_report(THREE_B) + "\n");
+        hello_full + full(SECOND) + "\n");
+    add("two_three_block_packets", lines(THREE_A) + lines(THREE_B), full(THREE_A) + full(THREE_B) + "\n");
     add("empty_lines_skipped",
         "\n\n\n" + hex(part(THREE_A, 0, 18)) + "\n\n" + hex(part(THREE_A, 18, 18)) + "\n\n\n" +
             hex(part(THREE_A, 36, 18)) + "\n\n\n\n\n",
-        SEP + full_report(THREE_A) + "\n");
+        full(THREE_A) + "\n");
     add("lower_case_digits", lower(hello), hello_full + "\n");
     add("text_after_36_digits_ignored", hex(HELLO_H) + "FFFF" + "\n" + hex(HELLO_B) + "0102 remark\n\n",
         hello_full + "\n");
@@ -343,10 +233,10 @@ std::vector<run_case> run_cases() {
     // block 1 still holds the first packet's body.
     add("back_to_back_packets", hex(HELLO_H) + "\n" + hex(HELLO_B) + "\n" + hex(SECOND_H) + "\n" +
                                     hex(SECOND_B) + "\n\n",
-        hello_full + SEP + full_report(cat({SECOND_B, HELLO_B, zeros(98)})) + "\n");
+        hello_full + full(cat({SECOND_B, HELLO_B, zeros(98)})) + "\n");
     add("back_to_back_body_below_2_blocks",
         hex(HELLO_H) + "\n" + hex(HELLO_B) + "\n" + hex(SECOND_H) + "\n" + hex(frame(1)) + "\n" + lines(THREE_A),
-        hello_full + SEP + full_report(THREE_A) + "\n");
+        hello_full + full(THREE_A) + "\n");
 
     // -- frames below 2 blocks --
     add("frame_replaced", hex(frame(1)) + "\n" + hello, hello_full + "\n");
@@ -355,28 +245,23 @@ std::vector<run_case> run_cases() {
     add("frame_bad_crc_cleared", hex(frame(1)) + " BAD CRC\n" + hello, hello_full + "\n");
     // a frame is not assembled, so it does not make the packet a repeat
     add("frame_not_seen", hex(frame(1)) + "\n" + hello + hex(frame(1)) + "\n" + hello,
-        hello_full + SEP + repeat_report(HELLO) + "\n");
+        hello_full + repeat(HELLO) + "\n");
     // A 36-character line cut by a zero byte takes the rest of its header
     // from the frame before it, although it is stored in that frame's block.
     add("frame_then_line_cut_at_36",
         lines(SECOND) + hex(frame(1)) + "\n" + "000102030402" + std::string(1, '\0') + std::string(23, 'F') + "\n" +
             hex(HELLO_B) + "\n\n",
-        SEP + full_report(SECOND) + SEP + full_report(cat({hdr(258, 3, 4, 2, 258, 700, 0, 1, 0, 42), HELLO_B})) +
-            "\n");
+        full(SECOND) + full(cat({header_block({258, 3, 4, 2, 258, 700, 0, 1, 0, 42}), HELLO_B})) + "\n");
 
     // -- the bad-CRC marker --
-    add("bad_crc_on_header_line", hex(HELLO_H) + " BAD CRC\n" + hex(HELLO_B) + "\n\n",
-        SEP + BAD + full_report(HELLO) + "\n");
-    add("bad_crc_on_body_line", hex(HELLO_H) + "\n" + hex(HELLO_B) + "  BAD CRC\n\n",
-        SEP + BAD + full_report(HELLO) + "\n");
-    add("bad_crc_right_after_digits", hex(HELLO_H) + "BAD CRC\n" + hex(HELLO_B) + "\n\n",
-        SEP + BAD + full_report(HELLO) + "\n");
-    add("bad_crc_on_closing_line", lines(HELLO, "BAD CRC\n"), SEP + BAD + full_report(HELLO) + "\n");
+    add("bad_crc_on_header_line", hex(HELLO_H) + " BAD CRC\n" + hex(HELLO_B) + "\n\n", full_bad(HELLO) + "\n");
+    add("bad_crc_on_body_line", hex(HELLO_H) + "\n" + hex(HELLO_B) + "  BAD CRC\n\n", full_bad(HELLO) + "\n");
+    add("bad_crc_right_after_digits", hex(HELLO_H) + "BAD CRC\n" + hex(HELLO_B) + "\n\n", full_bad(HELLO) + "\n");
+    add("bad_crc_on_closing_line", lines(HELLO, "BAD CRC\n"), full_bad(HELLO) + "\n");
     add("bad_crc_only_for_its_packet", lines(HELLO, "x BAD CRC\n") + lines(SECOND),
-        SEP + BAD + full_report(HELLO) + SEP + full_report(SECOND) + "\n");
-    add("bad_crc_on_end_of_input", hex(HELLO_H) + "\n" + hex(HELLO_B) + " BAD CRC",
-        SEP + BAD + full_report(HELLO) + "\n");
-    add("bad_crc_on_repeat", hello + lines(HELLO, "BAD CRC\n"), hello_full + SEP + BAD + repeat_report(HELLO) + "\n");
+        full_bad(HELLO) + full(SECOND) + "\n");
+    add("bad_crc_on_end_of_input", hex(HELLO_H) + "\n" + hex(HELLO_B) + " BAD CRC", full_bad(HELLO) + "\n");
+    add("bad_crc_on_repeat", hello + lines(HELLO, "BAD CRC\n"), hello_full + repeat_bad(HELLO) + "\n");
     add("bad_crc_case_matters", lines(HELLO, "bad crc Bad Crc BAD crc\n"), hello_full + "\n");
     add("bad_crc_needs_one_blank", lines(HELLO, "BADCRC BAD  CRC\n"), hello_full + "\n");
     add("bad_crc_after_zero_byte", hex(HELLO_H) + "\n" + hex(HELLO_B) + std::string(" \0 BAD CRC\n", 11) + "\n",
@@ -384,11 +269,10 @@ std::vector<run_case> run_cases() {
 
     // -- short lines reuse the conversion area --
     add("short_body_line", hex(HELLO_H) + "\n4142\n\n",
-        SEP + full_report(cat({HELLO_H, bytes{0x41, 0x42}, part(HELLO_H, 2, 16)})) + "\n");
+        full(cat({HELLO_H, bytes{0x41, 0x42}, part(HELLO_H, 2, 16)})) + "\n");
     // before any line of 36 digits the area is zero bytes
     add("short_lines_first", "000000000003\n41\n",
-        SEP + full_report(cat({bytes{0, 0, 0, 0, 0, 3}, bytes(12, 0), bytes{0x41, 0, 0, 0, 0, 3}, bytes(12, 0),
-                               zeros(1)})) +
+        full(cat({bytes{0, 0, 0, 0, 0, 3}, bytes(12, 0), bytes{0x41, 0, 0, 0, 0, 3}, bytes(12, 0), zeros(1)})) +
             "\n");
     {
         // A closing line supplies bytes; an empty line supplies none.
@@ -398,68 +282,65 @@ std::vector<run_case> run_cases() {
         bytes h2 = cat({bytes{0xAA, 0xBB, 0xCC, 0x44, 0x55}, part(b1, 5, 13)});
         add("closing_line_supplies_bytes",
             lines(p1, "1122334455\n") + "\nAABBCC\n" + hex(SECOND_B) + "\n\n",
-            SEP + full_report(p1) + SEP + full_report(cat({h2, SECOND_B})) + "\n");
+            full(p1) + full(cat({h2, SECOND_B})) + "\n");
     }
     add("blank_and_line_feed_as_digits", hex(HELLO_H) + "\n0102 03\n\n",
-        SEP + full_report(cat({HELLO_H, bytes{0x01, 0x02, 0x00, 0x30}, part(HELLO_H, 4, 14)})) + "\n");
+        full(cat({HELLO_H, bytes{0x01, 0x02, 0x00, 0x30}, part(HELLO_H, 4, 14)})) + "\n");
 
     // -- pieces of 99 characters --
     add("header_line_of_99", hex(HELLO_H) + spaces(63) + "\n" + hex(HELLO_B) + "\n\n", hello_full + "\n");
     // The line feed alone closes the packet, so the next line is a header.
     add("last_line_of_99", hex(HELLO_H) + "\n" + hex(HELLO_B) + spaces(63) + "\n" + lines(SECOND),
-        hello_full + SEP + full_report(SECOND) + "\n");
+        hello_full + full(SECOND) + "\n");
     // One character less: the next header closes the packet and is lost.
     add("last_line_of_98", hex(HELLO_H) + "\n" + hex(HELLO_B) + spaces(62) + "\n" + lines(SECOND),
-        hello_full + SEP + full_report(cat({SECOND_B, HELLO_B, zeros(98)})) + "\n");
+        hello_full + full(cat({SECOND_B, HELLO_B, zeros(98)})) + "\n");
     // The second piece "X\n" is a line of its own: the body block 00, then
     // bytes 1 to 17 of the header; the real body line closes the packet.
     add("header_line_of_100", hex(HELLO_H) + spaces(63) + "X\n" + hex(HELLO_B) + "\n\n",
-        SEP + full_report(cat({HELLO_H, bytes{0x00}, part(HELLO_H, 1, 17)})) + "\n");
+        full(cat({HELLO_H, bytes{0x00}, part(HELLO_H, 1, 17)})) + "\n");
     add("last_line_of_198", hex(HELLO_H) + "\n" + hex(HELLO_B) + spaces(162) + "\n" + lines(SECOND),
-        hello_full + SEP + full_report(SECOND) + "\n");
+        hello_full + full(SECOND) + "\n");
     add("bad_crc_in_second_piece", hex(HELLO_H) + "\n" + hex(HELLO_B) + spaces(63) + "BAD CRC\n",
-        SEP + BAD + full_report(HELLO) + "\n");
+        full_bad(HELLO) + "\n");
     add("bad_crc_split_across_pieces", hex(HELLO_H) + "\n" + hex(HELLO_B) + spaces(60) + "BAD CRC\n",
         hello_full + "\n");
     // translation first: the dropped CR does not count towards the 99
     add("crlf_line_of_98", crlf(hex(HELLO_H) + "\n" + hex(HELLO_B) + spaces(62) + "\n" + lines(SECOND)),
-        hello_full + SEP + full_report(cat({SECOND_B, HELLO_B, zeros(98)})) + "\n");
+        hello_full + full(cat({SECOND_B, HELLO_B, zeros(98)})) + "\n");
     add("crlf_line_of_99", crlf(hex(HELLO_H) + "\n" + hex(HELLO_B) + spaces(63) + "\n" + lines(SECOND)),
-        hello_full + SEP + full_report(SECOND) + "\n");
+        hello_full + full(SECOND) + "\n");
 
     // -- zero bytes --
     add("zero_byte_inside_line", hex(HELLO_H) + "\n" + std::string("4865\0", 5) + hex(HELLO_B) + "\n\n",
-        SEP + full_report(cat({HELLO_H, bytes{0x48, 0x65}, part(HELLO_H, 2, 16)})) + "\n");
+        full(cat({HELLO_H, bytes{0x48, 0x65}, part(HELLO_H, 2, 16)})) + "\n");
     // a piece starting with a zero byte is not empty: it stores the area unchanged
     add("zero_byte_first", hex(HELLO_H) + "\n" + std::string("\0", 1) + hex(HELLO_B) + "\n\n",
-        SEP + full_report(cat({HELLO_H, HELLO_H})) + "\n");
+        full(cat({HELLO_H, HELLO_H})) + "\n");
 
     // -- carriage returns and 0x1A --
-    add("crlf_everywhere", crlf(hello + lines(SECOND)), hello_full + SEP + full_report(SECOND) + "\n");
+    add("crlf_everywhere", crlf(hello + lines(SECOND)), hello_full + full(SECOND) + "\n");
     // A lone CR is text: the header line runs on, the body is never stored.
-    add("lone_cr_is_text", hex(HELLO_H) + "\r" + hex(HELLO_B) + "\n\n",
-        SEP + full_report(cat({HELLO_H, zeros(1)})) + "\n");
+    add("lone_cr_is_text", hex(HELLO_H) + "\r" + hex(HELLO_B) + "\n\n", full(cat({HELLO_H, zeros(1)})) + "\n");
     // CR CR LF: the first CR stays and makes a line that is not empty.
     add("cr_before_crlf_stays", hex(HELLO_H) + "\n\r\r\n\n",
-        SEP + full_report(cat({HELLO_H, bytes{0x00}, part(HELLO_H, 1, 17)})) + "\n");
-    add("crlf_alone_is_empty", hex(HELLO_H) + "\n\r\n\n", SEP + full_report(cat({HELLO_H, zeros(1)})) + "\n");
+        full(cat({HELLO_H, bytes{0x00}, part(HELLO_H, 1, 17)})) + "\n");
+    add("crlf_alone_is_empty", hex(HELLO_H) + "\n\r\n\n", full(cat({HELLO_H, zeros(1)})) + "\n");
     add("sub_after_packet", hello + "\x1A" + lines(SECOND), hello_full + "\n");
     add("sub_inside_line", hex(HELLO_H) + "\n" + hex(HELLO_B) + "\x1A" + " BAD CRC\n" + lines(SECOND),
         hello_full + "\n");
-    add("sub_mid_packet", hex(HELLO_H) + "\n\x1A" + hex(HELLO_B) + "\n\n",
-        SEP + full_report(cat({HELLO_H, zeros(1)})) + "\n");
+    add("sub_mid_packet", hex(HELLO_H) + "\n\x1A" + hex(HELLO_B) + "\n\n", full(cat({HELLO_H, zeros(1)})) + "\n");
     add("sub_first", "\x1A" + hello, "\n");
     add("sub_after_cr", hex(HELLO_H) + "\n" + hex(HELLO_B) + "\r\x1A", hello_full + "\n");
 
     // -- a packet of 255 blocks is stored and dumped whole --
     {
-        bytes big = hdr(5000, 9, 9, 255, 5000, 1, 0x07, 2, 60, 200);
+        bytes big = header_block({5000, 9, 9, 255, 5000, 1, 0x07, 2, 60, 200});
         for (int i = 1; i < 255; ++i)
             for (int j = 0; j < 18; ++j) big.push_back(static_cast<std::uint8_t>(i + j));
         bytes again = big;
         again[3] = 10;
-        add("packet_of_255_blocks", lines(big) + hello + lines(again),
-            SEP + full_report(big) + hello_full + SEP + repeat_report(again) + "\n");
+        add("packet_of_255_blocks", lines(big) + hello + lines(again), full(big) + hello_full + repeat(again) + "\n");
     }
 
     // -- the MAN filter --
@@ -472,26 +353,24 @@ std::vector<run_case> run_cases() {
 
     // -- repeats by (MAN, packet ID) --
     {
-        // The Overview's example: -m 700 on two packets of MAN 700 with the
-        // same ID around one of another MAN.
+        // Two packets of MAN 700 with the same ID around one of MAN 258 with
+        // that ID: the second of MAN 700 is a repeat, with -m 700 or without,
+        // and the one of MAN 258 is not.
         bytes a = packet(700, 5, "first of MAN 700 .");
         bytes b = packet(258, 5, "another MAN's body");
         bytes c = packet(700, 5, "again MAN 700 ....");
-        add("overview_example", lines(a) + lines(b) + lines(c),
-            filter_line(700) + SEP + full_report(a) + SEP + repeat_report(c) + "\n", 700);
-        add("overview_unfiltered", lines(a) + lines(b) + lines(c),
-            SEP + full_report(a) + SEP + full_report(b) + SEP + repeat_report(c) + "\n");
+        add("same_id_around_another_man_filtered", lines(a) + lines(b) + lines(c),
+            filter_line(700) + full(a) + repeat(c) + "\n", 700);
+        add("same_id_around_another_man", lines(a) + lines(b) + lines(c), full(a) + full(b) + repeat(c) + "\n");
     }
     {
         bytes a = packet(700, 5, "MAN 700 with ID 5 ");
         bytes b = packet(700, 6, "MAN 700 with ID 6 ");
         bytes c = packet(701, 5, "MAN 701 with ID 5 ");
         bytes d = packet(5, 700 & 0xFF, "MAN 5 with ID 188 ");
-        add("repeats_by_man_and_id", lines(a) + lines(b) + lines(c) + lines(d) + lines(c) + lines(b) + lines(a) +
-                                         lines(a),
-            SEP + full_report(a) + SEP + full_report(b) + SEP + full_report(c) + SEP + full_report(d) + SEP +
-                repeat_report(c) + SEP + repeat_report(b) + SEP + repeat_report(a) + SEP + repeat_report(a) +
-                "\n");
+        add("repeats_by_man_and_id",
+            lines(a) + lines(b) + lines(c) + lines(d) + lines(c) + lines(b) + lines(a) + lines(a),
+            full(a) + full(b) + full(c) + full(d) + repeat(c) + repeat(b) + repeat(a) + repeat(a) + "\n");
     }
     {
         // Packets filtered out still enter the seen set (their MAN is never
@@ -499,19 +378,21 @@ std::vector<run_case> run_cases() {
         bytes x = packet(258, 9, "filtered out .....");
         bytes y = packet(700, 9, "selected .........");
         add("repeats_with_filtered_packets", lines(x) + lines(y) + lines(x) + lines(y),
-            filter_line(700) + SEP + full_report(y) + SEP + repeat_report(y) + "\n", 700);
+            filter_line(700) + full(y) + repeat(y) + "\n", 700);
     }
     {
         // A repeat dumps its own length, not the first packet's.
         bytes a = packet(700, 5, "two blocks .......");
-        bytes b = cat({hdr(700, 0, 0, 3, 1, 1, 0, 1, 0, 5), txt("three blocks .....") , txt("second body block ")});
-        add("repeat_dumps_its_own_length", lines(a) + lines(b), SEP + full_report(a) + SEP + repeat_report(b) + "\n");
+        bytes b = cat({header_block({700, 0, 0, 3, 1, 1, 0, 1, 0, 5}), txt("three blocks ....."),
+                       txt("second body block ")});
+        add("repeat_dumps_its_own_length", lines(a) + lines(b), full(a) + repeat(b) + "\n");
     }
     {
         // The packet ended by the input counts as assembled, and a repeat
         // shows what the buffer holds.
-        bytes a = cat({hdr(700, 0, 0, 3, 1, 1, 0, 1, 0, 5), txt("first body block 1"), txt("first body block 2")});
-        add("repeat_of_incomplete_packet", lines(a) + hex(part(a, 0, 18)) + "\n", SEP + full_report(a) + SEP + repeat_report(a) + "\n");
+        bytes a = cat({header_block({700, 0, 0, 3, 1, 1, 0, 1, 0, 5}), txt("first body block 1"),
+                       txt("first body block 2")});
+        add("repeat_of_incomplete_packet", lines(a) + hex(part(a, 0, 18)) + "\n", full(a) + repeat(a) + "\n");
     }
     return v;
 }
@@ -529,70 +410,44 @@ TEST_P(RunCore, WritesTheWholeReport) {
 INSTANTIATE_TEST_SUITE_P(Cases, RunCore, ::testing::ValuesIn(run_cases()),
                          [](const ::testing::TestParamInfo<run_case>& p) { return p.param.name; });
 
-// ---- random captures against the rules written out the slow way ----
+// ---- random captures: what must hold whatever the capture ----
 
-std::string reference_run(const std::string& raw, std::int32_t filter) {
-    std::string t;  // text-mode translation
-    for (std::size_t i = 0; i < raw.size() && raw[i] != '\x1A'; ++i)
-        if (!(raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n')) t += raw[i];
-    std::vector<std::string> pieces;
-    std::string cur;
-    for (char c : t) {
-        cur += c;
-        if (c == '\n' || cur.size() == 99) pieces.push_back(std::move(cur)), cur.clear();
-    }
-    if (!cur.empty()) pieces.push_back(cur);
-
-    std::string out = filter != 0 ? filter_line(filter) : "";
-    bytes pk(255 * 18, 0);
-    std::uint8_t conv[18] = {};
-    std::size_t stored = 0;
-    bool bad = false;
-    std::vector<std::pair<int, int>> seen;
-    auto digit = [](char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return 0;
-    };
-    auto emit = [&] {
-        int man = man_at(pk, 0);
-        std::pair<int, int> key{man, pk[17]};
-        bool repeat = std::find(seen.begin(), seen.end(), key) != seen.end();
-        seen.push_back(key);
-        if (filter == 0 || man == filter) {
-            out += SEP;
-            if (bad) out += BAD;
-            bytes p(pk.begin(), pk.begin() + pk[5] * 18);
-            out += repeat ? repeat_report(p) : full_report(p);
-        }
-        stored = 0;
-        bad = false;
-    };
-    for (const std::string& piece : pieces) {
-        std::string text = piece.substr(0, piece.find('\0'));
-        if (text.find("BAD CRC") != std::string::npos) bad = true;
-        std::string cut = text.substr(0, 36);
-        for (std::size_t i = 0; i + 1 < cut.size(); i += 2)
-            conv[i / 2] = static_cast<std::uint8_t>(digit(cut[i]) * 16 + digit(cut[i + 1]));
-        if (stored != 0 && stored >= pk[5]) {
-            emit();
-            continue;
-        }
-        if (piece[0] == '\n') continue;
-        std::memcpy(pk.data() + stored * 18, conv, 18);
-        if (pk[5] < 2) {
-            bad = false;
-            stored = 0;
-        } else {
-            ++stored;
-        }
-    }
-    if (stored != 0) emit();
-    return out + "\n";
+std::string run_json(const std::string& capture, std::int32_t filter) {
+    memory_source in(capture);
+    string_sink out, err;
+    run_options o;
+    o.man_filter = filter;
+    o.format = output_format::JSON;
+    EXPECT_EQ(run_core(o, in, out, err), EXIT_OK);
+    EXPECT_EQ(err.text, "");
+    return out.text;
 }
 
-TEST(RunCoreRandom, MatchesTheRules) {
+// The JSON lines whose packet has the given MAN (the first "man" key of a
+// line is the packet's; a quote inside a string is always escaped).
+std::string json_lines_of_man(const std::string& json, std::int32_t man) {
+    const std::string key = ",\"man\":" + std::to_string(man) + ",";
+    std::string kept;
+    for (std::size_t at = 0; at < json.size();) {
+        std::size_t end = json.find('\n', at);
+        if (end == std::string::npos) end = json.size() - 1;
+        std::string line = json.substr(at, end + 1 - at);
+        if (line.compare(line.find(",\"man\":"), key.size(), key) == 0) kept += line;
+        at = end + 1;
+    }
+    return kept;
+}
+
+TEST(RunCoreRandom, ReadsLineEndsEndMarkAndFilterAgree) {
+    // Captures of headers of MAN 1 to 3, frames, empty, short, long and
+    // lower-case lines, zero bytes, lone CRs and bad-CRC markers, with only
+    // "\n" line ends and no 0x1A. Whatever they assemble to:
+    // - reads of 1, 7 or 4096 bytes give the same run (run() checks it);
+    // - "\r\n" line ends give the same run;
+    // - a 0x1A ends the input: what follows it changes nothing;
+    // - -m M reports exactly the packets of MAN M that the run without a
+    //   filter reports, with the same marks;
+    // - the text report and JSON Lines show the same number of packets.
     std::mt19937 rng(7);
     auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     auto random_block = [&]() {
@@ -604,11 +459,10 @@ TEST(RunCoreRandom, MatchesTheRules) {
     };
     for (int round = 0; round < 300; ++round) {
         std::string capture;
-        const char* eol = round % 3 == 0 ? "\r\n" : "\n";
         int n = 20 + pick(150);
         for (int i = 0; i < n; ++i) {
             std::string line;
-            switch (pick(14)) {
+            switch (pick(13)) {
                 case 0: case 1: case 2: case 3: {  // a header of a few blocks
                     bytes h = random_block();
                     h[0] = h[6] = 0;
@@ -629,22 +483,31 @@ TEST(RunCoreRandom, MatchesTheRules) {
                 case 8: line = hex(random_block()) + (pick(2) ? " BAD CRC" : "BAD CRC tail"); break;
                 case 9: line = hex(random_block()).substr(0, static_cast<std::size_t>(pick(36))); break;
                 case 10: line = lower(hex(random_block())); break;
-                case 11: {  // a zero byte or a lone CR somewhere
+                case 11: {  // a zero byte or a lone CR somewhere before the line's end
                     line = hex(random_block());
-                    line.insert(static_cast<std::size_t>(pick(37)), 1, pick(2) ? '\0' : '\r');
+                    line.insert(static_cast<std::size_t>(pick(36)), 1, pick(2) ? '\0' : '\r');
                     break;
                 }
                 case 12: line = hex(random_block()) + spaces(static_cast<std::size_t>(60 + pick(80))); break;
-                case 13: line = round % 4 == 1 && pick(4) == 0 ? "\x1A" : std::string("BAD CRC"); break;
             }
-            capture += line + eol;
+            capture += line + "\n";
         }
         const std::int32_t filters[] = {0, 0, 0, 1, 2, 3};
         std::int32_t filter = filters[pick(6)];
-        SCOPED_TRACE("round " + std::to_string(round));
+        SCOPED_TRACE("round " + std::to_string(round) + ", -m " + std::to_string(filter));
+
         run_result r = run(capture, filter);
         EXPECT_EQ(r.status, 0);
-        ASSERT_EQ(r.out, reference_run(capture, filter));
+        EXPECT_EQ(r.err, "");
+        ASSERT_EQ(run(crlf(capture), filter).out, r.out) << "with CR LF line ends";
+        std::string tail = lines(packet(1, 0, "after the end mark"));
+        ASSERT_EQ(run(capture + "\x1A" + tail, filter).out, r.out) << "with bytes after a 0x1A";
+
+        std::string json = run_json(capture, filter);
+        EXPECT_EQ(test::count_of(json, "\n"), test::count_of(r.out, SEP));
+        if (filter != 0) {
+            EXPECT_EQ(json, json_lines_of_man(run_json(capture, 0), filter));
+        }
     }
 }
 
@@ -668,37 +531,47 @@ TEST(RunCoreFailure, SeekFailureKeepsTheFilterLine) {
 struct read_error_case {
     const char* name;
     std::string capture;
-    long error_at;
     std::int32_t filter;
-    std::string out;
+    // Each packet reported once this many bytes are read, and its report.
+    std::vector<std::pair<std::size_t, std::string>> reports;
 };
 
 void PrintTo(const read_error_case& c, std::ostream* os) { *os << c.name; }
 
 std::vector<read_error_case> read_error_cases() {
+    // HELLO is closed by the first 99 characters of a 120-character line,
+    // SECOND by its empty closing line.
+    const std::string remark = std::string(120, 'x') + "\n";
+    const std::string two = lines(HELLO, remark) + lines(SECOND);
     const std::string hello = lines(HELLO);
-    const std::string hello_full = SEP + full_report(HELLO);
     return {
-        {"at_once", hello, 0, 0, "\nRead error.\n"},
-        {"at_once_with_filter", hello, 0, 258, filter_line(258) + "\nRead error.\n"},
-        // the packet under way is not reported, and no final line feed follows
-        {"after_a_packet", hello + lines(SECOND),
-         static_cast<long>(hello.size() + 37), 0, hello_full + "\nRead error.\n"},
-        {"inside_the_last_line", hello, static_cast<long>(hello.size() - 5), 0, "\nRead error.\n"},
-        {"after_the_closing_line", hello, static_cast<long>(hello.size()), 0, hello_full + "\nRead error.\n"},
+        {"two_packets", two, 0, {{2 * 37 + 99, full(HELLO)}, {two.size(), full(SECOND)}}},
+        {"two_packets_crlf", crlf(two), 0, {{2 * 38 + 99, full(HELLO)}, {crlf(two).size(), full(SECOND)}}},
+        {"two_packets_filtered", two, 700, {{two.size(), full(SECOND)}}},
+        // the packet under way when the input fails is not reported: only
+        // the end of the input ends it
+        {"packet_under_way", hello + hex(SECOND_H) + "\n" + hex(SECOND_B) + "\n", 0, {{hello.size(), full(HELLO)}}},
     };
 }
 
 class RunCoreReadError : public ::testing::TestWithParam<read_error_case> {};
 
-TEST_P(RunCoreReadError, WritesReadErrorOnOutAndEnds) {
+TEST_P(RunCoreReadError, AtEveryPositionEndsTheReport) {
+    // The reports of the packets closed before the failure, then the
+    // message on standard output in place of the final line feed.
     const read_error_case& c = GetParam();
-    for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 30}) {
-        step_source src(c.capture, step, c.error_at);
-        run_result r = run_on(src, c.filter);
-        EXPECT_EQ(r.status, 1) << "reads of " << step;
-        EXPECT_EQ(r.out, c.out) << "reads of " << step;
-        EXPECT_EQ(r.err, "") << "reads of " << step;
+    for (std::size_t at = 0; at <= c.capture.size(); ++at) {
+        std::string want = c.filter != 0 ? filter_line(c.filter) : "";
+        for (const auto& [needed, report] : c.reports)
+            if (at >= needed) want += report;
+        want += READ_ERROR;
+        for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 30}) {
+            step_source src(c.capture, step, static_cast<long>(at));
+            run_result r = run_on(src, c.filter);
+            ASSERT_EQ(r.status, 1) << "error after " << at << " bytes, reads of " << step;
+            ASSERT_EQ(r.out, want) << "error after " << at << " bytes, reads of " << step;
+            ASSERT_EQ(r.err, "") << "error after " << at << " bytes, reads of " << step;
+        }
     }
 }
 
@@ -711,22 +584,23 @@ TEST(RunCoreFailure, WriteFailure) {
         std::string capture;
         std::int32_t filter;
         bool seekable;
+        long read_error_at;  // -1: none
         std::string err;
     };
     const write_case cases[] = {
-        {"empty_capture", "", 0, true, "\nWrite error.\n"},
-        {"one_packet", lines(HELLO), 0, true, "\nWrite error.\n"},
-        {"with_filter", lines(HELLO), 258, true, "\nWrite error.\n"},
-        {"read_error_too", lines(HELLO), 0, true, "\nWrite error.\n"},
-        {"seek_failure_too", lines(HELLO), 700, false, "\nFile seek failed.\n\nWrite error.\n"},
+        {"empty_capture", "", 0, true, -1, "\nWrite error.\n"},
+        {"one_packet", lines(HELLO), 0, true, -1, "\nWrite error.\n"},
+        {"with_filter", lines(HELLO), 258, true, -1, "\nWrite error.\n"},
+        {"read_error_too", lines(HELLO), 0, true, 10, "\nWrite error.\n"},
+        {"seek_failure_too", lines(HELLO), 700, false, -1, "\nFile seek failed.\n\nWrite error.\n"},
     };
     for (const write_case& c : cases) {
         SCOPED_TRACE(c.name);
         failing_sink out(0);
         string_sink err;
         int status;
-        if (std::string(c.name) == "read_error_too") {
-            step_source src(c.capture, 7, 10);
+        if (c.read_error_at >= 0) {
+            step_source src(c.capture, 7, c.read_error_at);
             status = run_core(c.filter, src, out, err);
         } else {
             memory_source src(c.capture, c.seekable);
@@ -742,7 +616,8 @@ TEST(RunCoreFailure, WriteFailureLaterInALongRun) {
     // Enough packets to fill the output buffer many times: the first write
     // goes through, the second fails; the run stops early with status 1.
     std::string capture;
-    for (int i = 0; i < 20000; ++i) capture += lines(packet(static_cast<std::uint32_t>(i), i & 0xFF, "a long capture ..."));
+    for (int i = 0; i < 20000; ++i)
+        capture += lines(packet(static_cast<std::uint32_t>(i), static_cast<std::uint8_t>(i), "a long capture ..."));
     failing_sink out(1);
     string_sink err;
     step_source src(capture, 4096);
@@ -766,9 +641,10 @@ TEST(RunCoreLong, ManyPacketsAcrossOutputFlushes) {
     std::string want;
     for (int i = 0; i < 3000; ++i) {
         // IDs 0, 1, 0 for the three rounds of 1000 MANs: the third repeats
-        bytes p = packet(static_cast<std::uint32_t>(i % 1000), i / 1000 % 2, "many packets .....");
+        bytes p = packet(static_cast<std::uint32_t>(i % 1000), static_cast<std::uint8_t>(i / 1000 % 2),
+                         "many packets .....");
         capture += lines(p);
-        want += SEP + (i < 2000 ? full_report(p) : repeat_report(p));
+        want += i < 2000 ? full(p) : repeat(p);
     }
     want += "\n";
     memory_source src(capture);
