@@ -69,7 +69,7 @@ trap 'rm -rf "$tmp"' EXIT
   cp hello.txt "$tmp/self.txt"
   run "$tmp/self.txt" >>"$tmp/self.txt" 2>/dev/null
   for level in scalar sse2 ssse3 avx2 other; do
-    VARNOK_SIMD=$level run cap_overview.txt >/dev/null
+    VARNOK_SIMD=$level run cap_filter_repeat.txt >/dev/null
   done
   for seed in 12345 0x9aBF 0XFF 0x 12z 0xg ''; do
     VARNOK_SEEN_SEED=$seed run cap_repeats.txt >/dev/null

@@ -48,7 +48,7 @@ RUN_CORE_SEEDS = [
     ("body_messages", "escape"),
     ("body_leftover_tag", "filter-other"),
     ("cap_bad_crc", "plain"),
-    ("cap_overview", "filter-other"),
+    ("cap_filter_repeat", "filter-other"),
     ("cap_repeats", "many"),
     ("hello", "dribble"),
     ("hello", "filter"),
@@ -94,7 +94,7 @@ def long_line_packets():
     return (line + "\n\n").encode()
 
 
-PATHS_SEEDS = ["body_messages", "cap_overview", "hello"]
+PATHS_SEEDS = ["body_messages", "cap_filter_repeat", "hello"]
 # A level's name on the first line, then common lines.
 PATHS_NAMED = ["scalar", "sse2", "ssse3", "avx2", "AVX2"]
 # Dump windows (offset and length in steps of 40, signed) and a tag search,
