@@ -60,6 +60,11 @@ class output_file {
 #endif
 };
 
+// The selection as the page names it.
+std::string selection_text(const command_line& cl) {
+    return cl.man_filter == 0 ? std::string() : "-m " + std::to_string(cl.man_filter);
+}
+
 [[noreturn]] void cli_run(int argc, char** argv) {
     std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "varnok";
     command_line cl = parse_command_line(argc, argv);
@@ -70,6 +75,9 @@ class output_file {
         case command_line::VERSION: exit_with_text(version_text(), EXIT_OK);
         case command_line::HINT: errors.hint(program); exit_with_status(EXIT_USAGE);
         case command_line::UNKNOWN_OPTION: errors.unknown_option(cl.unknown, program); exit_with_status(EXIT_USAGE);
+        case command_line::CONFLICT:
+            errors.options_conflict(cl.conflict_first, cl.conflict_second, program);
+            exit_with_status(EXIT_USAGE);
         case command_line::RUN: break;
     }
     output_file out;
@@ -87,10 +95,12 @@ class output_file {
     }
     run_options options;
     options.man_filter = cl.man_filter;
-    options.format = cl.json ? output_format::JSON : output_format::TEXT;
+    options.format = cl.json ? output_format::JSON : cl.html ? output_format::HTML : output_format::TEXT;
     options.stats = cl.stats;
-    options.escape_controls = !cl.json && is_terminal(stdout);
+    options.escape_controls = options.format == output_format::TEXT && is_terminal(stdout);
     options.terminal_errors = is_terminal(stderr);
+    std::string selection = selection_text(cl);
+    options.page = {cl.path, selection};
     if (from_stdin) run_stdin(options);
     if (cl.follow) run_follow(options, f, cl.path);
     run_capture(options, f);

@@ -36,6 +36,17 @@ void error_sink::unknown_option(std::string_view option, std::string_view progra
     put("\nUnknown option " + shown(option) + "\n" + hint_text(shown(program)));
 }
 
+void error_sink::options_conflict(std::string_view first, std::string_view second, std::string_view program) {
+    std::string t = "\n";
+    t += first;
+    t += " cannot be combined with ";
+    t += second;
+    if (second == "--follow") t += " (the page is written once the capture has ended)";
+    t += '\n';
+    t += hint_text(shown(program));
+    put(t);
+}
+
 void error_sink::hint(std::string_view program) { put(hint_text(shown(program))); }
 
 void error_sink::follow_notice(follow_event event, std::string_view path) {

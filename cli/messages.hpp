@@ -27,6 +27,7 @@ class error_sink {
     void input_is_output();
     void unable_to_open(std::string_view path, std::string_view program);
     void unknown_option(std::string_view option, std::string_view program);
+    void options_conflict(std::string_view first, std::string_view second, std::string_view program);
     void hint(std::string_view program);
     void follow_notice(follow_event event, std::string_view path);
     // The summary of the run.

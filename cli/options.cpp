@@ -78,6 +78,8 @@ command_line parse_command_line(int argc, const char* const* argv) {
             cl.stats = true;
         } else if (arg == "--follow") {
             cl.follow = true;
+        } else if (arg == "--html") {
+            cl.html = true;
         } else if (cl.unknown.empty()) {
             cl.unknown = arg;
         }
@@ -87,7 +89,16 @@ command_line parse_command_line(int argc, const char* const* argv) {
         return cl;
     }
     scan_short(cl, rest);
-    if (cl.action != command_line::HELP && !cl.unknown.empty()) cl.action = command_line::UNKNOWN_OPTION;
+    if (cl.action == command_line::HELP) return cl;
+    if (!cl.unknown.empty()) {
+        cl.action = command_line::UNKNOWN_OPTION;
+    } else if (cl.html && (cl.json || cl.follow)) {
+        // A page is one document of a finished capture: it neither goes
+        // with JSON Lines nor grows while a capture is followed.
+        cl.action = command_line::CONFLICT;
+        cl.conflict_first = "--html";
+        cl.conflict_second = cl.json ? "--json" : "--follow";
+    }
     return cl;
 }
 
@@ -112,6 +123,7 @@ std::string long_help_text() {
     t += "\n\t--help         : this text";
     t += "\n\t--version      : the version";
     t += "\n\t--json         : the report as JSON Lines, one object per packet";
+    t += "\n\t--html         : the report as one HTML page with charts and a packet list";
     t += "\n\t--stats        : a summary of the capture on standard error";
     t += "\n\t--follow       : keep reading a capture that is still being written";
     t += "\n\t--             : ends the long options; later arguments are taken as they are";

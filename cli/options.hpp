@@ -8,13 +8,16 @@
 namespace varnok {
 
 struct command_line {
-    enum action_t { RUN, HELP, HINT, LONG_HELP, VERSION, UNKNOWN_OPTION } action = HINT;
+    enum action_t { RUN, HELP, HINT, LONG_HELP, VERSION, UNKNOWN_OPTION, CONFLICT } action = HINT;
     std::int32_t man_filter = 0;  // 0: every packet
     std::string path;
     bool json = false;
     bool stats = false;
     bool follow = false;
+    bool html = false;
     std::string unknown;  // the first unknown long option
+    // CONFLICT: two options that cannot be combined, as given.
+    std::string_view conflict_first, conflict_second;
 };
 
 command_line parse_command_line(int argc, const char* const* argv);

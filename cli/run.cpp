@@ -125,7 +125,11 @@ int run_with(const run_options& options, byte_source& source, out_buffer& out, e
              run_stats& stats) {
     text_renderer text(out, options.escape_controls);
     json_renderer json(out);
-    renderer& render = options.format == output_format::JSON ? static_cast<renderer&>(json) : text;
+    std::unique_ptr<html_renderer> html;
+    if (options.format == output_format::HTML) html = std::make_unique<html_renderer>(out, options.page, stats);
+    renderer& render = options.format == output_format::JSON ? static_cast<renderer&>(json)
+                       : html != nullptr                     ? static_cast<renderer&>(*html)
+                                                             : text;
     run_state run{options, out, errors, stats, &render};
     if (options.hook != nullptr) options.hook->attach(&run);
     watched_source in(source, run);
@@ -141,7 +145,11 @@ int run_with(const run_options& options, byte_source& source, out_buffer& out, e
         selection select(options.man_filter, render, out, stats);
         assembly = std::make_unique<assembler>(select);
         run.assembly = assembly.get();
-        switch (assembly->run(reader)) {
+        assembler::result result = assembly->run(reader);
+        // The counts are taken before the renderer ends: the page shows
+        // them.
+        run.take_counts();
+        switch (result) {
             case assembler::READ_ERROR:
                 if (!render.read_error()) {
                     out.flush();

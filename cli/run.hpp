@@ -9,11 +9,12 @@
 #include "capture/reader.hpp"
 #include "cli/messages.hpp"
 #include "cli/status.hpp"
+#include "report/html.hpp"
 #include "report/summary.hpp"
 
 namespace varnok {
 
-enum class output_format { TEXT, JSON };
+enum class output_format { TEXT, JSON, HTML };
 
 struct run_state;
 
@@ -39,6 +40,7 @@ struct run_options {
     bool stats = false;  // the summary on err at the end
     bool escape_controls = false;  // text fields' control bytes as \xNN
     bool terminal_errors = false;  // err is a terminal: see error_sink
+    page_info page;  // the capture's name and the selection, for the page
     live_hook* hook = nullptr;  // for sources that may block
 };
 

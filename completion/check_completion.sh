@@ -15,8 +15,9 @@ touch capture.txt cap2.txt other.txt 'my capture.txt' -- -x.txt logs/day1.txt
 # Words of the command line (the last is the one being completed), then the
 # completions expected, sorted and joined by "|".
 cases=(
-    'varnok -'               '--|--follow|--help|--json|--stats|--version|-h|-m'
-    'varnok --'              '--|--follow|--help|--json|--stats|--version'
+    'varnok -'               '--|--follow|--help|--html|--json|--stats|--version|-h|-m'
+    'varnok --'              '--|--follow|--help|--html|--json|--stats|--version'
+    'varnok --h'             '--help|--html'
     'varnok --j'             '--json'
     'varnok -m '             ''
     'varnok -M 12'           ''

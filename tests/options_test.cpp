@@ -81,6 +81,7 @@ constexpr auto HINT = command_line::HINT;
 constexpr auto LONG_HELP = command_line::LONG_HELP;
 constexpr auto VERSION = command_line::VERSION;
 constexpr auto UNKNOWN_OPTION = command_line::UNKNOWN_OPTION;
+constexpr auto CONFLICT = command_line::CONFLICT;
 
 struct scan_case {
     const char* name;
@@ -215,6 +216,52 @@ TEST_P(ParseLongOptions, TakesThemOutBeforeTheScan) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParseLongOptions, ::testing::ValuesIn(LONG_CASES),
                          [](const ::testing::TestParamInfo<long_case>& p) { return std::string(p.param.name); });
+
+// --html alone, and with the options it cannot go with: those are
+// refused, after the help texts and an unknown option.
+struct html_case {
+    const char* name;
+    std::vector<std::string> args;
+    command_line::action_t action;
+    std::string_view other;  // the option named beside --html for CONFLICT
+    bool html = true;  // for RUN
+};
+
+const html_case HTML_CASES[] = {
+    {"alone", {"--html", "a.txt"}, RUN, ""},
+    {"with_m_and_stats", {"-m", "5", "a.txt", "--html", "--stats"}, RUN, ""},
+    {"from_stdin", {"--html", "-"}, RUN, ""},
+    {"with_json", {"--html", "--json", "a.txt"}, CONFLICT, "--json"},
+    {"with_follow", {"a.txt", "--follow", "--html"}, CONFLICT, "--follow"},
+    {"with_both_names_json", {"--follow", "--json", "--html", "a.txt"}, CONFLICT, "--json"},
+    {"conflict_without_path", {"--html", "--json"}, CONFLICT, "--json"},
+    {"short_help_wins", {"--html", "--json", "-h"}, HELP, ""},
+    {"long_help_wins", {"--html", "--follow", "--help"}, LONG_HELP, ""},
+    {"unknown_comes_first", {"--html", "--json", "--bogus", "a.txt"}, UNKNOWN_OPTION, ""},
+    {"after_double_dash_a_path", {"--json", "--", "--html"}, RUN, "", false},
+};
+
+void PrintTo(const html_case& c, std::ostream* os) { *os << c.name; }
+
+class ParseHtmlOption : public ::testing::TestWithParam<html_case> {};
+
+TEST_P(ParseHtmlOption, RunsOrIsRefused) {
+    const html_case& c = GetParam();
+    std::vector<const char*> argv = {"varnok"};
+    for (const std::string& a : c.args) argv.push_back(a.c_str());
+    command_line cl = parse_command_line(static_cast<int>(argv.size()), argv.data());
+    ASSERT_EQ(cl.action, c.action);
+    if (c.action == RUN) {
+        EXPECT_EQ(cl.html, c.html);
+    }
+    if (c.action == CONFLICT) {
+        EXPECT_EQ(cl.conflict_first, "--html");
+        EXPECT_EQ(cl.conflict_second, c.other);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParseHtmlOption, ::testing::ValuesIn(HTML_CASES),
+                         [](const ::testing::TestParamInfo<html_case>& p) { return std::string(p.param.name); });
 
 TEST(LongHelpText, IsTheHelpTextThenOneLinePerLongOption) {
     std::string t = long_help_text();

@@ -1,0 +1,49 @@
+#pragma once
+// The --html page: one self-contained HTML5 document with the packets as
+// the JSON Lines renderer writes them, the summary and its charts, and the
+// page's own style and script, allowed by their hashes and nothing else.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/out.hpp"
+#include "report/summary.hpp"
+
+namespace varnok {
+
+struct page_info {
+    std::string_view capture_name;  // as given on the command line
+    std::string_view selection;  // the selection options as text; empty for none
+};
+
+// Bytes from outside (a path, the command line) as HTML text, safe in a
+// quoted attribute too: & < > " ' as character references, control
+// characters and bytes that are not UTF-8 as \xNN.
+std::string html_text(std::string_view bytes);
+// Text of our own (valid UTF-8) for a quoted attribute: & < > " ' as
+// character references.
+std::string html_attribute(std::string_view text);
+
+// JSON handed on into a script element: "<" as \u003c, so that nothing in
+// it can close the element or open a comment, and U+2028 and U+2029 as
+// \u2028 and \u2029. The JSON stays the same JSON.
+class script_json_sink final : public byte_sink {
+  public:
+    explicit script_json_sink(out_buffer& out) : out_(out) {}
+    bool write(const char* data, std::size_t len) override;
+
+  private:
+    out_buffer& out_;
+};
+
+// The page's Content-Security-Policy: its own style and script by hash.
+std::string_view page_policy();
+
+// Everything before the first packet, up to the packet array's "[".
+void html_page_begin(out_buffer& out, const page_info& info);
+// The packet array's "]" and everything after it. read_failed: the
+// capture could not be read to its end.
+void html_page_end(out_buffer& out, const run_stats& stats, bool read_failed);
+
+}  // namespace varnok

@@ -1,0 +1,421 @@
+'use strict';
+// The packet list of a varnok page: the packets come from the JSON array in
+// #varnok-packets, which holds exactly what --json writes for each. Only the
+// rows in view are in the document; a row opens (click, Enter or Space) into
+// every decoded field and the body's dump rows as the text report has them.
+(() => {
+  const doc = document;
+  const packets = JSON.parse(doc.getElementById('varnok-packets').textContent);
+  const fields = JSON.parse(doc.getElementById('varnok-fields').textContent);
+  const list = doc.getElementById('varnok-list');
+  const OVERSCAN = 8;
+
+  const make = (tag, cls, text) => {
+    const e = doc.createElement(tag);
+    if (cls) e.className = cls;
+    if (text !== undefined) e.textContent = text;
+    return e;
+  };
+
+  // Control characters as the text report shows them on a terminal.
+  const shown = (s) => s.replace(/[\x00-\x1f\x7f-\x9f\\]/g,
+    (c) => (c === '\\' ? '\\\\' : '\\x' + c.charCodeAt(0).toString(16).padStart(2, '0')));
+  // The same, keeping line breaks and tabs, for the calendar's text.
+  const shownLines = (s) => s.replace(/\r\n/g, '\n').replace(/[\x00-\x08\x0b-\x1f\x7f-\x9f\\]/g,
+    (c) => (c === '\\' ? '\\\\' : '\\x' + c.charCodeAt(0).toString(16).padStart(2, '0')));
+
+  const HEX = new Int8Array(128).fill(-1);
+  for (let i = 0; i < 16; i++) HEX['0123456789ABCDEF'.charCodeAt(i)] = i;
+  const byteAt = (hex, i) => (HEX[hex.charCodeAt(2 * i)] << 4) | HEX[hex.charCodeAt(2 * i + 1)];
+
+  // The text report's dump rows: 18 bytes a row, hex pairs with a second
+  // blank after the ninth, the characters from column 57, '.' for bytes
+  // outside 0x20-0x7F.
+  const dumpRows = (hex) => {
+    const rows = [];
+    const n = hex.length >> 1;
+    for (let start = 0; start < n; start += 18) {
+      let h = '';
+      let c = '';
+      for (let i = start; i < n && i < start + 18; i++) {
+        if (i > start) h += i - start === 9 ? '  ' : ' ';
+        h += hex.substr(2 * i, 2);
+        const v = byteAt(hex, i);
+        c += v >= 0x20 && v <= 0x7f ? String.fromCharCode(v) : '.';
+      }
+      rows.push(h.padEnd(57, ' ') + c);
+    }
+    return rows;
+  };
+
+  // The printable characters of a body, runs of anything else as one blank.
+  const printable = (hex, max) => {
+    let s = '';
+    const n = hex.length >> 1;
+    for (let i = 0; i < n && s.length < max; i++) {
+      const v = byteAt(hex, i);
+      if (v >= 0x20 && v < 0x7f) s += String.fromCharCode(v);
+      else if (s !== '' && s[s.length - 1] !== ' ') s += ' ';
+    }
+    return s.trim();
+  };
+
+  const kindLabel = (b) => (b.kind === 'email' ? 'e-mail ' + b.message_type : b.kind === 'icalendar' ? 'iCalendar' : 'dump');
+  const typeClass = (p) => 't' + (p.type_code >= 1 && p.type_code <= 4 ? p.type_code : 0);
+
+  const previews = new Array(packets.length);
+  const preview = (i) => {
+    let s = previews[i];
+    if (s === undefined) {
+      const b = packets[i].body;
+      if (b.kind === 'email' && b.subject != null) s = shown(b.subject);
+      else if (b.kind === 'icalendar') s = shown(b.text).replace(/(\\x0[da])+/g, ' ').slice(0, 120);
+      else s = printable(b.hex, 120);
+      previews[i] = s;
+    }
+    return s;
+  };
+
+  const marks = (p) => (p.repeat ? 4 : 0) + (p.bad_crc ? 2 : 0) + (p.leftover_bytes > 0 ? 1 : 0);
+
+  const COLUMNS = [
+    { title: 'Line', num: true, key: (p) => p.line, text: (p) => String(p.line) },
+    { title: 'Time', key: (p) => p.time || '', text: (p) => (p.time ? p.time.replace('T', ' ') : 'N/A') },
+    { title: 'MAN', num: true, key: (p) => p.man, text: (p) => String(p.man) },
+    { title: 'Sender \u2192 Addressee', key: (p) => p.sender * 16777216 + p.addressee,
+      text: (p) => p.sender + ' \u2192 ' + p.addressee },
+    { title: 'Type', key: (p) => p.type_code, text: (p) => p.type },
+    { title: 'Body', key: (p) => kindLabel(p.body), text: (p) => kindLabel(p.body) },
+    { title: 'Preview', key: (p, i) => preview(i), text: (p, i) => preview(i) },
+    { title: 'Marks', key: (p) => marks(p), text: null },
+  ];
+
+  // ---- the search text of each packet, made at the first search ----
+  let haystacks = null;
+  const haystack = (p) => {
+    const b = p.body;
+    const parts = [p.man, p.sender, p.addressee, p.type, kindLabel(b), p.time || ''];
+    if (p.repeat) parts.push('repeat');
+    if (p.bad_crc) parts.push('bad crc');
+    if (b.kind === 'email') parts.push(b.source || '', b.destination, b.to || '', b.from || '', b.subject || '', b.text || '');
+    if (b.kind === 'icalendar') parts.push(b.destination, b.text);
+    if (b.hex) parts.push(printable(b.hex, Infinity));
+    return parts.join('\n').toLowerCase();
+  };
+
+  // ---- the list's parts ----
+  const toolbar = make('div', 'toolbar');
+  const filter = make('input');
+  filter.type = 'search';
+  filter.id = 'varnok-filter';
+  filter.placeholder = 'Filter: MAN, type, address, subject, text\u2026';
+  filter.setAttribute('aria-label', 'Filter the packets');
+  filter.spellcheck = false;
+  const count = make('span', 'count');
+  count.setAttribute('aria-live', 'polite');
+  toolbar.append(filter, count);
+
+  const cols = make('div', 'cols');
+  cols.setAttribute('role', 'row');
+  const heads = COLUMNS.map((c, k) => {
+    const h = make('span', c.num ? 'num' : null);
+    h.setAttribute('role', 'columnheader');
+    h.setAttribute('aria-sort', 'none');
+    const b = make('button', null, c.title);
+    b.type = 'button';
+    b.dataset.column = String(k);
+    h.append(b);
+    cols.append(h);
+    return h;
+  });
+
+  const viewport = make('div', 'viewport');
+  viewport.setAttribute('role', 'rowgroup');
+  viewport.tabIndex = -1;
+  const spacer = make('div', 'spacer');
+  const detailBox = make('div', 'detail');
+  detailBox.hidden = true;
+  const nothing = make('p', 'nothing', 'No packet matches.');
+  nothing.hidden = true;
+  spacer.append(detailBox);
+  viewport.append(spacer, nothing);
+  const table = make('div', 'table');
+  table.setAttribute('role', 'table');
+  table.setAttribute('aria-label', 'Packets');
+  table.append(cols, viewport);
+  list.append(toolbar, table);
+
+  // ---- state: the order, the rows shown, the open row, the cursor ----
+  const all = Array.from(packets, (_, i) => i);
+  let order = all;  // every packet in the current sort order
+  let view = all;  // the packets that pass the filter, in that order
+  let sortColumn = -1;
+  let sortDir = 1;
+  let open = -1;  // the packet shown open, or -1
+  let openPos = -1;  // its place in view
+  let openHeight = 0;
+  let cursor = 0;  // place in view of the current row
+  const shownRows = new Map();  // place in view -> row element
+  const spare = [];
+
+  const probe = make('div', 'row');
+  probe.textContent = 'x';
+  spacer.append(probe);
+  const rowHeight = probe.getBoundingClientRect().height || 24;
+  probe.remove();
+
+  const topOf = (pos) => pos * rowHeight + (openPos >= 0 && pos > openPos ? openHeight : 0);
+  const posAt = (y) => {
+    if (openPos >= 0 && y >= (openPos + 1) * rowHeight) {
+      if (y < (openPos + 1) * rowHeight + openHeight) return openPos;
+      return Math.floor((y - openHeight) / rowHeight);
+    }
+    return Math.floor(y / rowHeight);
+  };
+
+  const fillRow = (row, pos) => {
+    const i = view[pos];
+    const p = packets[i];
+    row.dataset.line = String(p.line);
+    row.dataset.pos = String(pos);
+    row.className = 'row' + (p.repeat ? ' repeat' : '') + (p.bad_crc ? ' bad' : '') + (pos === cursor ? ' cursor' : '');
+    row.setAttribute('aria-expanded', i === open ? 'true' : 'false');
+    row.tabIndex = pos === cursor ? 0 : -1;
+    const cells = row.children;
+    for (let k = 0; k < COLUMNS.length; k++) {
+      const c = COLUMNS[k];
+      if (c.text) {
+        cells[k].textContent = c.text(p, i);
+        continue;
+      }
+      cells[k].replaceChildren();
+      const add = (cls, text, title) => {
+        const m = make('span', 'mark ' + cls, text);
+        m.title = title;
+        cells[k].append(m);
+      };
+      if (p.repeat) add('repeat', 'repeat', 'heard before: the text report shows only its body');
+      if (p.bad_crc) add('bad', 'bad CRC', 'a line of it carried the receiver\u2019s bad-CRC marker');
+      if (p.leftover_bytes > 0) add('leftover', 'leftover ' + p.leftover_bytes, 'bytes taken from outside its own lines');
+    }
+    row.style.top = topOf(pos) + 'px';
+  };
+
+  const newRow = () => {
+    const row = make('div', 'row');
+    row.setAttribute('role', 'row');
+    for (const c of COLUMNS) {
+      const cell = make('span', c.num ? 'num' : null);
+      cell.setAttribute('role', 'cell');
+      row.append(cell);
+    }
+    spacer.append(row);
+    return row;
+  };
+
+  let renderQueued = false;
+  const render = () => {
+    renderQueued = false;
+    const height = view.length * rowHeight + (openPos >= 0 ? openHeight : 0);
+    spacer.style.height = height + 'px';
+    nothing.hidden = view.length !== 0;
+    const top = Math.max(0, Math.min(viewport.scrollTop, height - viewport.clientHeight));
+    const first = Math.max(0, posAt(top) - OVERSCAN);
+    const last = Math.min(view.length - 1, posAt(top + viewport.clientHeight) + OVERSCAN);
+    for (const [pos, row] of shownRows) {
+      if (pos < first || pos > last) {
+        shownRows.delete(pos);
+        row.hidden = true;
+        spare.push(row);
+      }
+    }
+    for (let pos = first; pos <= last; pos++) {
+      let row = shownRows.get(pos);
+      if (!row) {
+        row = spare.pop() || newRow();
+        row.hidden = false;
+        shownRows.set(pos, row);
+        fillRow(row, pos);
+      }
+    }
+    if (openPos >= 0) detailBox.style.top = topOf(openPos) + rowHeight + 'px';
+  };
+  const queueRender = () => {
+    if (!renderQueued) {
+      renderQueued = true;
+      requestAnimationFrame(render);
+    }
+  };
+  // Every row is filled afresh: the view or the open row changed.
+  const redraw = () => {
+    for (const [pos, row] of shownRows) {
+      row.hidden = true;
+      spare.push(row);
+      shownRows.delete(pos);
+    }
+    render();
+  };
+
+  // ---- the open row: every decoded field and the dump rows ----
+  const EMAIL_TYPES = { original: 'E-Mail Original (MIME)', forwarded: 'E-Mail Forwarded (MIME)', encrypted: 'E-Mail Encrypted (MIME)' };
+  const fieldText = (key, p) => {
+    const v = p[key];
+    if (key === 'flags') return v === null ? 'N/A' : v.length === 0 ? 'None' : v.join('; ');
+    if (key === 'type') return p.type + ' (' + p.type_code + ')';
+    if (v === null) return 'N/A';
+    return String(v);
+  };
+  const details = (p) => {
+    const box = make('div', 'sections');
+    let dl = null;
+    const section = (title, cls) => {
+      const part = make('section', cls);
+      dl = make('dl');
+      part.append(make('h3', null, title), dl);
+      box.append(part);
+      return part;
+    };
+    const pair = (label, value) => dl.append(make('dt', null, label), make('dd', 'mono', value));
+    for (const f of fields) {
+      if (f.section) section(f.section);
+      pair(f.label, fieldText(f.key, p));
+    }
+    section('Capture');
+    pair('Line', String(p.line));
+    if (p.received) pair('Received', p.received);
+    pair('Repeat', p.repeat ? 'yes: heard before, the text report shows only its body' : 'no');
+    pair('Bad CRC', p.bad_crc ? 'yes' : 'no');
+    if ('leftover_bytes' in p) pair('Leftover bytes', String(p.leftover_bytes));
+    const body = section('Mobitex Packet (MPAK) Body', 'wide');
+    const b = p.body;
+    const hex = b.hex;
+    if (b.kind === 'email') {
+      if (b.source !== null) pair('Source MAN', shown(b.source));
+      pair('Destination MAN', shown(b.destination));
+      pair('Message Type', EMAIL_TYPES[b.message_type] + ', type byte ' + b.message_type_code);
+      if (b.message_type !== 'encrypted') {
+        pair('To', shown(b.to));
+        pair('From', shown(b.from));
+        pair('Subject', shown(b.subject));
+        pair('Body', b.text === null ? 'N/A' : shown(b.text));
+      }
+    } else if (b.kind === 'icalendar') {
+      pair('Destination MAN', shown(b.destination));
+      pair('Message Type', 'iCalendar (ICAL)');
+      body.append(make('pre', 'text', shownLines(b.text)));
+    } else {
+      pair('Body', 'dump, ' + (hex.length >> 1) + ' bytes');
+    }
+    if (hex !== undefined) body.append(make('pre', 'dump', dumpRows(hex).join('\n')));
+    return box;
+  };
+
+  const openRow = (i) => {
+    open = open === i ? -1 : i;
+    openPos = open < 0 ? -1 : view.indexOf(open);
+    detailBox.replaceChildren();
+    detailBox.hidden = openPos < 0;
+    openHeight = 0;
+    if (openPos >= 0) {
+      detailBox.append(details(packets[open]));
+      detailBox.style.top = topOf(openPos) + rowHeight + 'px';
+      openHeight = detailBox.getBoundingClientRect().height;
+    }
+    redraw();
+  };
+
+  // ---- the view: filter and sort ----
+  const setView = () => {
+    const terms = filter.value.toLowerCase().split(/\s+/).filter((t) => t !== '');
+    if (terms.length === 0) {
+      view = order;
+    } else {
+      if (!haystacks) haystacks = packets.map(haystack);
+      view = order.filter((i) => terms.every((t) => haystacks[i].includes(t)));
+    }
+    openPos = open < 0 ? -1 : view.indexOf(open);
+    detailBox.hidden = openPos < 0;
+    cursor = 0;
+    viewport.scrollTop = 0;
+    count.textContent = view.length === packets.length
+      ? packets.length + (packets.length === 1 ? ' packet' : ' packets')
+      : view.length + ' of ' + packets.length + ' packets';
+    redraw();
+  };
+
+  const sortBy = (k) => {
+    sortDir = sortColumn === k ? -sortDir : 1;
+    sortColumn = k;
+    const key = COLUMNS[k].key;
+    const keys = packets.map((p, i) => key(p, i));
+    order = all.slice().sort((a, b) => (keys[a] < keys[b] ? -sortDir : keys[a] > keys[b] ? sortDir : a - b));
+    heads.forEach((h, j) => h.setAttribute('aria-sort', j !== k ? 'none' : sortDir > 0 ? 'ascending' : 'descending'));
+    setView();
+  };
+
+  let filterTimer = 0;
+  filter.addEventListener('input', () => {
+    clearTimeout(filterTimer);
+    filterTimer = setTimeout(setView, packets.length > 20000 ? 150 : 0);
+  });
+  cols.addEventListener('click', (e) => {
+    const b = e.target.closest('button');
+    if (b) sortBy(Number(b.dataset.column));
+  });
+  viewport.addEventListener('scroll', queueRender, { passive: true });
+  window.addEventListener('resize', queueRender);
+
+  const rowOf = (target) => {
+    const row = target.closest('.row');
+    return row && row.parentNode === spacer ? row : null;
+  };
+  const moveCursor = (pos, focus) => {
+    if (view.length === 0) return;
+    cursor = Math.max(0, Math.min(view.length - 1, pos));
+    const top = topOf(cursor);
+    if (top < viewport.scrollTop) viewport.scrollTop = top;
+    else if (top + rowHeight > viewport.scrollTop + viewport.clientHeight) viewport.scrollTop = top + rowHeight - viewport.clientHeight;
+    redraw();
+    const row = shownRows.get(cursor);
+    if (focus && row) row.focus({ preventScroll: true });
+  };
+  spacer.addEventListener('click', (e) => {
+    const row = rowOf(e.target);
+    if (!row) return;
+    const pos = Number(row.dataset.pos);
+    cursor = pos;
+    openRow(view[pos]);
+    const again = shownRows.get(pos);
+    if (again) again.focus({ preventScroll: true });
+  });
+  // A row focused by other means (Tab, a click on its edge) becomes the
+  // current one.
+  spacer.addEventListener('focusin', (e) => {
+    const row = rowOf(e.target);
+    if (!row || Number(row.dataset.pos) === cursor) return;
+    const old = shownRows.get(cursor);
+    cursor = Number(row.dataset.pos);
+    if (old) {
+      old.classList.remove('cursor');
+      old.tabIndex = -1;
+    }
+    row.classList.add('cursor');
+    row.tabIndex = 0;
+  });
+  viewport.addEventListener('keydown', (e) => {
+    if (e.target.closest('.detail')) return;
+    const page = Math.max(1, Math.floor(viewport.clientHeight / rowHeight) - 1);
+    const moves = { ArrowDown: 1, ArrowUp: -1, PageDown: page, PageUp: -page };
+    if (e.key in moves) moveCursor(cursor + moves[e.key], true);
+    else if (e.key === 'Home') moveCursor(0, true);
+    else if (e.key === 'End') moveCursor(view.length - 1, true);
+    else if ((e.key === 'Enter' || e.key === ' ') && view.length) {
+      openRow(view[cursor]);
+      const row = shownRows.get(cursor);
+      if (row) row.focus({ preventScroll: true });
+    } else return;
+    e.preventDefault();
+  });
+
+  setView();
+})();

@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""The --html page's contract, read without a browser.
+
+    html_page.py VARNOK CAPTURE...      each capture, alone and with -m
+    html_page.py VARNOK --random N      a random capture of N packets (the
+                                        generator of json_agrees.py)
+
+For every page: the packet array holds, in order, exactly the objects that
+--json writes (its text, once "\\u003c" is read back as "<"), with no "<"
+in it; the policy names the SHA-256 of the one inline style and the one
+inline script, and allows nothing else; the page is the same bytes on a
+second run and from standard input (but for the name and the times of
+reception); it is at most 1.6
+times the JSON Lines plus 64 KiB, and its style and script together at
+most 64 KiB.
+"""
+
+import base64
+import hashlib
+import os
+import random
+import re
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import json_agrees  # noqa: E402  (its random capture generator)
+
+PACKETS_OPEN = b'<script type="application/json" id="varnok-packets">'
+ASSET_LIMIT = 64 * 1024
+
+
+class Fault(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Fault(what)
+
+
+def run(varnok, args, stdin=subprocess.DEVNULL):
+    return subprocess.run([varnok] + args, stdin=stdin, capture_output=True)
+
+
+def packet_array(page):
+    start = page.index(PACKETS_OPEN) + len(PACKETS_OPEN)
+    return page[start:page.index(b"</script>", start)]
+
+
+def check_page(page, jsonl, name):
+    data = packet_array(page)
+    check(b"<" not in data, "a '<' in the packet array")
+    check(b"\xe2\x80\xa8" not in data and b"\xe2\x80\xa9" not in data, "a line separator in the packet array")
+    # "[" then each object as --json writes it, a comma before all but the
+    # first, then "]".
+    check(data.startswith(b"[") and data.endswith(b"]"), "the array's brackets")
+    objects = data[1:-1].replace(b"\\u003c", b"<")
+    expected = b",".join(line + b"\n" for line in jsonl.splitlines())
+    check(objects == expected, "the packet array differs from --json")
+
+    policy = re.search(rb'<meta http-equiv="Content-Security-Policy" content="([^"]*)">', page)
+    check(policy is not None, "no policy")
+    styles = re.findall(rb"<style>(.*?)</style>", page, re.S)
+    scripts = re.findall(rb"<script>(.*?)</script>", page, re.S)
+    check(len(styles) == 1 and len(scripts) == 1, "one style and one script")
+    digest = lambda b: base64.b64encode(hashlib.sha256(b).digest())  # noqa: E731
+    want = (b"default-src 'none'; script-src 'sha256-" + digest(scripts[0]) + b"'; style-src 'sha256-"
+            + digest(styles[0]) + b"'; img-src data:; base-uri 'none'; form-action 'none'")
+    check(policy.group(1) == want, "policy %r" % policy.group(1))
+    check(page.index(policy.group(0)) < page.index(b"<style>"), "the policy comes before the style")
+    check(b"unsafe" not in page[:page.index(b"<style>")], "no unsafe- source")
+    check(len(styles[0]) + len(scripts[0]) <= ASSET_LIMIT, "style and script over 64 KiB")
+    check(len(page) <= 1.6 * len(jsonl) + ASSET_LIMIT, "page of %d bytes for %d of JSON" % (len(page), len(jsonl)))
+    check(b"<span id=\"varnok-capture\">" + name + b"</span>" in page, "the capture's name")
+    check(page.startswith(b"<!DOCTYPE html>\n") and page.endswith(b"</html>\n"), "a whole document")
+
+
+def check_capture(varnok, path, man=None):
+    args = ["--html"] + (["-m", str(man)] if man else []) + [path]
+    jargs = ["--json"] + (["-m", str(man)] if man else []) + [path]
+    first, again, jsonl = run(varnok, args), run(varnok, args), run(varnok, jargs)
+    check(first.returncode == 0 and first.stderr == b"", "status %d, %r" % (first.returncode, first.stderr))
+    check(first.stdout == again.stdout, "a second run differs")
+    check_page(first.stdout, jsonl.stdout, path.encode())
+    if man:
+        check(b'<p id="varnok-selection">Only the packets of <code>-m %d</code></p>' % man in first.stdout, "the filter")
+    with open(path, "rb") as f:
+        piped = run(varnok, ["--html"] + (["-m", str(man)] if man else []) + ["-"], stdin=f)
+    # Read from "-", each packet carries the time it was received.
+    named = lambda page, name: re.sub(rb'"received":"[^"]*"', b'"received":null', page.replace(  # noqa: E731
+        b"<title>" + name + b" \xe2\x80\x94", b"<title>NAME").replace(b'<span id="varnok-capture">' + name + b"</span>",
+                                                                     b"NAME", 1))
+    check(named(piped.stdout, b"-") == named(first.stdout, path.encode()), "from standard input")
+
+
+def field(text):
+    return bytes([len(text)]) + text
+
+
+def hostile_capture():
+    """E-mails and a dump whose texts would end the script element, open a
+    comment, or hold bytes that are not UTF-8."""
+    texts = [b"</script><script>x=1</script>", b"<!--", b"</SCRIPT ", b"\xe2\x80\xa8\xe2\x80\xa9<\xff", b"<" * 255]
+    out = []
+    for n, text in enumerate(texts):
+        body = (b"CMIME" + bytes(4) + field(b"1") + bytes(17) + b"\x54" + bytes(10) + field(text) + bytes(1)
+                + field(text[:40]) + bytes(7) + field(text) + bytes(15) + field(text))
+        if n == 0:
+            body = text * 3
+        body += bytes(-len(body) % 18)
+        blocks = 1 + len(body) // 18
+        data = bytes([0, 2, 188, 1, 1, blocks, 0, 2, 188, 0, 3, 32, 0, 4, 0, 1, 0, n]) + body
+        out.append(b"\n".join(data[i:i + 18].hex().upper().encode() for i in range(0, len(data), 18)) + b"\n\n")
+    return b"".join(out)
+
+
+def main():
+    varnok = sys.argv[1]
+    paths = sys.argv[2:]
+    tmp = tempfile.NamedTemporaryFile("wb", suffix=".txt", delete=False)
+    if paths[:1] == ["--random"]:
+        tmp.write(json_agrees.random_capture(int(paths[1]), 2027))
+        paths = [tmp.name]
+    else:
+        tmp.write(hostile_capture())
+        paths.append(tmp.name)
+    tmp.close()
+    failures = 0
+    try:
+        for path in paths:
+            mans = [None]
+            jsonl = run(varnok, ["--json", path]).stdout.splitlines()
+            if jsonl:
+                mans.append(random.Random(path).choice([int(re.search(rb'"man":(\d+)', l).group(1)) for l in jsonl]))
+            for man in mans:
+                try:
+                    check_capture(varnok, path, man)
+                except Fault as e:
+                    failures += 1
+                    print("%s%s: %s" % (path, " -m %d" % man if man else "", e))
+    finally:
+        os.unlink(tmp.name)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
