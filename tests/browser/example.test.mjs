@@ -1,0 +1,129 @@
+// The example capture's page in Chromium: its rows, the filter, sorting,
+// the open row against the text report, the charts, and a clean console.
+
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { SOURCE, launch, openPage, varnok, writePage } from './lib.mjs';
+
+const CAPTURE = path.join(SOURCE, 'examples', 'capture.txt');
+const json = varnok(['--json', CAPTURE]).out.toString().trim().split('\n').map((l) => JSON.parse(l));
+
+// The text report cut into packets: each one's "Label: value" lines and its
+// dump rows (hex pairs, then the characters from column 57).
+const SEPARATOR = '\n\n' + '='.repeat(75) + '\n';
+const reports = varnok([CAPTURE]).out.toString().split(SEPARATOR).slice(1).map((text) => {
+  const lines = text.split('\n');
+  const rows = lines.filter((l) => l.length > 57 && /^[0-9A-F]{2}( {1,2}[0-9A-F]{2})* *$/.test(l.slice(0, 57)));
+  const labels = {};
+  for (const l of lines) {
+    const m = /^([A-Za-z][A-Za-z ()]*): (.*)$/.exec(l);
+    if (m && !rows.includes(l)) labels[m[1]] = m[2];
+  }
+  return { rows, labels };
+});
+
+let browser;
+let page;
+let problems;
+before(async () => {
+  browser = await launch();
+  ({ page, problems } = await openPage(browser, writePage(CAPTURE, 'example.html').url));
+});
+after(async () => browser && browser.close());
+
+const shownLines = () => page.$$eval('#varnok-list .row[data-line]:not([hidden])',
+  (rows) => rows.sort((a, b) => parseFloat(a.style.top) - parseFloat(b.style.top)).map((r) => Number(r.dataset.line)));
+
+describe('the example page', () => {
+  test('has one row per packet, in capture order, with its line', async () => {
+    assert.equal(json.length, 7);
+    assert.deepEqual(await shownLines(), json.map((p) => p.line));
+  });
+
+  test('embeds exactly the packets of --json', async () => {
+    assert.deepEqual(await page.evaluate(() => JSON.parse(document.getElementById('varnok-packets').textContent)), json);
+  });
+
+  test('narrows the rows to a MAN typed in the filter, and back', async () => {
+    for (const man of [3300411, 2105678]) {
+      const expected = json.filter((p) => [p.man, p.sender, p.addressee].includes(man) ||
+        [p.body.source, p.body.destination].includes(String(man))).map((p) => p.line);
+      assert.ok(expected.length > 0 && expected.length < json.length);
+      await page.click('#varnok-filter', { count: 3 });
+      await page.type('#varnok-filter', String(man));
+      await page.waitForFunction((n) => document.querySelectorAll('#varnok-list .row[data-line]:not([hidden])').length === n,
+        { timeout: 5000 }, expected.length);
+      assert.deepEqual(await shownLines(), expected, `filter ${man}`);
+    }
+    await page.click('#varnok-filter', { count: 3 });
+    await page.keyboard.press('Backspace');
+    await page.waitForFunction((n) => document.querySelectorAll('#varnok-list .row[data-line]:not([hidden])').length === n,
+      { timeout: 5000 }, json.length);
+  });
+
+  test('sorts by a column, then the other way on a second click', async () => {
+    const byLine = (a, b) => a.line - b.line;
+    const sorted = (key, dir) => json.slice().sort((a, b) => (key(a) < key(b) ? -dir : key(a) > key(b) ? dir : byLine(a, b)))
+      .map((p) => p.line);
+    const cases = [
+      ['Time', (p) => p.time || ''],
+      ['MAN', (p) => p.man],
+      ['Type', (p) => p.type_code],
+    ];
+    for (const [title, key] of cases) {
+      const index = await page.$$eval('#varnok-list .cols button', (bs, t) => bs.findIndex((b) => b.textContent === t), title);
+      assert.ok(index >= 0, title);
+      const click = () => page.$$eval('#varnok-list .cols button', (bs, i) => bs[i].click(), index);
+      await click();
+      assert.deepEqual(await shownLines(), sorted(key, 1), `${title} ascending`);
+      await click();
+      assert.deepEqual(await shownLines(), sorted(key, -1), `${title} descending`);
+    }
+    const lineIndex = await page.$$eval('#varnok-list .cols button', (bs) => bs.findIndex((b) => b.textContent === 'Line'));
+    await page.$$eval('#varnok-list .cols button', (bs, i) => bs[i].click(), lineIndex);
+    assert.deepEqual(await shownLines(), json.map((p) => p.line));
+  });
+
+  test('opens a row into its fields and the text report\'s dump rows', async () => {
+    for (let k = 0; k < json.length; k++) {
+      const p = json[k];
+      await page.click(`#varnok-list .row[data-line="${p.line}"]`);
+      const shown = await page.$eval('#varnok-list .detail', (d) => ({
+        hidden: d.hidden,
+        pairs: Object.fromEntries([...d.querySelectorAll('dt')].map((dt) => [dt.textContent, dt.nextElementSibling.textContent])),
+        dump: [...d.querySelectorAll('pre.dump')].map((pre) => pre.textContent),
+      }));
+      assert.equal(shown.hidden, false);
+      const report = reports[k];
+      assert.deepEqual(shown.dump.length ? shown.dump[0].split('\n') : [], report.rows, `dump rows of line ${p.line}`);
+      if (p.repeat) continue;  // the text report shows only the body
+      const labels = report.labels;
+      for (const label of ['Mobitex Access Number (MAN)', 'Frame ID', 'Sequence Number', 'Data Blocks', 'Sender MAN',
+        'Addressee MAN', 'Traffic State', 'Packet ID', 'Source MAN', 'Destination MAN', 'To', 'From', 'Subject', 'Body']) {
+        if (label in labels) assert.equal(shown.pairs[label], labels[label], `${label} of line ${p.line}`);
+      }
+      assert.equal(shown.pairs.Flags, labels.Flags.replace(/; $/, ''));
+      assert.ok(shown.pairs['Packet Type'].startsWith(labels['Packet Type']));
+      assert.equal(shown.pairs['Time Stamp'], p.time);
+      if (labels['Message Type']) assert.ok(shown.pairs['Message Type'].startsWith(labels['Message Type']));
+      // The same click closes it.
+      await page.click(`#varnok-list .row[data-line="${p.line}"]`);
+      assert.equal(await page.$eval('#varnok-list .detail', (d) => d.hidden), true);
+    }
+  });
+
+  test('opens and closes the current row with Enter, moving with the arrow keys', async () => {
+    await page.focus(`#varnok-list .row[data-line="${json[0].line}"]`);
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
+    const open = () => page.$eval('#varnok-list .row[aria-expanded="true"]', (r) => Number(r.dataset.line)).catch(() => null);
+    assert.equal(await open(), json[1].line);
+    await page.keyboard.press('Enter');
+    assert.equal(await open(), null);
+  });
+
+  test('says nothing on the console and asks for nothing outside the file', () => {
+    assert.deepEqual(problems, []);
+  });
+});

@@ -1,0 +1,130 @@
+// Pages of hostile captures: subjects, addresses, bodies and a file name
+// that hold markup, script, quotes, control bytes, bytes that are not UTF-8
+// and very long fields. No script of theirs may run (a canary stays unset),
+// the page keeps its shape, and every field is shown as text.
+
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { VARNOK, calendar, email, launch, openPage, packet, workDir } from './lib.mjs';
+
+// Each would set window.pwned if it ever ran as script or markup.
+const SCRIPT_END = '</script><script>window.pwned=1</script>';
+const IMG = '<img src=x onerror="window.pwned=2">';
+const QUOTES = `"'><svg onload=window.pwned=3>`;
+const COMMENT = '<!--<script>window.pwned=4</script>';
+const CONTROLS = '\x1b[31mred\x07\x08\x7f\x9b2J\r\nend\\';
+const NOT_UTF8 = '\xc3\x28\xff\xfe\xe2\x80\xa8\xed\xa0\x80';
+const LONG = (SCRIPT_END + IMG).repeat(10).slice(0, 255);
+
+const packets = [
+  // The addressee's frame: the e-mail has a source.
+  { man: 800, sender: 700, addressee: 800, type: 4, id: 1,
+    body: email({ source: SCRIPT_END, destination: IMG, to: QUOTES, from: CONTROLS, subject: NOT_UTF8 + COMMENT, text: LONG }) },
+  { man: 700, sender: 700, addressee: 900, type: 4, id: 2,
+    body: email({ destination: '1', type: 0x64, to: LONG, from: LONG, subject: LONG, text: SCRIPT_END }) },
+  { man: 700, id: 3, type: 4, body: calendar(QUOTES, `BEGIN:VCALENDAR\r\nSUMMARY:${SCRIPT_END}${NOT_UTF8}\r\nEND:VCALENDAR\r\n`) },
+  { man: 700, id: 4, body: [...Buffer.from(SCRIPT_END + COMMENT + IMG + NOT_UTF8, 'latin1')], badCrc: true },
+];
+// The file name holds markup (no "/", which no file name can), quotes, a
+// control byte and a byte that is not UTF-8, as a shell can give it.
+const NAME_BYTES = Buffer.concat([Buffer.from(`cap <script>window.pwned=5 "q" 'a' &amp; ${IMG} <svg onload=window.pwned=6> \x1b[2J `),
+  Buffer.from([0xff]), Buffer.from('.txt')]);
+
+// Text as the page shows it: bytes as Latin-1 characters, control
+// characters as \xNN and a backslash doubled, as on a terminal.
+const shown = (s) => s.replace(/[\x00-\x1f\x7f-\x9f\\]/g,
+  (c) => (c === '\\' ? '\\\\' : '\\x' + c.charCodeAt(0).toString(16).padStart(2, '0')));
+// A text field ends at its first zero byte.
+const field = (s) => s.split('\0')[0];
+
+let browser;
+let page;
+let problems;
+let html;
+let json;
+let name;
+before(async () => {
+  const dir = fs.mkdtempSync(path.join(workDir, 'hostile-'));
+  const capture = Buffer.concat([Buffer.from(dir + '/'), NAME_BYTES]);
+  fs.writeFileSync(capture, packets.map(packet).join(''));
+  // The path goes through a shell so that its bytes arrive as they are.
+  const run = (option) => execFileSync('bash', ['-c', `exec "$0" ${option} "$(printf '%s' "$1" | base64 -d)"`, VARNOK,
+    capture.toString('base64')], { maxBuffer: 1 << 28 });
+  html = run('--html');
+  json = run('--json').toString().trim().split('\n').map((l) => JSON.parse(l));
+  name = Buffer.concat([Buffer.from(dir + '/'), NAME_BYTES]);
+  const file = path.join(workDir, 'hostile.html');
+  fs.writeFileSync(file, html);
+  browser = await launch();
+  ({ page, problems } = await openPage(browser, 'file://' + file));
+});
+after(async () => browser && browser.close());
+
+describe('a hostile capture', () => {
+  test('runs none of its script and keeps the page whole', async () => {
+    assert.equal(await page.evaluate(() => window.pwned), undefined);
+    const shape = await page.evaluate(() => ({
+      scripts: [...document.scripts].map((s) => s.id || s.type || 'page'),
+      foreign: document.querySelectorAll('img, svg[onload], iframe, object, embed').length,
+      rows: document.querySelectorAll('#varnok-list .row[data-line]:not([hidden])').length,
+      summary: !!document.getElementById('varnok-summary'),
+    }));
+    assert.deepEqual(shape.scripts, ['varnok-fields', 'varnok-packets', 'page']);
+    assert.equal(shape.foreign, 0);
+    assert.equal(shape.rows, packets.length);
+    assert.ok(shape.summary);
+  });
+
+  test('embeds its JSON escaped, as the same JSON that --json writes', async () => {
+    const text = html.toString('latin1');
+    const data = text.slice(text.indexOf('id="varnok-packets">') + 20, text.indexOf('</script>', text.indexOf('id="varnok-packets">')));
+    assert.ok(!data.includes('<'), 'no "<" in the embedded JSON');
+    assert.ok(!/\u2028|\u2029|\xe2\x80[\xa8\xa9]/.test(data));
+    assert.deepEqual(await page.evaluate(() => JSON.parse(document.getElementById('varnok-packets').textContent)), json);
+  });
+
+  test('shows the file name as text, its control and stray bytes as \\xNN', async () => {
+    // Valid UTF-8 as it is, every other byte and each control as \xNN.
+    const expected = name.toString('latin1').replace(/[\x00-\x1f\x7f\xff]/g,
+      (c) => '\\x' + c.charCodeAt(0).toString(16).padStart(2, '0'));
+    assert.equal(await page.$eval('#varnok-capture', (e) => e.textContent), expected);
+    assert.equal(await page.title(), expected + ' \u2014 varnok');
+  });
+
+  test('shows every field as text, in the row and in the open row', async () => {
+    const row = (line) => page.$eval(`#varnok-list .row[data-line="${line}"]`, (r) => [...r.children].map((c) => c.textContent));
+    const first = json[0];
+    assert.equal((await row(first.line))[6], shown(field(NOT_UTF8 + COMMENT)));
+    await page.click(`#varnok-list .row[data-line="${first.line}"]`);
+    const pairs = await page.$eval('#varnok-list .detail', (d) =>
+      Object.fromEntries([...d.querySelectorAll('dt')].map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));
+    assert.equal(pairs['Source MAN'], shown(SCRIPT_END));
+    assert.equal(pairs['Destination MAN'], shown(IMG));
+    assert.equal(pairs.To, shown(QUOTES));
+    assert.equal(pairs.From, shown(CONTROLS));
+    assert.equal(pairs.Subject, shown(NOT_UTF8 + COMMENT));
+    assert.equal(pairs.Body, shown(LONG));
+    assert.equal(LONG.length, 255);
+
+    const second = json[1];
+    assert.equal((await row(second.line))[6], shown(LONG));
+    const last = json[3];
+    assert.match((await row(last.line))[6], /^<\/script><script>window\.pwned=1<\/script><!--<script>/);
+    assert.match((await row(last.line))[7], /bad CRC/);
+  });
+
+  test('filters on hostile text as on any other', async () => {
+    await page.type('#varnok-filter', '<svg onload');
+    await page.waitForFunction(() => /of/.test(document.querySelector('#varnok-list .count').textContent), { timeout: 5000 });
+    const lines = await page.$$eval('#varnok-list .row[data-line]:not([hidden])', (r) => r.map((e) => Number(e.dataset.line)).sort((a, b) => a - b));
+    assert.deepEqual(lines, [json[0].line, json[2].line]);
+    assert.equal(await page.evaluate(() => window.pwned), undefined);
+  });
+
+  test('says nothing on the console and asks for nothing outside the file', () => {
+    assert.deepEqual(problems, []);
+  });
+});

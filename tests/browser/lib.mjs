@@ -1,0 +1,127 @@
+// What the browser tests share: the built varnok, the system's Chromium
+// started headless through puppeteer-core, pages written to a temporary
+// folder, and captures built byte by byte.
+//
+// Environment: VARNOK (the built program, required), VARNOK_CHROMIUM (the
+// browser; else chromium, chromium-browser or google-chrome on PATH).
+
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import puppeteer from 'puppeteer-core';
+
+export const VARNOK = process.env.VARNOK;
+export const SOURCE = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', '..');
+if (!VARNOK) throw new Error('VARNOK must name the built varnok');
+
+export function findChromium() {
+  if (process.env.VARNOK_CHROMIUM) return process.env.VARNOK_CHROMIUM;
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
+      const file = path.join(dir, name);
+      try {
+        fs.accessSync(file, fs.constants.X_OK);
+        return file;
+      } catch {
+        // not here
+      }
+    }
+  }
+  return null;
+}
+
+export const workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'varnok-browser-'));
+process.on('exit', () => fs.rmSync(workDir, { recursive: true, force: true }));
+
+// Chromium as the machine has it, with nothing of its own reaching out:
+// no background networking, updates, sync or QUIC, and a profile of its
+// own. The sandbox is turned off only for root, where it cannot start.
+export async function launch() {
+  const executablePath = findChromium();
+  if (!executablePath) throw new Error('no Chromium: set VARNOK_CHROMIUM or put chromium on PATH');
+  const args = [
+    '--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync',
+    `--user-data-dir=${fs.mkdtempSync(path.join(workDir, 'profile-'))}`,
+  ];
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  return puppeteer.launch({ executablePath, args, ignoreDefaultArgs: ['--enable-automation'], headless: true });
+}
+
+// Runs varnok; returns its standard output (a Buffer), status and error.
+export function varnok(args, options = {}) {
+  try {
+    const out = execFileSync(VARNOK, args, { maxBuffer: 1 << 30, stdio: ['ignore', 'pipe', 'pipe'], ...options });
+    return { status: 0, out, err: '' };
+  } catch (e) {
+    if (e.status === undefined || e.status === null) throw e;
+    return { status: e.status, out: e.stdout, err: e.stderr.toString() };
+  }
+}
+
+// Writes the page of a capture to a file and returns the file's URL.
+export function writePage(capture, name = 'page.html', args = [], options = {}) {
+  const r = varnok(['--html', ...args, capture], options);
+  if (r.status !== 0) throw new Error(`varnok --html ${capture}: status ${r.status}: ${r.err}`);
+  const file = path.join(workDir, name);
+  fs.writeFileSync(file, r.out);
+  return { file, url: 'file://' + file, html: r.out };
+}
+
+// A page opened in a fresh tab that records every console message, page
+// error, policy violation and request that leaves the file.
+export async function openPage(browser, url, viewport = { width: 1280, height: 900 }) {
+  const page = await browser.newPage();
+  await page.setViewport(viewport);
+  const problems = [];
+  page.on('console', (m) => {
+    if (m.type() === 'error' || m.type() === 'warning') problems.push(`console ${m.type()}: ${m.text()}`);
+  });
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('request', (r) => {
+    if (!r.url().startsWith('file://') && !r.url().startsWith('data:')) problems.push(`request: ${r.url()}`);
+  });
+  await page.goto(url, { waitUntil: 'load' });
+  await page.waitForSelector('#varnok-list .row[data-line]', { timeout: 60000 }).catch(() => {});
+  return { page, problems };
+}
+
+// ---- captures, byte by byte ----
+
+const BLOCK = 18;
+const u24 = (v) => [(v >> 16) & 255, (v >> 8) & 255, v & 255];
+export const bytes = (s) => (typeof s === 'string' ? [...Buffer.from(s, 'latin1')] : [...s]);
+const field = (b) => [b.length, ...b];
+
+// A packet as capture lines: the header block, then the body's blocks.
+export function packet({ man = 700, frameId = 1, seq = 1, sender = 700, addressee = 800, state = 0, type = 1,
+  minutes = 1000000, id = 1, body = [], badCrc = false }) {
+  const padded = [...body];
+  while (padded.length % BLOCK !== 0) padded.push(0);
+  const blocks = 1 + padded.length / BLOCK;
+  const data = [...u24(man), frameId, seq, blocks, ...u24(sender), ...u24(addressee), state, type, ...u24(minutes), id,
+    ...padded];
+  const lines = [];
+  for (let i = 0; i < blocks; i++) {
+    lines.push(Buffer.from(data.slice(i * BLOCK, (i + 1) * BLOCK)).toString('hex').toUpperCase() +
+      (badCrc && i === blocks - 1 ? '  BAD CRC' : ''));
+  }
+  return lines.join('\n') + '\n\n';
+}
+
+// An e-mail body: the tag, [source] on the addressee's frame, [destination],
+// the type byte, then [to], [from], [subject] and [text].
+export function email({ source = null, destination, type = 0x54, to, from, subject, text }) {
+  const b = [...bytes('CMIME'), 0, 0, 0, 0];
+  if (source !== null) b.push(...field(bytes(source)), 0);
+  b.push(...field(bytes(destination)), ...new Array(17).fill(0), type, ...new Array(10).fill(0));
+  b.push(...field(bytes(to)), 0, ...field(bytes(from)), ...new Array(7).fill(0), ...field(bytes(subject)));
+  b.push(...new Array(type === 0x54 ? 15 : 30).fill(0), ...field(bytes(text)));
+  return b;
+}
+
+// A calendar body: the tag, [destination], 12 bytes, the calendar data.
+export function calendar(destination, data) {
+  return [...bytes('CICAL'), 0, 0, 0, 0, ...field(bytes(destination)), ...new Array(12).fill(0), ...bytes(data)];
+}
