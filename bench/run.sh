@@ -4,7 +4,8 @@
 # rounds on the same files: varnok against the older release on a mixed
 # capture, one of 30-block plain-text packets and one that is 90% e-mail;
 # the xxd pipeline and cat; varnok writing to a file on tmpfs against a
-# read-and-write floor (bench/floor). Then the scale checks (N and 4N, peak
+# read-and-write floor (bench/floor); --json and --html, with the page's
+# size against the JSON Lines'. Then the scale checks (N and 4N, peak
 # memory, all-repeats, no-repeats), the seen set (bench/seen.sh) and the
 # checksums of the reports: against bench/expected.sha256, and byte for
 # byte against the older release's.
@@ -98,6 +99,7 @@ size_mb() { calc "$(wc -c < "$1") / 1000000"; }
 ratio() { printf '%.2f' "$(calc "$1 / $2")"; }
 run_varnok() { "$VARNOK" "$1" > /dev/null; }
 run_json() { "$VARNOK" --json "$1" > /dev/null; }
+run_html() { "$VARNOK" --html "$1" > /dev/null; }
 run_base() { "$BASE_VARNOK" "$1" > /dev/null; }
 run_to_file() { "$VARNOK" "$1" > "$OUT_FILE"; }
 run_floor() { "$FLOOR" "$1" "$2" > "$OUT_FILE"; }
@@ -149,10 +151,11 @@ echo "   $(basename "$CAPTURE") $(printf '%.1f' "$MB") MB, $(basename "$PLAIN") 
 for f in "$CAPTURE" "$PLAIN" "$MAIL"; do run_cat "$f"; done  # warm the page cache
 # Rounds of one run each, so that a busy spell of the machine falls on all
 # alike.
-tv=() tx=() tc=() tb=() tvp=() tbp=() tvm=() tbm=() tf=() tff=() tj=()
+tv=() tx=() tc=() tb=() tvp=() tbp=() tvm=() tbm=() tf=() tff=() tj=() th=()
 for ((i = 0; i < RUNS; i++)); do
   tv+=("$(seconds run_varnok "$CAPTURE")")
   tj+=("$(seconds run_json "$CAPTURE")")
+  th+=("$(seconds run_html "$CAPTURE")")
   tx+=("$(seconds run_xxd "$CAPTURE")")
   tc+=("$(seconds run_cat "$CAPTURE")")
   tf+=("$(seconds run_to_file "$CAPTURE")")
@@ -167,6 +170,7 @@ for ((i = 0; i < RUNS; i++)); do
 done
 T_VARNOK="$(median "${tv[@]}")"
 T_JSON="$(median "${tj[@]}")"
+T_HTML="$(median "${th[@]}")"
 T_XXD="$(median "${tx[@]}")"
 T_CAT="$(median "${tc[@]}")"
 T_FILE="$(median "${tf[@]}")"
@@ -189,12 +193,22 @@ row "cat > /dev/null (mixed)" "$T_CAT" "$MB"
 row "varnok mixed > file" "$T_FILE" "$MB"
 row "floor: read, write $(printf "%.0f" "$(calc "$REPORT_BYTES / 1000000")") MB > file" "$T_FLOOR" "$MB"
 row "varnok --json mixed > /dev/null" "$T_JSON" "$MB"
+row "varnok --html mixed > /dev/null" "$T_HTML" "$MB"
 JSON_SPEED="$(ratio "$T_VARNOK" "$T_JSON")"
+HTML_SPEED="$(ratio "$T_JSON" "$T_HTML")"
 SPEEDUP="$(ratio "$T_XXD" "$T_VARNOK")"
 FILE_RATIO="$(ratio "$T_FILE" "$T_FLOOR")"
 echo "   varnok/xxd time ratio $(ratio "$T_VARNOK" "$T_XXD") (varnok ${SPEEDUP}x faster)," \
   "varnok/cat time ratio $(ratio "$T_VARNOK" "$T_CAT"), to a file: varnok/floor time ratio $FILE_RATIO," \
-  "--json at ${JSON_SPEED} of the text report's speed"
+  "--json at ${JSON_SPEED} of the text report's speed, --html at ${HTML_SPEED} of --json's"
+# The page against the JSON Lines of the same run: at most 1.6 times their
+# size and 64 KiB of style and script.
+JSON_BYTES="$("$VARNOK" --json "$CAPTURE" | wc -c)"
+HTML_BYTES="$("$VARNOK" --html "$CAPTURE" | wc -c)"
+HTML_SIZE="$(ratio "$HTML_BYTES" "$JSON_BYTES")"
+HTML_LIMIT="$(calc "1.6 * $JSON_BYTES + 65536")"
+echo "   --html page $HTML_BYTES bytes, JSON Lines $JSON_BYTES bytes: ${HTML_SIZE}x" \
+  "(limit $(printf '%.0f' "$HTML_LIMIT") bytes)"
 if [ -n "$BASE_VARNOK" ]; then
   S_MIXED="$(ratio "$T_BASE" "$T_VARNOK")" S_PLAIN="$(ratio "$T_BASE_PLAIN" "$T_PLAIN")"
   S_MAIL="$(ratio "$T_BASE_MAIL" "$T_MAIL")"
@@ -248,11 +262,15 @@ else
   fi
   verdict "$(calc "$SPEEDUP >= 15")" ">= 15x faster than the xxd pipeline (${SPEEDUP}x)"
   verdict "$(calc "$JSON_SPEED >= 0.8")" "--json at >= 80% of the text report's speed (${JSON_SPEED})"
+  verdict "$(calc "$HTML_SPEED >= 0.5")" "--html at >= 50% of --json's speed (${HTML_SPEED})"
   verdict "$(calc "$FILE_RATIO <= 1.3")" "to a file within 1.3x the read-and-write floor (${FILE_RATIO}x)"
   verdict "$(calc "$MB / $T_VARNOK >= 400")" ">= 400 MB/s ($(mbps "$MB" "$T_VARNOK") MB/s)"
   verdict "$(calc "$M_MAX < 8192")" "peak memory < 8 MB (max $M_MAX kB; N $M_N kB, 4N $M_4N kB)"
   verdict "$(calc "$SCALE <= 4.4")" "4N at most 4.4x N ($SCALE)"
 fi
+# The page's size is judged in the smoke run too: it does not depend on
+# timing.
+verdict "$(calc "$HTML_BYTES <= $HTML_LIMIT")" "--html page <= 1.6x the JSON Lines + 64 KiB (${HTML_SIZE}x)"
 if [ "$failures" != 0 ]; then
   echo "$failures checksum mismatch(es): the report is not what it was" >&2
   exit 1
