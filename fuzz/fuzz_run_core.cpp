@@ -19,7 +19,8 @@
 // same capture is also reported as JSON Lines: every line must be strict
 // JSON, one object per separator of the text report, the repeat marks must
 // follow the MANs and packet IDs seen before, and both runs must count the
-// same summary.
+// same summary. As an HTML page, its packet array must be those JSON
+// objects, with no "<" in it.
 
 #include <cstddef>
 #include <cstdint>
@@ -177,6 +178,42 @@ void check_json(const run_options& text_options, std::string_view capture, const
     check((stats.first_time == 0) == (stats.last_time == 0));
 }
 
+// The same capture as an HTML page: its packet array is the JSON Lines
+// objects, "<" written as \u003c and nothing else changed, so no text of
+// the capture can end the script element; the page is whole.
+void check_html(const run_options& text_options, std::string_view capture) {
+    run_options options = text_options;
+    options.escape_controls = false;
+    options.format = output_format::JSON;
+    faulty_source json_in, html_in;
+    json_in.bytes = html_in.bytes = capture;
+    string_sink json, html, json_err, html_err;
+    check(run_core(options, json_in, json, json_err) == EXIT_OK);
+    options.format = output_format::HTML;
+    options.page = {"capture", ""};
+    check(run_core(options, html_in, html, html_err) == EXIT_OK && html_err.data.empty());
+    check(ends_with(html.data, "</html>\n"));
+    constexpr std::string_view OPEN = "<script type=\"application/json\" id=\"varnok-packets\">";
+    std::size_t start = html.data.find(OPEN);
+    check(start != std::string::npos);
+    start += OPEN.size();
+    std::string_view array(html.data);
+    array = array.substr(start, html.data.find("</script>", start) - start);
+    check(array.find('<') == std::string_view::npos);
+    std::string expected = "[";
+    for (std::size_t at = 0; at < json.data.size();) {
+        std::size_t end = json.data.find('\n', at) + 1;
+        if (at != 0) expected += ',';
+        for (char c : std::string_view(json.data).substr(at, end - at)) {
+            if (c == '<') expected += "\\u003c";
+            else expected += c;
+        }
+        at = end;
+    }
+    expected += ']';
+    check(array == expected);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -219,6 +256,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (filter == 0) check(ref_stats.repeats >= generated / 3);
     }
     check_json(options, capture, ref_stats);
+    check_html(options, capture);
     // Escaped text fields cannot hold a line feed, so then every separator
     // is one reported packet.
     std::size_t separators = count_of(ref_out.data, "\n\n" + std::string(75, '=') + "\n");
