@@ -74,6 +74,13 @@ struct packet_marks {
     // (UTC); NOT_RECEIVED for a finished file, where it says nothing.
     std::int64_t received_ms = NOT_RECEIVED;
     static constexpr std::int64_t NOT_RECEIVED = -1;
+    // Which bytes came from the packet's own lines: the first own[k] bytes
+    // of block k were converted from the line stored as block k (a short
+    // line leaves the rest as an earlier line left it). Blocks from
+    // own.size() on were not stored for this packet; all_own says that
+    // every stored block is own in full.
+    std::span<const std::uint8_t> own{};
+    bool all_own = false;
 };
 
 // Where assembled packets go, in capture order. The bytes are valid only

@@ -95,16 +95,16 @@ void bm_dump_bytes(benchmark::State& state) {
 BENCHMARK(bm_dump_bytes)->Arg(18)->Arg(25)->Arg(522);
 
 // Mostly text with a few "C"s and no tag: the search runs the whole area.
-void bm_find_body_kind(benchmark::State& state) {
+void bm_find_body_tag(benchmark::State& state) {
     std::array<std::uint8_t, varnok::BODY_AREA_SIZE> area{};
     for (std::size_t i = 0; i < area.size(); ++i) area[i] = static_cast<std::uint8_t>(0x20 + (i * 7919) % 95);
     for (auto _ : state) {
         benchmark::DoNotOptimize(area.data());
-        benchmark::DoNotOptimize(varnok::find_body_kind(area));
+        benchmark::DoNotOptimize(varnok::find_body_tag(area));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * area.size()));
 }
-BENCHMARK(bm_find_body_kind);
+BENCHMARK(bm_find_body_tag);
 
 void bm_run_core(benchmark::State& state) {
     varnok_bench::capture_options opt;

@@ -35,8 +35,11 @@ void assembler::emit() {
     ++counts_.packets;
     packet_marks marks{repeat, bad_crc_, header_line_};
     marks.received_ms = header_received_;
+    marks.own = std::span(own_.data(), stored_);
+    marks.all_own = short_blocks_ == 0;
     sink_.packet(p, marks);
     stored_ = 0;
+    short_blocks_ = 0;
     bad_crc_ = false;
 }
 
@@ -52,7 +55,7 @@ void assembler::emit() {
         reader.skip(1);
         ++counts_.lines;
         ++counts_.empty_lines;
-        take_converted(true);
+        take_converted(true, 0);
         return true;
     }
     if (ready.size() <= CONVERTED_CHARS || ready[CONVERTED_CHARS] != '\n') return false;
@@ -67,6 +70,7 @@ void assembler::emit() {
         std::size_t n = hex_to_blocks(text, ready.size(), block, wanted - stored_);
         if (n == 0) return false;
         reader.skip(n * (CONVERTED_CHARS + 1));
+        std::memset(own_.data() + stored_, BLOCK_SIZE, n);
         counts_.lines += n;
         counts_.hex_lines += n;
         stored_ += n;
@@ -77,6 +81,7 @@ void assembler::emit() {
     reader.skip(CONVERTED_CHARS + 1);
     ++counts_.lines;
     ++counts_.hex_lines;
+    own_[0] = BLOCK_SIZE;
     conversion_at_ = block;
     count_block();
     return true;
@@ -105,13 +110,14 @@ void assembler::take_piece(std::span<const std::uint8_t> piece) {
     std::size_t len = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - chars) : piece.size();
     std::string_view text(chars, len);
     if (has_bad_crc(text)) bad_crc_ = true;
-    hex_to_bytes(text.substr(0, CONVERTED_CHARS), conversion_);
-    take_converted(piece[0] == '\n');
+    std::size_t converted = hex_to_bytes(text.substr(0, CONVERTED_CHARS), conversion_);
+    take_converted(piece[0] == '\n', converted);
     line_start_ = piece.back() == '\n';
 }
 
-// The line is converted; it closes the packet, is skipped or is stored.
-void assembler::take_converted(bool empty_line) {
+// The line is converted (`converted` bytes of it); it closes the packet,
+// is skipped or is stored.
+void assembler::take_converted(bool empty_line, std::size_t converted) {
     packet_view p(packet_);
     if (stored_ != 0 && stored_ >= get_u8(p, DATA_BLOCKS)) {
         emit();  // this line closes the packet and is not stored
@@ -119,6 +125,8 @@ void assembler::take_converted(bool empty_line) {
     }
     if (empty_line) return;
     std::memcpy(packet_.data() + stored_ * BLOCK_SIZE, conversion_.data(), BLOCK_SIZE);
+    own_[stored_] = static_cast<std::uint8_t>(converted);
+    short_blocks_ += converted < BLOCK_SIZE;
     count_block();
 }
 
@@ -127,6 +135,7 @@ void assembler::take_converted(bool empty_line) {
     if (get_u8(packet_view(packet_), DATA_BLOCKS) < 2) {
         bad_crc_ = false;  // a frame, not a packet: the next line replaces it
         stored_ = 0;
+        short_blocks_ = 0;
     } else {
         if (stored_ == 0) {
             header_line_ = counts_.lines;

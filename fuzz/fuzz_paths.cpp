@@ -200,8 +200,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // at every alignment and the area's end at every length.
     for (std::size_t from = 0; from < 64 && from <= bytes.size(); ++from) {
         packet_view area = bytes.subspan(from);
-        body_kind scalar_kind = find_body_kind_at(SIMD_SCALAR, area);
-        for (simd_level level : LEVELS) check(find_body_kind_at(level, area) == scalar_kind);
+        body_tag scalar_tag = find_body_tag_at(SIMD_SCALAR, area);
+        for (simd_level level : LEVELS) {
+            body_tag tag = find_body_tag_at(level, area);
+            check(tag.kind == scalar_tag.kind && tag.at == scalar_tag.at);
+        }
     }
 
     check_runs(data, size);

@@ -151,7 +151,8 @@ void check_json(const run_options& text_options, std::string_view capture, const
         ++objects;
         static constexpr std::string_view KEYS[] = {"line", "man", "frame_id", "sequence", "blocks", "sender",
                                                     "addressee", "flags", "traffic_state", "type", "type_code",
-                                                    "time", "received", "packet_id", "repeat", "bad_crc", "body"};
+                                                    "time", "received", "packet_id", "repeat", "bad_crc",
+                                                    "leftover_bytes", "body"};
         check(obj.members.size() == std::size(KEYS));
         for (std::size_t k = 0; k < std::size(KEYS); ++k) check(obj.members[k].first == KEYS[k]);
         check(*obj.find("received") == "null");  // a capture read at no particular time
@@ -170,6 +171,11 @@ void check_json(const run_options& text_options, std::string_view capture, const
         check((repeat == "true") == !seen.insert({man, id}).second);
         repeats += repeat == "true";
         bad_crc += *obj.find("bad_crc") == "true";
+        // At most the header, the tag and eight fields of 256 bytes, or a
+        // dump of the whole buffer.
+        check(as_number(obj.find("leftover_bytes")) <= PACKET_BUFFER_SIZE);
+        const std::string& time = *obj.find("time");
+        check(time == "null" || (time.size() == 21 && time.compare(17, 4, ":00\"") == 0));
     }
     check(objects == stats.reported && repeats == stats.repeats && bad_crc == stats.bad_crc);
     check(stats.lines == stats.hex_lines + stats.empty_lines + stats.other_lines);

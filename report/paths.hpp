@@ -9,7 +9,7 @@
 namespace varnok {
 
 void dump_bytes_at(simd_level level, out_buffer& out, packet_view data, bool terminal = false);
-body_kind find_body_kind_at(simd_level level, packet_view area);
+body_tag find_body_tag_at(simd_level level, packet_view area);
 char* hex_pairs_at(simd_level level, char* w, packet_view data);
 
 }  // namespace varnok

@@ -15,39 +15,45 @@ namespace {
 
 constexpr std::string_view MIME_TAG = "CMIME";
 constexpr std::string_view ICAL_TAG = "CICAL";
-constexpr std::size_t TAG_SIZE = 5;
 static_assert(MIME_TAG.size() == TAG_SIZE && ICAL_TAG.size() == TAG_SIZE);
 // Both tags start with "C", and their second letters tell them apart: the
 // vector forms keep only the positions of "CM" and "CI".
 static_assert(MIME_TAG[0] == ICAL_TAG[0] && MIME_TAG[1] != ICAL_TAG[1]);
 
+constexpr std::size_t NO_TAG = SIZE_MAX;
+
 // The candidate at `at` of the n searched bytes, which starts with "C". An
 // e-mail tag anywhere wins over a calendar tag: true ends the search.
-inline bool check_tag(const std::uint8_t* s, std::size_t n, std::size_t at, bool& ical) {
+// Candidates come in order, so the first calendar tag met is its first.
+inline bool check_tag(const std::uint8_t* s, std::size_t n, std::size_t at, std::size_t& ical_at) {
     if (n - at < TAG_SIZE) return false;
     if (std::memcmp(s + at, MIME_TAG.data(), TAG_SIZE) == 0) return true;
-    if (std::memcmp(s + at, ICAL_TAG.data(), TAG_SIZE) == 0) ical = true;
+    if (ical_at == NO_TAG && std::memcmp(s + at, ICAL_TAG.data(), TAG_SIZE) == 0) ical_at = at;
     return false;
 }
 
+body_tag ical_or_plain(std::size_t ical_at) {
+    return ical_at == NO_TAG ? body_tag{BODY_PLAIN, 0} : body_tag{BODY_ICAL, ical_at};
+}
+
 // Tail positions from `from`, and the whole area in the scalar form.
-body_kind kind_from(const std::uint8_t* s, std::size_t n, std::size_t from, bool ical) {
+body_tag tag_from(const std::uint8_t* s, std::size_t n, std::size_t from, std::size_t ical_at) {
     for (std::size_t at = from; at < n; ++at) {
         const void* c = std::memchr(s + at, MIME_TAG[0], n - at);
         if (c == nullptr) break;
         at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(c) - s);
-        if (check_tag(s, n, at, ical)) return BODY_MIME;
+        if (check_tag(s, n, at, ical_at)) return {BODY_MIME, at};
     }
-    return ical ? BODY_ICAL : BODY_PLAIN;
+    return ical_or_plain(ical_at);
 }
 
-body_kind kind_scalar(const std::uint8_t* s, std::size_t n) { return kind_from(s, n, 0, false); }
+body_tag tag_scalar(const std::uint8_t* s, std::size_t n) { return tag_from(s, n, 0, NO_TAG); }
 
 #if VARNOK_X86
 // Each step looks at 16 (32) positions and the byte after each, so it reads
 // one byte past them; the rest go through the scalar tail.
-VARNOK_TARGET("sse2") body_kind kind_sse2(const std::uint8_t* s, std::size_t n) {
-    bool ical = false;
+VARNOK_TARGET("sse2") body_tag tag_sse2(const std::uint8_t* s, std::size_t n) {
+    std::size_t ical_at = NO_TAG;
     std::size_t at = 0;
     const __m128i first = _mm_set1_epi8(MIME_TAG[0]);
     const __m128i mime = _mm_set1_epi8(MIME_TAG[1]);
@@ -58,14 +64,15 @@ VARNOK_TARGET("sse2") body_kind kind_sse2(const std::uint8_t* s, std::size_t n) 
         __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(here, first),
                                     _mm_or_si128(_mm_cmpeq_epi8(next, mime), _mm_cmpeq_epi8(next, cal)));
         for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(hit)); bits != 0; bits &= bits - 1) {
-            if (check_tag(s, n, at + static_cast<std::size_t>(std::countr_zero(bits)), ical)) return BODY_MIME;
+            std::size_t here_at = at + static_cast<std::size_t>(std::countr_zero(bits));
+            if (check_tag(s, n, here_at, ical_at)) return {BODY_MIME, here_at};
         }
     }
-    return kind_from(s, n, at, ical);
+    return tag_from(s, n, at, ical_at);
 }
 
-VARNOK_TARGET("avx2") body_kind kind_avx2(const std::uint8_t* s, std::size_t n) {
-    bool ical = false;
+VARNOK_TARGET("avx2") body_tag tag_avx2(const std::uint8_t* s, std::size_t n) {
+    std::size_t ical_at = NO_TAG;
     std::size_t at = 0;
     const __m256i first = _mm256_set1_epi8(MIME_TAG[0]);
     const __m256i mime = _mm256_set1_epi8(MIME_TAG[1]);
@@ -76,22 +83,23 @@ VARNOK_TARGET("avx2") body_kind kind_avx2(const std::uint8_t* s, std::size_t n) 
         __m256i hit = _mm256_and_si256(_mm256_cmpeq_epi8(here, first),
                                        _mm256_or_si256(_mm256_cmpeq_epi8(next, mime), _mm256_cmpeq_epi8(next, cal)));
         for (auto bits = static_cast<unsigned>(_mm256_movemask_epi8(hit)); bits != 0; bits &= bits - 1) {
-            if (check_tag(s, n, at + static_cast<std::size_t>(std::countr_zero(bits)), ical)) return BODY_MIME;
+            std::size_t here_at = at + static_cast<std::size_t>(std::countr_zero(bits));
+            if (check_tag(s, n, here_at, ical_at)) return {BODY_MIME, here_at};
         }
     }
-    return kind_from(s, n, at, ical);
+    return tag_from(s, n, at, ical_at);
 }
 #endif
 
-using kind_fn = body_kind (*)(const std::uint8_t* s, std::size_t n);
+using tag_fn = body_tag (*)(const std::uint8_t* s, std::size_t n);
 
 #if VARNOK_X86
-constexpr kind_fn KIND_FORMS[] = {kind_scalar, kind_sse2, kind_sse2, kind_avx2};
+constexpr tag_fn TAG_FORMS[] = {tag_scalar, tag_sse2, tag_sse2, tag_avx2};
 #else
-constexpr kind_fn KIND_FORMS[] = {kind_scalar};
+constexpr tag_fn TAG_FORMS[] = {tag_scalar};
 #endif
 
-const simd_dispatch<kind_fn> kind_forms(KIND_FORMS);
+const simd_dispatch<tag_fn> tag_forms(TAG_FORMS);
 
 // The tags must lie wholly within the first 521 bytes: the last byte of
 // the area never counts, and zero bytes do not end it.
@@ -99,14 +107,14 @@ packet_view searched_part(packet_view area) { return get_bytes(area, 0, BODY_ARE
 
 }  // namespace
 
-body_kind find_body_kind(packet_view area) {
+body_tag find_body_tag(packet_view area) {
     packet_view s = searched_part(area);
-    return kind_forms.active()(s.data(), s.size());
+    return tag_forms.active()(s.data(), s.size());
 }
 
-body_kind find_body_kind_at(simd_level level, packet_view area) {
+body_tag find_body_tag_at(simd_level level, packet_view area) {
     packet_view s = searched_part(area);
-    return kind_forms.at(level)(s.data(), s.size());
+    return tag_forms.at(level)(s.data(), s.size());
 }
 
 }  // namespace varnok

@@ -48,12 +48,12 @@ def dump_bytes(text):
 
 
 def iso(stamp):
-    """ "Nov 23 17:42 2001" as "2001-11-23T17:42"."""
+    """ "Nov 23 17:42 2001" as "2001-11-23T17:42:00"."""
     m = re.fullmatch(rb"(\w{3}) (\d\d) (\d\d):(\d\d) (\d{4})", stamp)
     check(m is not None, "time stamp %r" % stamp)
     month = MONTHS.index(m.group(1).decode()) + 1
     year, day, hour, minute = (m.group(i).decode() for i in (5, 2, 3, 4))
-    return "%s-%02d-%sT%s:%s" % (year, month, day, hour, minute)
+    return "%s-%02d-%sT%s:%s:00" % (year, month, day, hour, minute)
 
 
 def take(text, label):
@@ -201,6 +201,95 @@ def compare(text_pkt, obj, lines):
         check(latin1(body["text"]) == tb["hex"], "calendar text")
 
 
+# Every character that is not a hex digit counts as 0.
+HEX_DIGITS = bytes(c if chr(c) in "0123456789abcdefABCDEF" else ord("0") for c in range(256))
+
+
+def assembled(data):
+    """The packets of a capture as the reader's rules put them together:
+    for each, its header's line number, the packet buffer as it stood, and
+    how many bytes of each stored block its own line gave."""
+    data = data.split(b"\x1a")[0].replace(b"\r\n", b"\n")
+    pieces = []
+    for line in re.findall(rb"[^\n]*\n|[^\n]+$", data):
+        pieces += [(i == 0, line[i:i + 99]) for i in range(0, len(line), 99)]
+    buf = bytearray(255 * 18)
+    area = bytearray(18)
+    own, stored, header_line, line_no = [], 0, 0, 0
+    packets = []
+    for starts_line, piece in pieces:
+        line_no += starts_line
+        text = piece.split(b"\0")[0][:36]
+        converted = len(text) // 2
+        area[:converted] = bytes.fromhex(text[:2 * converted].translate(HEX_DIGITS).decode())
+        if stored and stored >= buf[5]:
+            packets.append((header_line, bytes(buf), own[:stored]))
+            stored = 0
+            continue
+        if piece.startswith(b"\n"):
+            continue
+        buf[18 * stored:18 * stored + 18] = area
+        del own[stored:]
+        own.append(converted)
+        if buf[5] < 2:
+            stored = 0
+            own = []
+        else:
+            if stored == 0:
+                header_line = line_no
+            stored += 1
+    if stored:
+        packets.append((header_line, bytes(buf), own[:stored]))
+    return packets
+
+
+def taken_ranges(buf):
+    """The stretches of the buffer that the report of a packet reads: the
+    header, the deciding tag, length and type bytes, each text field with
+    the bytes it announces, and the dump."""
+    B = lambda x: buf[18 + x]
+    body_len = buf[5] * 18 - 18
+    ranges = [(0, 18)]
+    field = lambda x: ranges.append((18 + x, 18 + x + 1 + B(x)))
+    searched = buf[18:18 + 521]
+    mime, ical = searched.find(b"CMIME"), searched.find(b"CICAL")
+    if mime >= 0:
+        ranges.append((18 + mime, 18 + mime + 5))
+        p = 9
+        if buf[0:3] == buf[9:12]:
+            field(9)
+            p = B(9) + 11
+        field(p)
+        t = p + B(p) + 18
+        ranges.append((18 + t, 18 + t + 1))
+        kind = B(t)
+        if kind in (0x54, 0x5C, 0x64, 0x6C):
+            a = t + 11
+            b = a + B(a) + 2
+            c = b + B(b) + 8
+            for x in (a, b, c, c + B(c) + (16 if kind == 0x54 else 31)):
+                field(x)
+        elif t + 1 < body_len:
+            ranges.append((18 + t + 1, 18 + body_len))
+    elif ical >= 0:
+        ranges.append((18 + ical, 18 + ical + 5))
+        field(9)
+        if B(9) + 22 < body_len:
+            ranges.append((18 + B(9) + 22, 18 + body_len))
+    else:
+        ranges.append((18, 18 + body_len))
+    return ranges
+
+
+def leftover(buf, own):
+    taken = bytearray(len(buf))
+    for a, e in taken_ranges(buf):
+        taken[a:e] = b"\1" * (e - a)
+    for k, n in enumerate(own):
+        taken[18 * k:18 * k + n] = bytes(n)
+    return sum(taken)
+
+
 def capture_lines(path):
     data = open(path, "rb").read()
     data = data.split(b"\x1a")[0].replace(b"\r\n", b"\n")
@@ -225,19 +314,32 @@ def agree(varnok, path, man=None):
     lines = capture_lines(path)
     for p, o in zip(pkts, objs):
         compare(p, o, lines)
+    # Each object's line and leftover_bytes, from the packets as the
+    # capture's lines make them.
+    model = [(line, leftover(buf, own)) for line, buf, own in assembled(open(path, "rb").read())
+             if man is None or int.from_bytes(buf[0:3], "big") == man]
+    check([(o["line"], o["leftover_bytes"]) for o in objs] == model,
+          "line and leftover_bytes: %r, model %r" % ([(o["line"], o["leftover_bytes"]) for o in objs][:8], model[:8]))
     return len(objs)
 
 
-def random_capture(count, seed):
+def random_capture(count, seed, rough=False):
+    """Random packets; rough ones also have short lines, tags left deep in
+    bodies for later packets to find, and an input that ends mid-packet."""
     rnd = random.Random(seed)
     mans = [rnd.randrange(1, 1 << 24) for _ in range(400)]
     # Text fields carry what the air may: quotes, backslashes, controls and
     # high bytes, but no line feed, which the text report cannot delimit.
     alphabet = bytes(b for b in range(1, 256) if b != 0x0A)
 
+    # A rough capture's later packets read stray bytes as text fields: no
+    # line feed among them, which the text report could not delimit, not
+    # even as a length byte.
     def field(n):
+        n = 11 if rough and n == 10 else n
         return bytes([n]) + bytes(rnd.choice(alphabet) for _ in range(n))
 
+    pick = (lambda: rnd.choice(alphabet)) if rough else (lambda: rnd.randrange(256))
     out = []
     for _ in range(count):
         frame = rnd.choice(mans)
@@ -256,10 +358,15 @@ def random_capture(count, seed):
             body += bytes(30) + field(rnd.randrange(0, 40))
         elif kind < 0.4:
             body += b"CICAL" + bytes(4) + field(rnd.randrange(0, 12)) + bytes(12)
-            body += bytes(rnd.randrange(256) for _ in range(rnd.randrange(0, 60)))
+            body += bytes(pick() for _ in range(rnd.randrange(0, 60)))
         else:
-            body += bytes(rnd.randrange(256) for _ in range(rnd.randrange(1, 200)))
+            body += bytes(pick() for _ in range(rnd.randrange(1, 200)))
+            if rough and rnd.random() < 0.2:
+                at = rnd.randrange(18, 400)
+                body = body.ljust(at, b"\0") + rnd.choice([b"CMIME", b"CICAL"]) + bytes(rnd.randrange(40))
         blocks = min(30, 1 + (len(body) + 17) // 18)
+        if rough and blocks == 10:
+            blocks = 11
         body = bytes(body[:(blocks - 1) * 18]).ljust((blocks - 1) * 18, b"\0")
         # Plain bodies must not hold a tag by chance; zero bytes keep
         # later packets from reading one left behind.
@@ -268,13 +375,20 @@ def random_capture(count, seed):
                 + bytes([rnd.randrange(256), rnd.randrange(6)])
                 + (0 if rnd.random() < 0.2 else rnd.randrange(1 << 24)).to_bytes(3, "big")
                 + bytes([rnd.randrange(64)]))
+        if rough:
+            # Short lines carry header bytes into bodies.
+            head = head.replace(b"\n", b"\x0b")
         rows = [head] + [body[i:i + 18] for i in range(0, len(body), 18)]
         for r in rows:
             line = r.hex().upper() if rnd.random() < 0.9 else r.hex()
+            if rough and rnd.random() < 0.05:
+                line = line[:rnd.randrange(1, 36)]
             if rnd.random() < 0.01:
                 line += " BAD CRC"
             out.append(line + ("\r\n" if rnd.random() < 0.1 else "\n"))
         out.append("\n")
+    if rough:
+        out = out[:-rnd.randrange(2, 6)]
     return "".join(out).encode("ascii")
 
 
@@ -297,6 +411,10 @@ def main():
         check(len(lines) - 1 == count, "%d objects for %d packets" % (len(lines) - 1, count))
         first_man = json.loads(lines[0])["man"]
         jobs.append((tmp.name, first_man))
+        rough = tempfile.NamedTemporaryFile(suffix=".txt", delete=False)
+        rough.write(random_capture(count // 2, 2027, rough=True))
+        rough.close()
+        jobs.append((rough.name, None))
     else:
         for path in sys.argv[2:]:
             jobs.append((path, None))
@@ -314,6 +432,7 @@ def main():
             print("FAIL %s%s: %s" % (path, " -m %d" % man if man else "", e))
     if sys.argv[2] == "--random":
         os.unlink(jobs[0][0])
+        os.unlink(jobs[-1][0])
     print("%d passed, %d failed" % (len(jobs) - failures, failures))
     return 1 if failures else 0
 

@@ -159,6 +159,19 @@ inline packet_buffer_t make_packet(const header_fields& h) {
     return p;
 }
 
+// Marks of a packet whose first `blocks` blocks all came whole from its
+// own lines (as assembly gives them for complete 36-digit lines).
+inline packet_marks own_blocks(std::size_t blocks, packet_marks m = {}) {
+    static const std::array<std::uint8_t, MAX_BLOCKS> whole = [] {
+        std::array<std::uint8_t, MAX_BLOCKS> a;
+        a.fill(static_cast<std::uint8_t>(BLOCK_SIZE));
+        return a;
+    }();
+    m.own = std::span(whole.data(), blocks);
+    m.all_own = true;
+    return m;
+}
+
 // Bytes at body offset x (packet byte 18 + x).
 inline void put_body(packet_buffer_t& p, std::size_t x, std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size(); ++i) p[BLOCK_SIZE + x + i] = static_cast<std::uint8_t>(bytes[i]);

@@ -108,19 +108,22 @@ TEST(DumpPaths, RowsAfterOtherOutputAndAcrossBufferFlushes) {
 }
 
 // The tags must lie wholly within the first 521 bytes of the area; zero
-// bytes do not end it; "CMIME" anywhere wins over "CICAL".
-body_kind kind_model(const std::vector<std::uint8_t>& area) {
+// bytes do not end it; "CMIME" anywhere wins over "CICAL"; the deciding
+// tag is its first occurrence.
+body_tag tag_model(const std::vector<std::uint8_t>& area) {
     std::string s(area.begin(), area.begin() + static_cast<long>(std::min<std::size_t>(area.size(), 521)));
-    if (s.find("CMIME") != std::string::npos) return BODY_MIME;
-    if (s.find("CICAL") != std::string::npos) return BODY_ICAL;
-    return BODY_PLAIN;
+    if (std::size_t at = s.find("CMIME"); at != std::string::npos) return {BODY_MIME, at};
+    if (std::size_t at = s.find("CICAL"); at != std::string::npos) return {BODY_ICAL, at};
+    return {BODY_PLAIN, 0};
 }
 
 void expect_kind(const std::vector<std::uint8_t>& area, const std::string& what) {
-    body_kind want = kind_model(area);
+    body_tag want = tag_model(area);
     exact_bytes e(area);
     for (simd_level level : levels_here()) {
-        EXPECT_EQ(find_body_kind_at(level, e.view()), want) << simd_name(level) << ": " << what;
+        body_tag got = find_body_tag_at(level, e.view());
+        EXPECT_EQ(got.kind, want.kind) << simd_name(level) << ": " << what;
+        EXPECT_EQ(got.at, want.at) << simd_name(level) << ": " << what;
     }
 }
 
@@ -152,6 +155,18 @@ TEST(TagPaths, MimeAnywhereWinsOverCalendar) {
             plant(a, ical, "CICAL");
             plant(a, mime, "CMIME");
             expect_kind(a, "CICAL at " + std::to_string(ical) + ", CMIME at " + std::to_string(mime));
+        }
+    }
+}
+
+TEST(TagPaths, FirstOfSeveralTagsIsTheDecidingOne) {
+    for (std::string_view tag : {"CMIME", "CICAL"}) {
+        for (std::size_t first : {std::size_t{0}, std::size_t{15}, std::size_t{31}, std::size_t{250}}) {
+            auto a = area_of(522, 'C');
+            plant(a, first, tag);
+            plant(a, first + 7, tag);
+            plant(a, 510, tag);
+            expect_kind(a, std::string(tag) + " first at " + std::to_string(first));
         }
     }
 }

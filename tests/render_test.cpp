@@ -108,7 +108,9 @@ TEST(Decode, CalendarAndPlainDumpRanges) {
 
 // ---- JSON Lines, bytes written out by hand ----
 
+// The packet's own blocks are whole unless the marks say otherwise.
 std::string json_of(const packet_buffer_t& p, packet_marks m = {}) {
+    if (m.own.empty()) m = own_blocks(p[DATA_BLOCKS], m);
     return render([&](out_buffer& out) { json_packet(out, packet_view(p), m); });
 }
 
@@ -117,7 +119,7 @@ TEST(Json, WorkedEmailObject) {
     EXPECT_EQ(json_of(p, {false, true, 12}),
               "{\"line\":12,\"man\":700,\"frame_id\":3,\"sequence\":7,\"blocks\":6,\"sender\":258,\"addressee\":700,"
               "\"flags\":null,\"traffic_state\":\"Network congested\",\"type\":\"Text\",\"type_code\":1,"
-              "\"time\":null,\"received\":null,\"packet_id\":42,\"repeat\":false,\"bad_crc\":true,"
+              "\"time\":null,\"received\":null,\"packet_id\":42,\"repeat\":false,\"bad_crc\":true,\"leftover_bytes\":0,"
               "\"body\":{\"kind\":\"email\",\"message_type\":\"original\",\"message_type_code\":84,"
               "\"source\":\"55\",\"destination\":\"77\",\"to\":\"to\",\"from\":\"fr\",\"subject\":\"su\","
               "\"text\":\"bod\"}}\n");
@@ -171,10 +173,10 @@ TEST(Json, FlagsStatesTimesAndRepeats) {
     std::string j = json_of(make_packet(h), {true, false, 1ull << 40});
     EXPECT_NE(j.find("\"line\":1099511627776,"), std::string::npos) << j;
     EXPECT_NE(j.find("\"flags\":[],\"traffic_state\":null,\"type\":\"Unknown\",\"type_code\":84,"
-                     "\"time\":\"2015-11-24T20:15\""),
+                     "\"time\":\"2015-11-24T20:15:00\""),
               std::string::npos)
         << j;
-    EXPECT_NE(j.find("\"repeat\":true,\"bad_crc\":false"), std::string::npos);
+    EXPECT_NE(j.find("\"repeat\":true,\"bad_crc\":false,\"leftover_bytes\":0,"), std::string::npos);
     h.state_byte = 0x07;
     j = json_of(make_packet(h));
     EXPECT_NE(j.find("\"flags\":[\"Store & forward mail\",\"Delivery confirmation\",\"Use address list\"]"),
