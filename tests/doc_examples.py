@@ -1,0 +1,194 @@
+#!/usr/bin/env python3
+"""Runs every example command of the README and the manual page on the
+example capture and compares what it prints with the answer worked out
+here from the capture (examples/make_capture.py describes its packets).
+
+    doc_examples.py VARNOK README MANUAL_PAGE EXAMPLE_CAPTURE EXAMPLE_REPORT
+
+An example is a line of a README shell block, or a "$ " line of a manual
+page example, that starts with varnok, receiver, sqlite3 or duckdb; a
+here-document goes with the line that opens it. Each runs in one scratch
+folder per document, in order, with capture.txt the example capture,
+"receiver" writing it and "less" passing it on. Every example must have an
+answer here, so a new one cannot go untested. The examples need jq and
+sqlite3; without them the test is skipped (status 77), and CI installs
+them. The DuckDB examples run only where duckdb is installed.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+SKIP = 77
+
+SUBJECTS = "Pickup moved\nFwd: Harbour gate codes\n"
+# time, sender -> addressee, body kind of the 7 packets, in capture order
+PACKETS = [
+    ("2001-11-23T17:42:00", 2101234, 3300411, "dump"),
+    ("2001-11-23T17:45:00", 2105678, 2101242, "email"),
+    ("2001-11-23T17:42:00", 2101234, 3300411, "dump"),
+    ("2001-11-23T17:51:00", 2101234, 2105678, "email"),
+    ("2001-11-23T17:58:00", 3300411, 2101234, "dump"),
+    ("2001-11-23T18:03:00", 2105678, 3300411, "email"),
+    ("2001-11-23T18:10:00", 2105678, 2101234, "icalendar"),
+]
+CONVERSATIONS = (
+    "2101234|3300411|2|2001-11-23T17:42:00|2001-11-23T17:42:00\n"
+    "2101234|2105678|1|2001-11-23T17:51:00|2001-11-23T17:51:00\n"
+    "2105678|2101234|1|2001-11-23T18:10:00|2001-11-23T18:10:00\n"
+    "2105678|2101242|1|2001-11-23T17:45:00|2001-11-23T17:45:00\n"
+    "2105678|3300411|1|2001-11-23T18:03:00|2001-11-23T18:03:00\n"
+    "3300411|2101234|1|2001-11-23T17:58:00|2001-11-23T17:58:00\n")
+PER_HOUR = "2001-11-23 17:00|5\n2001-11-23 18:00|2\n"
+SEPARATOR = "\n\n" + "=" * 75 + "\n"
+REPORT = object()  # the example's whole text report
+WAITS = object()   # a follow: it waits for more input until stopped
+
+
+def filtered_report(out):
+    """-m 2101234: the filter line, then its four packets (one a repeat)."""
+    return (out.startswith("\nOnly parsing Mobitex Access Number (MAN): 2101234" + SEPARATOR)
+            and out.count(SEPARATOR) == 4 and out.endswith("\n"))
+
+
+def duckdb_conversations(out):
+    # DuckDB draws its own table; the counts and the first pair are what
+    # matter here.
+    return "2101234" in out and "3300411" in out and "2001-11-23 17:42:00" in out
+
+
+def duckdb_per_hour(out):
+    return "2001-11-23 17:00:00" in out and "2001-11-23 18:00:00" in out
+
+
+ANSWERS = {
+    "varnok capture.txt": REPORT,
+    "varnok capture.txt | less": REPORT,
+    "varnok -m 2101234 capture.txt | less": filtered_report,
+    "varnok -m 2101234 capture.txt > van14.report": "",
+    "receiver | varnok -": REPORT,
+    "receiver | varnok --json - | jq -r '.body.subject // empty'": SUBJECTS,
+    "varnok --follow capture.txt": WAITS,
+    "varnok --follow --json -m 2101234 capture.txt >> van14.jsonl": WAITS,
+    "varnok --json capture.txt | jq -r '.body.subject // empty'": SUBJECTS,
+    "varnok --json capture.txt | jq -r '\"\\(.time // \"no time\")  \\(.sender) -> \\(.addressee)  \\(.body.kind)\"'":
+        "".join("%s  %d -> %d  %s\n" % p for p in PACKETS),
+    "varnok --json --stats capture.txt | jq -r 'select(.body.kind == \"email\") | "
+    "\"\\(.sender) \\(.body.message_type) \\(.body.subject // \"\")\"'":
+        "2105678 original Pickup moved\n2101234 forwarded Fwd: Harbour gate codes\n2105678 encrypted \n",
+    "varnok --json capture.txt > capture.jsonl": "",
+    "varnok --html capture.txt > capture.html": "",
+    "varnok --html -m 2101234 capture.txt > van14.html": "",
+    "receiver | varnok --html - > tonight.html": "",
+    "sqlite3 traffic.db <<'EOF'": "",
+    "sqlite3 traffic.db \"SELECT sender, addressee, count(*), min(time), max(time) FROM packets "
+    "GROUP BY 1, 2 ORDER BY 3 DESC, 1, 2\"": CONVERSATIONS,
+    "sqlite3 traffic.db \"SELECT strftime('%Y-%m-%d %H:00', time) AS hour, count(*) FROM packets "
+    "GROUP BY hour\"": PER_HOUR,
+    "sqlite3 traffic.db '.mode ascii' '.separator \"\\037\" \"\\n\"' 'CREATE TABLE raw(line TEXT)' "
+    "'.import capture.jsonl raw'": "",
+    "sqlite3 traffic.db \"SELECT strftime('%Y-%m-%d %H:00', json_extract(line, '$.time')) AS hour, "
+    "count(*) FROM raw GROUP BY hour\"": PER_HOUR,
+    "duckdb -c \"SELECT sender, addressee, count(*) AS packets, min(time), max(time) FROM "
+    "read_json_auto('capture.jsonl') GROUP BY ALL ORDER BY packets DESC, sender, addressee\"": duckdb_conversations,
+    "duckdb -c \"SELECT date_trunc('hour', time) AS hour, count(*) AS packets FROM "
+    "read_json_auto('capture.jsonl') GROUP BY hour ORDER BY hour\"": duckdb_per_hour,
+}
+
+STARTS = ("varnok ", "receiver |", "sqlite3 ", "duckdb ")
+
+
+def with_here_documents(lines):
+    """Commands: lines that start an example, each with its here-document."""
+    out, i = [], 0
+    while i < len(lines):
+        line = lines[i]
+        i += 1
+        if not line.startswith(STARTS):
+            continue
+        body = []
+        m = re.search(r"<<'(\w+)'", line)
+        if m:
+            while i < len(lines) and lines[i] != m.group(1):
+                body.append(lines[i])
+                i += 1
+            i += 1
+        out.append((line, body))
+    return out
+
+
+def readme_examples(text):
+    blocks = re.findall(r"^```sh\n(.*?)^```", text, re.S | re.M)
+    return [c for b in blocks for c in with_here_documents(b.splitlines())]
+
+
+def manual_examples(text):
+    out = []
+    for block in re.findall(r"^\.EX\n(.*?)^\.EE", text, re.S | re.M):
+        lines = [l[2:] for l in block.splitlines() if l.startswith("$ ")]
+        for escape, char in (("\\-", "-"), ("\\(aq", "'"), ("\\(dq", '"'), ("\\e", "\\")):
+            lines = [l.replace(escape, char) for l in lines]
+        out += with_here_documents(lines)
+    return out
+
+
+def run_examples(name, examples, varnok, capture, report, has_duckdb):
+    """The failures and the skipped examples."""
+    failures = skipped = 0
+    scratch = tempfile.mkdtemp()
+    try:
+        shutil.copy(capture, os.path.join(scratch, "capture.txt"))
+        env = dict(os.environ, PATH=os.path.dirname(os.path.abspath(varnok)) + os.pathsep + os.environ["PATH"])
+        for command, here in examples:
+            want = ANSWERS.get(command)
+            if want is None:
+                print("FAIL %s: no answer for the example %r" % (name, command))
+                failures += 1
+                continue
+            if want is WAITS or (command.startswith("duckdb ") and not has_duckdb):
+                print("skip %s: %s" % (name, command))
+                skipped += 1
+                continue
+            script = "receiver() { cat capture.txt; }\nless() { cat; }\n" + command + "\n"
+            if here:
+                script += "\n".join(here) + "\nEOF\n"
+            res = subprocess.run(["bash", "-c", script], cwd=scratch, env=env, capture_output=True, timeout=60)
+            out = res.stdout.decode("utf-8", "replace")
+            if want is REPORT:
+                ok = res.stdout == report
+            elif callable(want):
+                ok = want(out)
+            else:
+                ok = out == want
+            ok = ok and res.returncode == 0 and (res.stderr == b"" or "--stats" in command)
+            print("%s %s: %s" % ("ok  " if ok else "FAIL", name, command))
+            if not ok:
+                failures += 1
+                print("   status %d, out %r, err %r" % (res.returncode, out[:300], res.stderr[:300]))
+    finally:
+        shutil.rmtree(scratch)
+    return failures, skipped
+
+
+def main():
+    varnok, readme, manual, capture, report_path = sys.argv[1:6]
+    missing = [tool for tool in ("jq", "sqlite3") if shutil.which(tool) is None]
+    if missing:
+        print("skipped: %s not installed" % ", ".join(missing))
+        return SKIP
+    report = open(report_path, "rb").read()
+    has_duckdb = shutil.which("duckdb") is not None
+    docs = [("README", readme_examples(open(readme, encoding="utf-8").read())),
+            ("manual", manual_examples(open(manual, encoding="utf-8").read()))]
+    results = [run_examples(name, ex, varnok, capture, report, has_duckdb) for name, ex in docs]
+    failures, skipped = sum(r[0] for r in results), sum(r[1] for r in results)
+    total = sum(len(ex) for _, ex in docs)
+    print("%d passed, %d failed, %d skipped" % (total - failures - skipped, failures, skipped))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
