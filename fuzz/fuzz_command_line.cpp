@@ -46,7 +46,7 @@ struct model_result {
     command_line::action_t action = command_line::HINT;
     std::string path;
     std::int32_t man = 0;
-    bool json = false, stats = false, follow = false;
+    bool json = false, stats = false, follow = false, html = false;
     std::string unknown;
 };
 
@@ -66,6 +66,7 @@ model_result model(const std::vector<std::string>& args) {
         else if (a == "--json") r.json = true;
         else if (a == "--stats") r.stats = true;
         else if (a == "--follow") r.follow = true;
+        else if (a == "--html") r.html = true;
         else if (r.unknown.empty()) r.unknown = a;
     }
     if (info) {
@@ -92,7 +93,12 @@ model_result model(const std::vector<std::string>& args) {
         return command_line::RUN;
     };
     r.action = scan();
-    if (r.action != command_line::HELP && !r.unknown.empty()) r.action = command_line::UNKNOWN_OPTION;
+    if (r.action == command_line::HELP) return r;
+    if (!r.unknown.empty()) {
+        r.action = command_line::UNKNOWN_OPTION;
+    } else if (r.html && (r.json || r.follow)) {
+        r.action = command_line::CONFLICT;  // a page goes with neither
+    }
     return r;
 }
 
@@ -105,7 +111,7 @@ command_line parse(const std::vector<std::string>& args) {
 
 bool same(const command_line& a, const command_line& b) {
     return a.action == b.action && a.path == b.path && a.man_filter == b.man_filter && a.json == b.json &&
-           a.stats == b.stats && a.follow == b.follow && a.unknown == b.unknown;
+           a.stats == b.stats && a.follow == b.follow && a.html == b.html && a.unknown == b.unknown;
 }
 
 }  // namespace
@@ -131,7 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     command_line cl = parse(args);
     model_result m = model(args);
     check(cl.action == m.action);
-    check(cl.json == m.json && cl.stats == m.stats && cl.follow == m.follow && cl.unknown == m.unknown);
+    check(cl.json == m.json && cl.stats == m.stats && cl.follow == m.follow && cl.html == m.html &&
+          cl.unknown == m.unknown);
     if (cl.action == command_line::RUN) {
         check(cl.path == m.path && cl.man_filter == m.man);
         check(varnok::parse_man(std::to_string(cl.man_filter)) == cl.man_filter);
