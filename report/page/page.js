@@ -5,7 +5,19 @@
 // every decoded field and the body's dump rows as the text report has them.
 (() => {
   const doc = document;
-  const packets = JSON.parse(doc.getElementById('varnok-packets').textContent);
+  // The array is written one object a line: "[", each object with a line
+  // feed after it and a comma before all but the first, then "]". Strings
+  // escape their line feeds, so "\n," stands only between two objects: each
+  // is found, and parsed when it is first needed, without parsing the rest.
+  const data = doc.getElementById('varnok-packets').textContent;
+  const starts = [];
+  if (data.length > 2) {
+    starts.push(1);
+    for (let k = data.indexOf('\n,'); k >= 0; k = data.indexOf('\n,', k + 2)) starts.push(k + 2);
+  }
+  const total = starts.length;
+  const parsed = new Array(total);
+  const packet = (i) => parsed[i] || (parsed[i] = JSON.parse(data.slice(starts[i], i + 1 < total ? starts[i + 1] - 1 : data.length - 1)));
   const fields = JSON.parse(doc.getElementById('varnok-fields').textContent);
   const list = doc.getElementById('varnok-list');
   const OVERSCAN = 8;
@@ -63,11 +75,11 @@
   const kindLabel = (b) => (b.kind === 'email' ? 'e-mail ' + b.message_type : b.kind === 'icalendar' ? 'iCalendar' : 'dump');
   const typeClass = (p) => 't' + (p.type_code >= 1 && p.type_code <= 4 ? p.type_code : 0);
 
-  const previews = new Array(packets.length);
+  const previews = new Array(total);
   const preview = (i) => {
     let s = previews[i];
     if (s === undefined) {
-      const b = packets[i].body;
+      const b = packet(i).body;
       if (b.kind === 'email' && b.subject != null) s = shown(b.subject);
       else if (b.kind === 'icalendar') s = shown(b.text).replace(/(\\x0[da])+/g, ' ').slice(0, 120);
       else s = printable(b.hex, 120);
@@ -80,7 +92,8 @@
 
   const COLUMNS = [
     { title: 'Line', num: true, key: (p) => p.line, text: (p) => String(p.line) },
-    { title: 'Time', key: (p) => p.time || '', text: (p) => (p.time ? p.time.replace('T', ' ') : 'N/A') },
+    // The stamps have minutes only: seconds, where the JSON gives them, are 00.
+    { title: 'Time', key: (p) => p.time || '', text: (p) => (p.time ? p.time.slice(0, 16).replace('T', ' ') : 'N/A') },
     { title: 'MAN', num: true, key: (p) => p.man, text: (p) => String(p.man) },
     { title: 'Sender \u2192 Addressee', key: (p) => p.sender * 16777216 + p.addressee,
       text: (p) => p.sender + ' \u2192 ' + p.addressee },
@@ -90,8 +103,28 @@
     { title: 'Marks', key: (p) => marks(p), text: null },
   ];
 
-  // ---- the search text of each packet, made at the first search ----
-  let haystacks = null;
+  // ---- the search text of each packet: made in idle time after the first
+  // rows are drawn, and at the latest at the first search ----
+  const latin1 = new TextDecoder('latin1');
+  let scratch = new Uint8Array(4096);
+  // Every printable character of a body, runs of anything else as one blank.
+  const allPrintable = (hex) => {
+    const n = hex.length >> 1;
+    if (scratch.length < n) scratch = new Uint8Array(n);
+    let k = 0;
+    let blank = true;
+    for (let i = 0; i < n; i++) {
+      const v = byteAt(hex, i);
+      if (v >= 0x20 && v < 0x7f) {
+        scratch[k++] = v;
+        blank = false;
+      } else if (!blank) {
+        scratch[k++] = 0x20;
+        blank = true;
+      }
+    }
+    return latin1.decode(scratch.subarray(0, k));
+  };
   const haystack = (p) => {
     const b = p.body;
     const parts = [p.man, p.sender, p.addressee, p.type, kindLabel(b), p.time || ''];
@@ -99,8 +132,18 @@
     if (p.bad_crc) parts.push('bad crc');
     if (b.kind === 'email') parts.push(b.source || '', b.destination, b.to || '', b.from || '', b.subject || '', b.text || '');
     if (b.kind === 'icalendar') parts.push(b.destination, b.text);
-    if (b.hex) parts.push(printable(b.hex, Infinity));
+    if (b.hex) parts.push(allPrintable(b.hex));
     return parts.join('\n').toLowerCase();
+  };
+  const haystacks = new Array(total);
+  let indexed = 0;
+  const indexUpTo = (end) => {
+    for (; indexed < end; indexed++) haystacks[indexed] = haystack(packet(indexed));
+  };
+  const idle = window.requestIdleCallback || ((fn) => setTimeout(() => fn({ timeRemaining: () => 8 }), 50));
+  const indexWhenIdle = (deadline) => {
+    while (indexed < total && deadline.timeRemaining() > 2) indexUpTo(Math.min(total, indexed + 200));
+    if (indexed < total) idle(indexWhenIdle);
   };
 
   // ---- the list's parts ----
@@ -146,7 +189,7 @@
   list.append(toolbar, table);
 
   // ---- state: the order, the rows shown, the open row, the cursor ----
-  const all = Array.from(packets, (_, i) => i);
+  const all = Array.from({ length: total }, (_, i) => i);
   let order = all;  // every packet in the current sort order
   let view = all;  // the packets that pass the filter, in that order
   let sortColumn = -1;
@@ -175,7 +218,7 @@
 
   const fillRow = (row, pos) => {
     const i = view[pos];
-    const p = packets[i];
+    const p = packet(i);
     row.dataset.line = String(p.line);
     row.dataset.pos = String(pos);
     row.className = 'row' + (p.repeat ? ' repeat' : '') + (p.bad_crc ? ' bad' : '') + (pos === cursor ? ' cursor' : '');
@@ -209,6 +252,8 @@
       cell.setAttribute('role', 'cell');
       row.append(cell);
     }
+    // The browser notes when the first row is painted (Element Timing).
+    if (spare.length === 0 && shownRows.size === 0) row.firstChild.setAttribute('elementtiming', 'varnok-first-row');
     spacer.append(row);
     return row;
   };
@@ -317,7 +362,7 @@
     detailBox.hidden = openPos < 0;
     openHeight = 0;
     if (openPos >= 0) {
-      detailBox.append(details(packets[open]));
+      detailBox.append(details(packet(open)));
       detailBox.style.top = topOf(openPos) + rowHeight + 'px';
       openHeight = detailBox.getBoundingClientRect().height;
     }
@@ -330,16 +375,16 @@
     if (terms.length === 0) {
       view = order;
     } else {
-      if (!haystacks) haystacks = packets.map(haystack);
+      indexUpTo(total);
       view = order.filter((i) => terms.every((t) => haystacks[i].includes(t)));
     }
     openPos = open < 0 ? -1 : view.indexOf(open);
     detailBox.hidden = openPos < 0;
     cursor = 0;
     viewport.scrollTop = 0;
-    count.textContent = view.length === packets.length
-      ? packets.length + (packets.length === 1 ? ' packet' : ' packets')
-      : view.length + ' of ' + packets.length + ' packets';
+    count.textContent = view.length === total
+      ? total + (total === 1 ? ' packet' : ' packets')
+      : view.length + ' of ' + total + ' packets';
     redraw();
   };
 
@@ -347,7 +392,7 @@
     sortDir = sortColumn === k ? -sortDir : 1;
     sortColumn = k;
     const key = COLUMNS[k].key;
-    const keys = packets.map((p, i) => key(p, i));
+    const keys = all.map((i) => key(packet(i), i));
     order = all.slice().sort((a, b) => (keys[a] < keys[b] ? -sortDir : keys[a] > keys[b] ? sortDir : a - b));
     heads.forEach((h, j) => h.setAttribute('aria-sort', j !== k ? 'none' : sortDir > 0 ? 'ascending' : 'descending'));
     setView();
@@ -356,7 +401,7 @@
   let filterTimer = 0;
   filter.addEventListener('input', () => {
     clearTimeout(filterTimer);
-    filterTimer = setTimeout(setView, packets.length > 20000 ? 150 : 0);
+    filterTimer = setTimeout(setView, total > 20000 ? 150 : 0);
   });
   cols.addEventListener('click', (e) => {
     const b = e.target.closest('button');
@@ -418,4 +463,6 @@
   });
 
   setView();
+  // After the first rows are on screen.
+  requestAnimationFrame(() => setTimeout(() => idle(indexWhenIdle), 0));
 })();

@@ -37,8 +37,20 @@ test(`${PACKETS} packets: the first rows on screen within ${TARGET_MS / 1000} s,
   const start = Date.now();
   await page.goto(url, { waitUntil: 'domcontentloaded', timeout: 120000 });
   await page.waitForSelector('#varnok-list .row[data-line]', { timeout: 120000 });
-  const ms = Date.now() - start;
-  console.log(`# first rows of ${PACKETS} packets (${sizeMb.toFixed(0)} MB page) after ${(ms / 1000).toFixed(2)} s`);
+  const wall = Date.now() - start;
+  // When the browser painted the first row, from the start of the
+  // navigation (Element Timing); the wall time seen from here adds the
+  // round trips of the test's own polling.
+  const painted = await page.evaluate(() => new Promise((resolve) => {
+    new PerformanceObserver((list) => {
+      const row = list.getEntries().find((e) => e.identifier === 'varnok-first-row');
+      if (row) resolve(row.renderTime || row.loadTime);
+    }).observe({ type: 'element', buffered: true });
+    setTimeout(() => resolve(null), 5000);
+  }));
+  const ms = painted ?? wall;
+  console.log(`# first rows of ${PACKETS} packets (${sizeMb.toFixed(0)} MB page) painted after ${(ms / 1000).toFixed(2)} s` +
+    ` (${(wall / 1000).toFixed(2)} s as the test saw it)`);
 
   const count = await page.$eval('#varnok-list .count', (c) => c.textContent);
   assert.equal(count, `${PACKETS} packets`);
