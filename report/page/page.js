@@ -407,7 +407,9 @@
     const b = e.target.closest('button');
     if (b) sortBy(Number(b.dataset.column));
   });
-  viewport.addEventListener('scroll', queueRender, { passive: true });
+  // Scroll events come once a frame, before it is drawn: the rows are put
+  // in place then, so no frame shows the list without them.
+  viewport.addEventListener('scroll', render, { passive: true });
   window.addEventListener('resize', queueRender);
 
   const rowOf = (target) => {

@@ -69,6 +69,31 @@ test(`${PACKETS} packets: the first rows on screen within ${TARGET_MS / 1000} s,
   assert.ok(lines.length > 10);
   for (let k = 1; k < lines.length; k++) assert.ok(lines[k] > lines[k - 1]);
 
+  // A fling through the list, a long step each frame: every frame has
+  // rows where the view is, and the frame times are reported.
+  const fling = await page.evaluate(async () => {
+    const v = document.querySelector('#varnok-list .viewport');
+    const frame = () => new Promise((r) => requestAnimationFrame(r));
+    const times = [];
+    let empty = 0;
+    const height = v.querySelector('.row[data-line]').offsetHeight;
+    let last = await frame();
+    for (let k = 0; k < 120; k++) {
+      v.scrollTop = (k * 37717) % (v.scrollHeight - v.clientHeight);
+      const now = await frame();
+      times.push(now - last);
+      last = now;
+      const top = v.scrollTop;
+      const inView = [...v.querySelectorAll('.row[data-line]:not([hidden])')]
+        .filter((r) => parseFloat(r.style.top) < top + v.clientHeight && parseFloat(r.style.top) + height > top);
+      if (inView.length === 0) empty++;
+    }
+    times.sort((a, b) => a - b);
+    return { empty, median: times[times.length >> 1], worst: times[times.length - 1] };
+  });
+  console.log(`# fling through the list: frames median ${fling.median.toFixed(1)} ms, worst ${fling.worst.toFixed(1)} ms`);
+  assert.equal(fling.empty, 0, 'frames with no row in view');
+
   // A filter over every packet, and a sort.
   await page.type('#varnok-filter', 'icalendar');
   await page.waitForFunction(() => /of/.test(document.querySelector('#varnok-list .count').textContent), { timeout: 60000 });
