@@ -79,6 +79,8 @@ class out_buffer {
     }
     // True once any write to the sink has failed; later output is dropped.
     bool failed() const { return failed_; }
+    // The sink is known to take nothing more (its reader has gone).
+    void give_up() { failed_ = true; }
     // The failure was a stop that gave a write up.
     bool stopped() const { return stopped_; }
     // Bytes that never reached the sink since it failed.

@@ -138,11 +138,22 @@ void assembler::take_converted(bool empty_line, std::size_t converted) {
         short_blocks_ = 0;
     } else {
         if (stored_ == 0) {
-            header_line_ = counts_.lines;
+            header_line_ = counts_.lines - lines_before_;
             header_received_ = reader_->received_ms();
         }
         ++stored_;
     }
+}
+
+void assembler::new_file() {
+    packet_.fill(0);
+    conversion_.fill(0);
+    conversion_at_ = nullptr;
+    stored_ = 0;
+    short_blocks_ = 0;
+    bad_crc_ = false;
+    line_start_ = true;
+    lines_before_ = counts_.lines;
 }
 
 assembler::result assembler::run(piece_reader& reader) {

@@ -2,8 +2,8 @@
 // Live input: standard input as it arrives, and a capture file that the
 // receiving program is still writing.
 
+#include <array>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -11,8 +11,17 @@
 
 namespace varnok {
 
-// What a followed capture may tell its run.
-enum class follow_event { TRUNCATED, REPLACED };
+// What a followed capture tells its run about the file under its name.
+enum class follow_event {
+    TRUNCATED,    // shorter than what was read: read again from the start
+    REWRITTEN,    // the bytes read so far are not there any more: the same
+    REPLACED,     // another file has the name: read from its start
+    MISSING,      // nothing has the name: wait for it
+    UNREADABLE,   // the name cannot be opened (error says why): wait
+    NOT_REGULAR,  // the name is a folder, a socket, a FIFO...: wait
+    APPEARED,     // a file has the name again: read from its start
+    OPENED,       // the name opens now: read from its start
+};
 
 // The run's side of a live source: a source that is about to wait for more
 // input first has the report made so far handed out, and a followed
@@ -22,23 +31,28 @@ struct live_events {
     virtual bool before_wait() = 0;
     // True once the run is asked to stop (a followed capture only).
     virtual bool stop_requested() = 0;
-    virtual void notice(follow_event event, std::string_view path) = 0;
+    // error: the system's error number for UNREADABLE, else 0.
+    virtual void notice(follow_event event, std::string_view path, int error) = 0;
+    // Standard output's reader has gone while the input was idle.
+    virtual void output_closed() = 0;
 
   protected:
     ~live_events() = default;
 };
 
 // "-": standard input to its end, with nothing to seek. Before a read that
-// would block, the report made so far goes out.
+// would block, the report made so far goes out. output_fd (or -1): a pipe
+// or socket whose reader's going ends the wait.
 class stdin_source final : public byte_source {
   public:
-    explicit stdin_source(live_events& events);
+    stdin_source(live_events& events, int output_fd = -1);
     bool rewind() override { return true; }
     long read(std::uint8_t* dst, std::size_t cap) override;
     std::int64_t received_ms() const override { return received_ms_; }
 
   private:
     live_events& events_;
+    int output_fd_;
     std::int64_t received_ms_ = -1;
 #ifdef _WIN32
     bool short_read_ = false;
@@ -47,13 +61,20 @@ class stdin_source final : public byte_source {
 #endif
 };
 
-// A capture file read past its end: at the end it waits for what is
-// appended (an unfinished line stays pending in the reader), starts again
-// when the file is truncated or replaced, and ends only when the run is
-// asked to stop. The stream stays open and keeps its descriptor throughout.
+// A capture file read past its end, as tail -F reads it: at the end it
+// waits for what is appended (an unfinished line stays pending in the
+// reader). At every wake it looks at the name: the same file truncated,
+// or no longer holding the bytes read so far (the first 4 KiB of them are
+// compared), ends this file's input and reads it again from the start;
+// another file at the name is taken once the old one is read to its end;
+// a name that is missing or cannot be opened is waited on, with one
+// notice for each state. Only a rewrite that keeps the first bytes and
+// grows goes unseen. It ends when the run is asked to stop.
 class follow_source final : public byte_source {
   public:
-    follow_source(std::FILE* stream, std::string path, live_events& events);
+    // fd: the capture opened (owned from now on), or -1 when it could not
+    // be; output_fd as for stdin_source.
+    follow_source(int fd, std::string path, live_events& events, int output_fd = -1);
     ~follow_source();
     follow_source(const follow_source&) = delete;
     follow_source& operator=(const follow_source&) = delete;
@@ -61,20 +82,38 @@ class follow_source final : public byte_source {
     bool rewind() override;
     long read(std::uint8_t* dst, std::size_t cap) override;
     std::int64_t received_ms() const override { return received_ms_; }
+    bool interrupted() const override { return stopped_; }
+    bool next_file() override;
 
   private:
-    bool truncated();
-    bool replaced();
-    void switch_to_new_file();
-    void watch();
-    void wait();
+    enum class pending { NONE, RESTART, SWITCH };
+
+    void look();
+    bool same_bytes_at_start();
+    int open_fresh();
+    void report(int problem);
+    void watch_file();
+    bool wait();
 
     int fd_;
     std::string path_;
     live_events& events_;
-    std::int64_t pos_ = 0;  // bytes read since the last start
+    int output_fd_;
+    std::int64_t pos_ = 0;  // bytes read since the file's start
     std::int64_t received_ms_ = -1;
-    bool replace_pending_ = false;
+    // The first bytes read, to tell a rewrite from an append.
+    std::array<std::uint8_t, 4096> head_{};
+    std::size_t head_len_ = 0;
+    int fresh_ = -1;  // another file at the name, taken at the old one's end
+    // Another file at the name, with no descriptor to spare for it: it is
+    // opened once the old one is read to its end and closed.
+    bool reopen_ = false;
+    pending pending_ = pending::NONE;
+    follow_event pending_event_ = follow_event::TRUNCATED;
+    int problem_ = 0;  // what was last told of a name that does not open
+    bool look_due_ = false;  // after a wake: look before reading on
+    bool looked_ = false;  // nothing read since the last look
+    bool stopped_ = false;
     int notify_fd_ = -1;
     int file_watch_ = -1;
 };

@@ -25,12 +25,23 @@ piece_reader::result piece_reader::next(std::span<const std::uint8_t>& piece) {
         }
         if (stopped_ || (src_end_ && tend_ == rend_)) {
             if (avail == 0) return END;
-            piece = {start, avail};
             beg_ = tend_;
+            if (!stopped_ && src_.interrupted()) {
+                left_out_ = avail;
+                return END;
+            }
+            piece = {start, avail};
             return PIECE;
         }
         if (!refill()) return READ_ERROR;
     }
+}
+
+bool piece_reader::next_file() {
+    if (stopped_ || !src_.next_file()) return false;
+    beg_ = tend_ = rend_ = 0;
+    src_end_ = false;
+    return true;
 }
 
 bool piece_reader::refill() {

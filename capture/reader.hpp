@@ -18,6 +18,12 @@ struct byte_source {
     // A live source: when its last read returned bytes, in milliseconds
     // since 1970 (UTC). -1 for a finished file, read at no particular time.
     virtual std::int64_t received_ms() const { return -1; }
+    // At the end: true when a stop cut the input off rather than its end
+    // (a last line without its line feed was never finished).
+    virtual bool interrupted() const { return false; }
+    // At the end: true when the input goes on with a new file (a followed
+    // capture truncated, rewritten or replaced), read from its start.
+    virtual bool next_file() { return false; }
 
   protected:
     ~byte_source() = default;
@@ -36,8 +42,16 @@ class piece_reader {
     explicit piece_reader(byte_source& src, std::size_t chunk = DEFAULT_CHUNK);
 
     enum result { PIECE, END, READ_ERROR };
-    // On PIECE, piece holds 1 to 99 bytes, valid until the next call.
+    // On PIECE, piece holds 1 to 99 bytes, valid until the next call. At
+    // the end, an unfinished last line is the last piece, unless the input
+    // was interrupted: then it is left out (see left_out).
     result next(std::span<const std::uint8_t>& piece);
+    // The bytes of an unfinished last line that an interrupted input left
+    // out.
+    std::size_t left_out() const { return left_out_; }
+    // After END: the source's next file, read from a clean start. False
+    // when there is none, or a 0x1A ended the input.
+    bool next_file();
 
     // The translated bytes that are ready without reading more. A caller
     // that finds a whole piece at their start takes it with skip(n).
@@ -62,6 +76,7 @@ class piece_reader {
     bool src_end_ = false;  // the source returned 0
     bool stopped_ = false;  // a 0x1A was met
     std::int64_t received_ms_ = -1;
+    std::size_t left_out_ = 0;
 };
 
 }  // namespace varnok

@@ -1,5 +1,6 @@
 #include "cli/entry.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -85,11 +86,15 @@ std::string selection_text(const command_line& cl) {
     // closes it, so --follow adds nothing there.
     bool from_stdin = cl.path == "-";
     std::FILE* f = from_stdin ? stdin : std::fopen(cl.path.c_str(), "rb");
-    if (f == nullptr) {
+    // A follow waits for a capture that is not there yet or cannot be
+    // opened for now, as for one that goes later; a path too long never
+    // opens.
+    bool wait_for_it = f == nullptr && cl.follow && errno != ENAMETOOLONG;
+    if (f == nullptr && !wait_for_it) {
         errors.unable_to_open(cl.path, program);
         exit_with_status(EXIT_FAILURE_RUN);
     }
-    if (out.is(f)) {
+    if (f != nullptr && out.is(f)) {
         errors.input_is_output();
         exit_with_status(EXIT_FAILURE_RUN);
     }

@@ -1,5 +1,6 @@
 #include "cli/messages.hpp"
 
+#include <cstring>
 #include <string>
 
 #include "report/render.hpp"
@@ -49,10 +50,26 @@ void error_sink::options_conflict(std::string_view first, std::string_view secon
 
 void error_sink::hint(std::string_view program) { put(hint_text(shown(program))); }
 
-void error_sink::follow_notice(follow_event event, std::string_view path) {
-    std::string_view what = event == follow_event::TRUNCATED ? " was truncated; reading it from the start\n"
-                                                             : " was replaced; reading the new file from the start\n";
-    put("\nvarnok: " + shown(path) + std::string(what));
+void error_sink::follow_notice(follow_event event, std::string_view path, int error) {
+    std::string name = shown(path);
+    std::string text;
+    switch (event) {
+        case follow_event::TRUNCATED: text = name + " was truncated; reading it from the start"; break;
+        case follow_event::REWRITTEN: text = name + " was rewritten; reading it from the start"; break;
+        case follow_event::REPLACED: text = name + " was replaced; reading the new file from the start"; break;
+        case follow_event::MISSING: text = "waiting for " + name + " to appear"; break;
+        case follow_event::UNREADABLE:
+            text = "cannot open " + name + " (" + std::strerror(error) + "); waiting until it can be opened";
+            break;
+        case follow_event::NOT_REGULAR: text = name + " is not a regular file; waiting for one"; break;
+        case follow_event::APPEARED: text = name + " has appeared; reading it from the start"; break;
+        case follow_event::OPENED: text = name + " can be opened now; reading it from the start"; break;
+    }
+    put("\nvarnok: " + text + "\n");
+}
+
+void error_sink::unfinished_line(std::uint64_t bytes) {
+    put("\nvarnok: stopped in the middle of a line; its " + std::to_string(bytes) + " bytes were left out\n");
 }
 
 void error_sink::summary(std::string_view text) { put(text); }

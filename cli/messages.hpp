@@ -29,7 +29,10 @@ class error_sink {
     void unknown_option(std::string_view option, std::string_view program);
     void options_conflict(std::string_view first, std::string_view second, std::string_view program);
     void hint(std::string_view program);
-    void follow_notice(follow_event event, std::string_view path);
+    // error: the system's error number, for a name that cannot be opened.
+    void follow_notice(follow_event event, std::string_view path, int error);
+    // A stop left out an unfinished last line of so many bytes.
+    void unfinished_line(std::uint64_t bytes);
     // The summary of the run.
     void summary(std::string_view text);
 

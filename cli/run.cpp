@@ -1,5 +1,6 @@
 #include "cli/run.hpp"
 
+#include <csignal>
 #include <memory>
 #include <new>
 
@@ -97,6 +98,8 @@ class watched_source final : public byte_source {
         return in_.read(dst, cap);
     }
     std::int64_t received_ms() const override { return in_.received_ms(); }
+    bool interrupted() const override { return in_.interrupted(); }
+    bool next_file() override { return in_.next_file(); }
 
   private:
     byte_source& in_;
@@ -115,8 +118,15 @@ bool live_hook::before_wait() {
 
 bool live_hook::stop_requested() { return varnok::stop_requested(); }
 
-void live_hook::notice(follow_event event, std::string_view path) {
-    if (run_ != nullptr) run_->errors.follow_notice(event, path);
+void live_hook::notice(follow_event event, std::string_view path, int error) {
+    if (run_ != nullptr) run_->errors.follow_notice(event, path, error);
+}
+
+void live_hook::output_closed() {
+#ifdef SIGPIPE
+    std::raise(SIGPIPE);
+#endif
+    if (run_ != nullptr) run_->out.give_up();
 }
 
 namespace {
@@ -145,7 +155,11 @@ int run_with(const run_options& options, byte_source& source, out_buffer& out, e
         selection select(options.man_filter, render, out, stats);
         assembly = std::make_unique<assembler>(select);
         run.assembly = assembly.get();
-        assembler::result result = assembly->run(reader);
+        assembler::result result;
+        // Each file of a followed capture in turn, the packet in progress
+        // of one ended before the next begins.
+        while ((result = assembly->run(reader)) == assembler::END && reader.next_file()) assembly->new_file();
+        if (reader.left_out() != 0) errors.unfinished_line(reader.left_out());
         // The counts are taken before the renderer ends: the page shows
         // them.
         run.take_counts();

@@ -25,7 +25,10 @@ class live_hook final : public live_events {
   public:
     bool before_wait() override;
     bool stop_requested() override;
-    void notice(follow_event event, std::string_view path) override;
+    void notice(follow_event event, std::string_view path, int error) override;
+    // Ends the process as a write to the closed pipe would (SIGPIPE); where
+    // that is ignored, the output has failed.
+    void output_closed() override;
 
     // The run, for as long as it lasts.
     void attach(run_state* run) { run_ = run; }

@@ -9,6 +9,7 @@
 #include <io.h>
 #else
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,9 +120,24 @@ void run_capture(const run_options& options, std::FILE* stream) {
     run_source(options, in, stream);
 }
 
+namespace {
+
+// Standard output when its reader can go away while the input is idle: a
+// pipe or a socket. -1 otherwise.
+int output_to_watch() {
+#ifdef _WIN32
+    return -1;
+#else
+    struct stat st;
+    return fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) ? STDOUT_FILENO : -1;
+#endif
+}
+
+}  // namespace
+
 void run_stdin(const run_options& options) {
     live_hook hook;
-    stdin_source in(hook);
+    stdin_source in(hook, output_to_watch());
     run_options o = options;
     o.hook = &hook;
     run_source(o, in, nullptr);
@@ -130,10 +146,12 @@ void run_stdin(const run_options& options) {
 void run_follow(const run_options& options, std::FILE* stream, const std::string& path) {
     install_stop_handlers();
     live_hook hook;
-    follow_source in(stream, path, hook);
+    // The stream is not read again: its descriptor is the follow's from
+    // here on, to close for the next file at the name.
+    follow_source in(stream == nullptr ? -1 : fileno(stream), path, hook, output_to_watch());
     run_options o = options;
     o.hook = &hook;
-    run_source(o, in, stream);
+    run_source(o, in, nullptr);
 }
 
 }  // namespace varnok

@@ -34,6 +34,7 @@ error_sink& stderr_errors();
 
 [[noreturn]] void run_capture(const run_options& options, std::FILE* stream);
 [[noreturn]] void run_stdin(const run_options& options);
+// stream: the capture as opened, or null when it could not be (yet).
 [[noreturn]] void run_follow(const run_options& options, std::FILE* stream, const std::string& path);
 
 // Closes standard output at the end of the process: a failure there is a

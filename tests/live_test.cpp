@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,11 +14,12 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <ctime>
 #include <random>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,14 +60,56 @@ class Live : public temp_folder_test {
     // The reference: the same capture as a finished file, read by path.
     // (--follow left out: a finished file is not followed.)
     result by_path(std::vector<std::string> args, const std::string& bytes) {
+        std::erase(args, "--follow");
+        auto key = std::make_pair(args, bytes);
+        if (auto it = references_.find(key); it != references_.end()) return it->second;
         std::string file = path("reference.txt");
         write_file(file, bytes);
-        std::erase(args, "--follow");
         args.push_back(file);
         launch l{args};
         l.out_path = path("reference.out");
         l.err_path = path("reference.err");
-        return finish(l);
+        return references_[key] = finish(l);
+    }
+
+    // A follow that read these files in turn, each from its start: each
+    // file's packets as a finished file of its own reports them, in one
+    // report (the filter line once, the final line feed once) and one
+    // summary. The files' MANs must lie apart, so that none repeats a
+    // packet of another; the summary's Distinct MANs and Repeats then add
+    // up, and its time stamps run from the first file's to the last's.
+    result by_files(const std::vector<std::string>& args, const std::vector<std::string>& files) {
+        bool json = std::find(args.begin(), args.end(), "--json") != args.end();
+        result all;
+        all.status = 0;
+        std::map<std::string, std::uint64_t> counts;
+        std::vector<std::string> order;
+        std::string first_time, last_time;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            result r = by_path(args, files[i]);
+            std::string out = r.out;
+            if (!json && i != 0) out.erase(0, out.find("\n\n===") == std::string::npos ? out.size() - 1 : out.find("\n\n==="));
+            if (!json && i + 1 != files.size()) out.pop_back();
+            all.out += out;
+            std::istringstream summary(r.err);
+            for (std::string line; std::getline(summary, line);) {
+                std::size_t colon = line.find(": ");
+                std::string label = line.substr(0, colon), value = line.substr(colon + 2);
+                if (label == "Time stamps") {
+                    if (value == "none") continue;
+                    std::size_t to = value.find(" to ");
+                    if (first_time.empty()) first_time = value.substr(0, to);
+                    last_time = value.substr(to + 4);
+                    continue;
+                }
+                if (!counts.count(label)) order.push_back(label);
+                counts[label] += std::stoull(value);
+            }
+        }
+        for (const std::string& label : order) all.err += label + ": " + std::to_string(counts[label]) + "\n";
+        if (!order.empty())
+            all.err += "Time stamps: " + (first_time.empty() ? "none" : first_time + " to " + last_time) + "\n";
+        return all;
     }
 
     // Waits until the file holds exactly want (a live JSON report as
@@ -82,35 +126,24 @@ class Live : public temp_folder_test {
     // null, as a finished file has it: a UTC time with milliseconds, within
     // this test's run, never going back. A text report stays as it is.
     std::string as_by_path(const std::string& out) const {
-        static const std::regex received(R"re("received":"(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{3})Z")re");
         EXPECT_EQ(out.find("\"received\":null"), std::string::npos) << "a live report always knows it";
-        std::string r;
-        std::int64_t last = 0;
+        std::vector<std::int64_t> times;
+        bool ok = false;
+        std::string r = without_received(out, times, ok);
+        EXPECT_TRUE(ok) << out;
         auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-        std::size_t from = 0;
-        for (std::sregex_iterator it(out.begin(), out.end(), received), end; it != end; ++it) {
-            const std::smatch& m = *it;
-            std::tm tm{};
-            tm.tm_year = std::stoi(m[1]) - 1900;
-            tm.tm_mon = std::stoi(m[2]) - 1;
-            tm.tm_mday = std::stoi(m[3]);
-            tm.tm_hour = std::stoi(m[4]);
-            tm.tm_min = std::stoi(m[5]);
-            tm.tm_sec = std::stoi(m[6]);
-            std::int64_t ms = static_cast<std::int64_t>(timegm(&tm)) * 1000 + std::stoi(m[7]);
-            EXPECT_GE(ms, started_ms_ - 1000) << m.str();
-            EXPECT_LE(ms, now + 1000) << m.str();
-            EXPECT_GE(ms, last) << m.str();
-            last = ms;
-            r += out.substr(from, static_cast<std::size_t>(m.position()) - from) + "\"received\":null";
-            from = static_cast<std::size_t>(m.position() + m.length());
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            EXPECT_GE(times[i], started_ms_ - 1000);
+            EXPECT_LE(times[i], now + 1000);
+            EXPECT_GE(times[i], i == 0 ? 0 : times[i - 1]);
         }
-        return r + out.substr(from);
+        return r;
     }
 
   private:
+    std::map<std::pair<std::vector<std::string>, std::string>, result> references_;
     std::int64_t started_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count();
@@ -220,13 +253,13 @@ void PrintTo(const follow_case& c, std::ostream* os) { *os << c.name; }
 // output must be the report of the packets closed so far, and no more.
 class Feeder {
   public:
-    explicit Feeder(std::function<::testing::AssertionResult(const std::string&)> expect_prefix)
+    using files = std::vector<std::string>;
+    explicit Feeder(std::function<::testing::AssertionResult(const files&)> expect_prefix)
         : expect_prefix_(std::move(expect_prefix)), rng_(5) {}
 
-    // Writes c.bytes[from, to) to file; before is what earlier captures put
-    // in the followed stream.
-    void feed(const std::string& file, const capture& c, std::size_t from, std::size_t to,
-              const std::string& before) {
+    // Writes c.bytes[from, to) to file; before are the files followed
+    // before this one.
+    void feed(const std::string& file, const capture& c, std::size_t from, std::size_t to, files before) {
         std::size_t at = from;
         while (at < to) {
             std::size_t n = 1 + rng_() % 50;
@@ -240,12 +273,14 @@ class Feeder {
             while (closed < c.ends.size() && c.ends[closed] <= at) ++closed;
             std::size_t upto = closed == 0 ? 0 : c.ends[closed - 1];
             std::this_thread::sleep_for(std::chrono::milliseconds(rng_() % 40));
-            ASSERT_TRUE(expect_prefix_(before + c.bytes.substr(0, upto))) << "after byte " << at;
+            files now = before;
+            now.push_back(c.bytes.substr(0, upto));
+            ASSERT_TRUE(expect_prefix_(now)) << "after byte " << at;
         }
     }
 
   private:
-    std::function<::testing::AssertionResult(const std::string&)> expect_prefix_;
+    std::function<::testing::AssertionResult(const files&)> expect_prefix_;
     std::mt19937 rng_;
 };
 
@@ -255,38 +290,34 @@ TEST_P(LiveFollow, ReportsEachPacketAsItsClosingLineArrives) {
     const follow_case& fc = GetParam();
     std::string file = path("capture.txt");
     write_file(file, "");
-    capture first = make_capture(21, 6), second = make_capture(22, 5);
+    capture first = make_capture(21, 6), second = make_capture(22, 5, 0x020000);
 
     std::vector<std::string> args = fc.options;
     args.push_back("--follow");
     args.push_back(file);
     process p(live(args));
-    std::map<std::string, std::string> cache;
-    auto report = [&](const std::string& bytes) -> const std::string& {
-        auto it = cache.find(bytes);
-        if (it == cache.end()) it = cache.emplace(bytes, by_path(fc.options, bytes).out).first;
-        return it->second;
-    };
-    Feeder feeder([&](const std::string& bytes) {
+    Feeder feeder([&](const Feeder::files& files) {
         // At each wait the report so far is complete: the text report's
         // line feed that would start the next output is out already.
-        return shows(path("stdout"), report(bytes));
+        return shows(path("stdout"), by_files(fc.options, files).out);
     });
 
     // The last packet stays without its closing line, and its last line
-    // without a line feed: the stop takes them as the end of input would.
+    // without a line feed: the stop leaves that line out, and reports the
+    // packet as the end of the input would.
+    constexpr std::size_t UNFINISHED = 36;
     std::string notice;
-    std::string all;
+    std::vector<std::string> files;
     if (fc.what == change::none) {
-        feeder.feed(file, first, 0, first.bytes.size() - 4, "");
-        all = first.bytes.substr(0, first.bytes.size() - 4);
+        feeder.feed(file, first, 0, first.bytes.size() - 4, {});
+        files = {first.bytes.substr(0, first.bytes.size() - 4 - UNFINISHED)};
     } else {
-        feeder.feed(file, first, 0, first.bytes.size(), "");
+        feeder.feed(file, first, 0, first.bytes.size(), {});
         if (fc.what == change::truncate) {
             ASSERT_EQ(truncate(file.c_str(), 0), 0);
             notice = "\nvarnok: " + file + " was truncated; reading it from the start\n";
             ASSERT_TRUE(shows(path("stderr"), notice));
-            feeder.feed(file, second, 0, second.bytes.size() - 4, first.bytes);
+            feeder.feed(file, second, 0, second.bytes.size() - 4, {first.bytes});
         } else {
             // The new file already holds its first lines when it takes the name.
             std::size_t head = second.ends[0] + 10;
@@ -294,18 +325,19 @@ TEST_P(LiveFollow, ReportsEachPacketAsItsClosingLineArrives) {
             ASSERT_EQ(rename((file + ".new").c_str(), file.c_str()), 0);
             notice = "\nvarnok: " + file + " was replaced; reading the new file from the start\n";
             ASSERT_TRUE(shows(path("stderr"), notice));
-            ASSERT_TRUE(shows(path("stdout"), report(first.bytes + second.bytes.substr(0, second.ends[0]))));
-            feeder.feed(file, second, head, second.bytes.size() - 4, first.bytes);
+            ASSERT_TRUE(shows(path("stdout"), by_files(fc.options, {first.bytes, second.bytes.substr(0, second.ends[0])}).out));
+            feeder.feed(file, second, head, second.bytes.size() - 4, {first.bytes});
         }
-        all = first.bytes + second.bytes.substr(0, second.bytes.size() - 4);
+        files = {first.bytes, second.bytes.substr(0, second.bytes.size() - 4 - UNFINISHED)};
     }
     if (HasFatalFailure()) return;
 
     ASSERT_TRUE(p.signal(fc.stop_signal));
     result r = finish(p);
-    result want = by_path(fc.options, all);
+    result want = by_files(fc.options, files);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(same(as_by_path(r.out), want.out));
+    notice += "\nvarnok: stopped in the middle of a line; its 36 bytes were left out\n";
     EXPECT_EQ(r.err, notice + want.err);
 }
 
@@ -454,6 +486,192 @@ TEST_F(Live, SummaryOnSignalWhileWaitingAndTheRunGoesOn) {
             if (stats) err += summary(c.bytes);
             EXPECT_EQ(r.err, err);
         }
+    }
+}
+
+TEST_F(Live, FollowWaitsForAMissingCapture) {
+    capture c = make_capture(71, 3);
+    std::string file = path("later.txt");
+    process p(live({"--follow", file}));
+    const std::string waiting = "\nvarnok: waiting for " + file + " to appear\n";
+    ASSERT_TRUE(shows(path("stderr"), waiting));
+    write_file(file, c.bytes);
+    ASSERT_TRUE(shows(path("stdout"), by_path({}, c.bytes).out));
+    ASSERT_TRUE(p.signal(SIGINT));
+    result r = finish(p);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, waiting + "\nvarnok: " + file + " has appeared; reading it from the start\n");
+    // Without --follow a missing capture is an error, as before.
+    result once = finish(live({file + ".not"}));
+    EXPECT_EQ(once.status, 1);
+    EXPECT_EQ(once.err, "\nUnable to open " + file + ".not\n\nUse 'varnok -h' for help\n");
+}
+
+TEST_F(Live, CopyOfALongerFileOntoTheCaptureLosesNothing) {
+    // cp truncates and writes; whether the follow wakes in between or only
+    // after (here: stopped while it happens), the new file is read from its
+    // start.
+    capture one = make_capture(72, 1), three = make_capture(73, 3, 0x020000);
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        bool stopped = round % 2 == 0;
+        std::string file = path("capture.txt");
+        write_file(file, one.bytes);
+        process p(live({"--json", "--follow", file}));
+        ASSERT_TRUE(shows(path("stdout"), by_path({"--json"}, one.bytes).out));
+        EXPECT_TRUE(!stopped || p.signal(SIGSTOP));
+        write_file(file, three.bytes);
+        EXPECT_TRUE(!stopped || p.signal(SIGCONT));
+        ASSERT_TRUE(shows(path("stdout"), by_files({"--json"}, {one.bytes, three.bytes}).out));
+        ASSERT_TRUE(p.signal(SIGTERM));
+        result r = finish(p);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.err == "\nvarnok: " + file + " was rewritten; reading it from the start\n" ||
+                    (!stopped && r.err == "\nvarnok: " + file + " was truncated; reading it from the start\n"))
+            << r.err;
+    }
+}
+
+TEST_F(Live, NameThatCannotBeOpenedIsWaitedOnWithoutUsingTheProcessor) {
+    capture a = make_capture(74, 2), b = make_capture(75, 2, 0x020000), c = make_capture(76, 2, 0x030000);
+    std::string file = path("capture.txt");
+    write_file(file, a.bytes);
+    // As root the program runs as nobody, so that a file of mode 600 is
+    // another user's.
+    launch l = live({"--follow", file});
+    l.as_nobody = geteuid() == 0;
+    process p(l);
+    ASSERT_TRUE(shows(path("stdout"), by_path({}, a.bytes).out));
+    // Rotated, and a socket in its place. Each change at the name is one
+    // step (a rename), so that the follow never finds it missing between.
+    ASSERT_EQ(link(file.c_str(), (file + ".1").c_str()), 0);
+    std::string socket_path = path("socket");
+    ASSERT_TRUE(make_socket(socket_path));
+    ASSERT_EQ(rename(socket_path.c_str(), file.c_str()), 0);
+    std::string err = "\nvarnok: " + file + " is not a regular file; waiting for one\n";
+    ASSERT_TRUE(shows(path("stderr"), err));
+    std::this_thread::sleep_for(2s);
+    write_file(file + ".new", b.bytes);
+    ASSERT_EQ(rename((file + ".new").c_str(), file.c_str()), 0);
+    err += "\nvarnok: " + file + " can be opened now; reading it from the start\n";
+    ASSERT_TRUE(shows(path("stderr"), err));
+    if (l.as_nobody) {
+        // Another user's file that this one may not read, then may.
+        ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+        std::string next = file + ".new";
+        write_file(next, c.bytes);
+        ASSERT_EQ(chmod(next.c_str(), 0600), 0);
+        ASSERT_EQ(rename(next.c_str(), file.c_str()), 0);
+        err += "\nvarnok: cannot open " + file + " (Permission denied); waiting until it can be opened\n";
+        ASSERT_TRUE(shows(path("stderr"), err));
+        std::this_thread::sleep_for(1s);
+        ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+        err += "\nvarnok: " + file + " can be opened now; reading it from the start\n";
+        ASSERT_TRUE(shows(path("stderr"), err));
+    }
+    std::vector<std::string> files = {a.bytes, b.bytes};
+    if (l.as_nobody) files.push_back(c.bytes);
+    ASSERT_TRUE(shows(path("stdout"), by_files({}, files).out));
+    ASSERT_TRUE(p.signal(SIGINT));
+    result r = finish(p);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, err);
+    EXPECT_LT(r.cpu_seconds, 0.2);
+}
+
+TEST_F(Live, FollowWithNoDescriptorToSpare) {
+    // Standard streams and the capture only: no change notices, so the
+    // follow looks on a timer, and a new file at the name is opened once
+    // the old one is closed.
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer's runtime holds descriptors of its own";
+#endif
+    capture a = make_capture(79, 2), b = make_capture(80, 2, 0x020000), c = make_capture(81, 2, 0x030000);
+    std::string file = path("capture.txt");
+    write_file(file, a.bytes.substr(0, a.ends[0]));
+    launch l = live({"--follow", file});
+    l.open_files = 4;
+    process p(l);
+    ASSERT_TRUE(shows(path("stdout"), by_path({}, a.bytes.substr(0, a.ends[0])).out));
+    append_file(file, a.bytes.substr(a.ends[0]));
+    ASSERT_TRUE(shows(path("stdout"), by_path({}, a.bytes).out));
+    write_file(file + ".new", b.bytes);
+    ASSERT_EQ(rename((file + ".new").c_str(), file.c_str()), 0);
+    std::string err = "\nvarnok: " + file + " was replaced; reading the new file from the start\n";
+    ASSERT_TRUE(shows(path("stderr"), err));
+    ASSERT_TRUE(shows(path("stdout"), by_files({}, {a.bytes, b.bytes}).out));
+    ASSERT_EQ(truncate(file.c_str(), 0), 0);
+    err += "\nvarnok: " + file + " was truncated; reading it from the start\n";
+    ASSERT_TRUE(shows(path("stderr"), err));
+    append_file(file, c.bytes);
+    ASSERT_TRUE(shows(path("stdout"), by_files({}, {a.bytes, b.bytes, c.bytes}).out));
+    ASSERT_TRUE(p.signal(SIGTERM));
+    result r = finish(p);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, err);
+}
+
+TEST_F(Live, ReaderThatGoesEndsAnIdleRun) {
+    // As a closed pipe ends any filter (SIGPIPE), and at once, not at the
+    // next packet.
+    capture c = make_capture(77, 3);
+    std::string file = path("capture.txt");
+    write_file(file, c.bytes);
+    for (bool follow : {true, false}) {
+        SCOPED_TRACE(follow ? "--follow" : "-");
+        launch l = live(follow ? std::vector<std::string>{"--follow", file} : std::vector<std::string>{"-"});
+        l.out = out_mode::pipe;
+        if (!follow) l.in = in_mode::pipe;
+        process p(l);
+        if (!follow) {
+            ASSERT_EQ(write(p.in(), c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+        }
+        std::string want = by_path({}, c.bytes).out, got;
+        char buf[4096];
+        while (got.size() < 10) {
+            ssize_t n = read(p.out(), buf, sizeof buf);
+            ASSERT_GT(n, 0);
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        p.close_out();  // as head -c 10 does
+        ASSERT_TRUE(p.wait(2s)) << "still running without a reader";
+        result r = p.collect();
+        EXPECT_EQ(r.status, 128 + SIGPIPE);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(Live, FollowNoticesEscapeThePathOnATerminal) {
+    // A path with an escape sequence in it, not there yet, then there, on
+    // a terminal for both streams.
+    std::string file = path("x\x1b]0;PWN\x07.txt"), shown = path("x\\x1b]0;PWN\\x07.txt");
+    launch l = live({"--follow", file});
+    l.out = out_mode::pty;
+    l.err_to_pty = true;
+    process p(l);
+    std::string seen;
+    auto until_shown = [&](const std::string& text) {
+        auto until = std::chrono::steady_clock::now() + WAIT_LIMIT;
+        char buf[4096];
+        while (seen.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
+            pollfd ready{p.pty(), POLLIN, 0};
+            if (poll(&ready, 1, 10) == 1) {
+                ssize_t n = read(p.pty(), buf, sizeof buf);
+                if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+        return seen.find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(until_shown("\nvarnok: waiting for " + shown + " to appear\n")) << ::testing::PrintToString(seen);
+    capture c = make_capture(78, 2);
+    write_file(file, c.bytes);
+    ASSERT_TRUE(until_shown("\nvarnok: " + shown + " has appeared; reading it from the start\n"))
+        << ::testing::PrintToString(seen);
+    ASSERT_TRUE(p.signal(SIGINT));
+    p.wait(WAIT_LIMIT);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        auto b = static_cast<unsigned char>(seen[i]);
+        EXPECT_FALSE((b < 0x20 && b != '\n') || (b >= 0x7F && b <= 0x9F)) << "byte " << i << " of " << seen;
     }
 }
 

@@ -119,6 +119,12 @@ std::string temporary_file(const char* what) {
     if (l.address_space != RLIM_INFINITY && setrlimit(RLIMIT_AS, &as) != 0) _exit(START_FAILED);
     rlimit fsize{l.file_size, l.file_size};
     if (l.file_size != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &fsize) != 0) _exit(START_FAILED);
+    if (l.open_files != RLIM_INFINITY) {
+        // Descriptors this process inherited (from ctest, say) would count.
+        for (int fd = 3; fd < 1024; ++fd) close(fd);
+        rlimit files{l.open_files, l.open_files};
+        if (setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(START_FAILED);
+    }
     for (char* const* e = env; *e; ++e) putenv(*e);
     execv(l.program.c_str(), argv);
     _exit(START_FAILED);
