@@ -63,7 +63,12 @@ class output_file {
 
 // The selection as the page names it.
 std::string selection_text(const command_line& cl) {
-    return cl.man_filter == 0 ? std::string() : "-m " + std::to_string(cl.man_filter);
+    std::string t = cl.man_filter == 0 ? std::string() : "-m " + std::to_string(cl.man_filter);
+    for (const std::string& option : cl.select.given) {
+        if (!t.empty()) t += ' ';
+        t += option;
+    }
+    return t;
 }
 
 [[noreturn]] void cli_run(int argc, char** argv) {
@@ -76,6 +81,7 @@ std::string selection_text(const command_line& cl) {
         case command_line::VERSION: exit_with_text(version_text(), EXIT_OK);
         case command_line::HINT: errors.hint(program); exit_with_status(EXIT_USAGE);
         case command_line::UNKNOWN_OPTION: errors.unknown_option(cl.unknown, program); exit_with_status(EXIT_USAGE);
+        case command_line::BAD_VALUE: errors.bad_value(cl.bad, program); exit_with_status(EXIT_USAGE);
         case command_line::CONFLICT:
             errors.options_conflict(cl.conflict_first, cl.conflict_second, program);
             exit_with_status(EXIT_USAGE);
@@ -100,6 +106,7 @@ std::string selection_text(const command_line& cl) {
     }
     run_options options;
     options.man_filter = cl.man_filter;
+    options.select = cl.select;
     options.format = cl.json ? output_format::JSON : cl.html ? output_format::HTML : output_format::TEXT;
     options.stats = cl.stats;
     options.escape_controls = options.format == output_format::TEXT && is_terminal(stdout);

@@ -37,6 +37,21 @@ void error_sink::unknown_option(std::string_view option, std::string_view progra
     put("\nUnknown option " + shown(option) + "\n" + hint_text(shown(program)));
 }
 
+void error_sink::bad_value(const varnok::bad_value& bad, std::string_view program) {
+    std::string t = "\n";
+    t += bad.option;
+    if (bad.missing) {
+        t += " needs a value: ";
+    } else {
+        t += ": \"" + shown(bad.value) + "\" is not ";
+    }
+    t += bad.noun;
+    t += " (";
+    t += bad.forms;
+    t += ")\n";
+    put(t + hint_text(shown(program)));
+}
+
 void error_sink::options_conflict(std::string_view first, std::string_view second, std::string_view program) {
     std::string t = "\n";
     t += first;

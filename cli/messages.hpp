@@ -8,6 +8,7 @@
 
 #include "base/out.hpp"
 #include "capture/live.hpp"
+#include "cli/options.hpp"
 
 namespace varnok {
 
@@ -27,6 +28,9 @@ class error_sink {
     void input_is_output();
     void unable_to_open(std::string_view path, std::string_view program);
     void unknown_option(std::string_view option, std::string_view program);
+    // "--since: "2001-13-01" is not a date (YYYY-MM-DD, ...)", or that the
+    // option has no value, then the hint.
+    void bad_value(const bad_value& bad, std::string_view program);
     void options_conflict(std::string_view first, std::string_view second, std::string_view program);
     void hint(std::string_view program);
     // error: the system's error number, for a name that cannot be opened.

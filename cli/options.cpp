@@ -1,7 +1,10 @@
 #include "cli/options.hpp"
 
+#include <algorithm>
 #include <vector>
 
+#include "report/decode.hpp"
+#include "report/tables.hpp"
 #include "version.hpp"
 
 namespace varnok {
@@ -55,12 +58,179 @@ void scan_short(command_line& cl, const std::vector<std::string_view>& args) {
     cl.action = have_path ? command_line::RUN : command_line::HINT;
 }
 
+bool is_digits(std::string_view t) {
+    if (t.empty()) return false;
+    for (char c : t)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// Digits only, at most `max`.
+bool parse_bounded(std::string_view t, std::uint64_t max, std::uint64_t& v) {
+    if (!is_digits(t)) return false;
+    v = 0;
+    for (char c : t) {
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        if (v > max) return false;
+    }
+    return true;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+enum class value_kind { MANS, PARTIES, TYPES, BODIES, SINCE, UNTIL, COUNT };
+
+struct value_option {
+    std::string_view name;
+    value_kind kind;
+    std::string_view noun, forms;  // what a bad value is not, and what it could be
+};
+
+constexpr std::string_view MAN_FORMS = "a decimal number from 0 to 16777215; several separated by commas";
+constexpr std::string_view TIME_FORMS = "YYYY-MM-DD, YYYY-MM-DDTHH:MM or YYYY-MM-DDTHH:MM:SS";
+
+constexpr value_option VALUE_OPTIONS[] = {
+    {"--man", value_kind::MANS, "a MAN", MAN_FORMS},
+    {"--party", value_kind::PARTIES, "a MAN", MAN_FORMS},
+    {"--type", value_kind::TYPES, "a packet type",
+     "a type code from 0 to 255, or text, data, status, hp data or unknown; several separated by commas"},
+    {"--body", value_kind::BODIES, "a body kind", "dump, email or icalendar; several separated by commas"},
+    {"--since", value_kind::SINCE, "a date", TIME_FORMS},
+    {"--until", value_kind::UNTIL, "a date", TIME_FORMS},
+    {"--count", value_kind::COUNT, "a positive number", "a whole number from 1 up"},
+};
+
+// One item of a list into the selection; false when it is not valid.
+bool take_item(packet_selection& s, value_kind kind, std::string_view item) {
+    std::uint64_t v = 0;
+    if (kind == value_kind::MANS || kind == value_kind::PARTIES) {
+        if (!parse_bounded(item, 0xFFFFFF, v)) return false;
+        (kind == value_kind::MANS ? s.mans : s.parties).push_back(static_cast<std::uint32_t>(v));
+        return true;
+    }
+    if (kind == value_kind::TYPES) {
+        s.by_type = true;
+        if (parse_bounded(item, 255, v)) {
+            s.types.set(v);
+            return true;
+        }
+        // A type's text as the report prints it: "Unknown" stands for
+        // every code without a name of its own.
+        bool named = false;
+        for (std::size_t code = 0; code < 256; ++code) {
+            if (same_text(item, packet_type_text(static_cast<std::uint8_t>(code)))) {
+                s.types.set(code);
+                named = true;
+            }
+        }
+        return named;
+    }
+    static constexpr std::string_view KINDS[] = {"dump", "email", "icalendar"};
+    static_assert(BODY_PLAIN == 0 && BODY_MIME == 1 && BODY_ICAL == 2);
+    for (unsigned k = 0; k < std::size(KINDS); ++k) {
+        if (same_text(item, KINDS[k])) {
+            s.bodies |= 1u << k;
+            return true;
+        }
+    }
+    return false;
+}
+
+// A value into the selection; false with the bad part in `bad`.
+bool take_value(packet_selection& s, value_kind kind, std::string_view value, std::string& bad) {
+    std::int64_t t = 0;
+    std::uint64_t n = 0;
+    switch (kind) {
+        case value_kind::SINCE:
+        case value_kind::UNTIL:
+            if (!parse_time(value, kind == value_kind::UNTIL, t)) break;
+            s.by_time = true;
+            // Given again, the range narrows: both must hold.
+            if (kind == value_kind::SINCE) {
+                s.since = std::max(s.since, t);
+            } else {
+                s.until = std::min(s.until, t);
+            }
+            return true;
+        case value_kind::COUNT:
+            // A count past what 64 bits hold is as good as none.
+            if (!is_digits(value)) break;
+            for (char c : value) n = n > (UINT64_MAX - 9) / 10 ? UINT64_MAX : n * 10 + static_cast<std::uint64_t>(c - '0');
+            if (n == 0) break;
+            s.count = s.count == 0 ? n : std::min(s.count, n);
+            return true;
+        default:
+            for (std::size_t from = 0;;) {
+                std::size_t comma = value.find(',', from);
+                std::string_view item = value.substr(from, comma == std::string_view::npos ? value.npos : comma - from);
+                if (!take_item(s, kind, item)) {
+                    bad = item;
+                    return false;
+                }
+                if (comma == std::string_view::npos) return true;
+                from = comma + 1;
+            }
+    }
+    bad = value;
+    return false;
+}
+
+// The option with a value that arg names, as --name or --name=VALUE.
+const value_option* find_value_option(std::string_view arg) {
+    std::string_view name = arg.substr(0, arg.find('='));
+    for (const value_option& o : VALUE_OPTIONS)
+        if (o.name == name) return &o;
+    return nullptr;
+}
+
+void sort_unique(std::vector<std::uint32_t>& v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
 }  // namespace
+
+bool parse_time(std::string_view t, bool last_second, std::int64_t& seconds) {
+    auto num = [&t](std::size_t at, std::size_t n, unsigned& v) {
+        std::uint64_t x = 0;
+        if (!parse_bounded(t.substr(at, n), UINT32_MAX, x) || t.substr(at, n).size() != n) return false;
+        v = static_cast<unsigned>(x);
+        return true;
+    };
+    unsigned y, mo, d, h = 0, mi = 0, sec = 0;
+    if (!(t.size() == 10 || t.size() == 16 || t.size() == 19)) return false;
+    if (!num(0, 4, y) || t[4] != '-' || !num(5, 2, mo) || t[7] != '-' || !num(8, 2, d)) return false;
+    if (t.size() >= 16 && (t[10] != 'T' || !num(11, 2, h) || t[13] != ':' || !num(14, 2, mi))) return false;
+    if (t.size() == 19 && (t[16] != ':' || !num(17, 2, sec))) return false;
+    static constexpr unsigned DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (mo < 1 || mo > 12 || d < 1 || d > DAYS[mo - 1] + (mo == 2 && leap ? 1 : 0)) return false;
+    if (h > 23 || mi > 59 || sec > 59) return false;
+    if (t.size() == 10 && last_second) h = 23, mi = 59, sec = 59;
+    // Days from 1984-01-01, by the era arithmetic (400-year cycles from
+    // 0000-03-01).
+    int yy = static_cast<int>(y) - (mo <= 2 ? 1 : 0);
+    int era = (yy >= 0 ? yy : yy - 399) / 400;
+    auto yoe = static_cast<unsigned>(yy - era * 400);
+    unsigned doy = (153 * (mo > 2 ? mo - 3 : mo + 9) + 2) / 5 + d - 1;
+    unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    std::int64_t days = std::int64_t{era} * 146097 + doe - 724581;
+    seconds = days * 86400 + h * 3600 + mi * 60 + sec;
+    return true;
+}
 
 command_line parse_command_line(int argc, const char* const* argv) {
     command_line cl;
     std::vector<std::string_view> rest;
     bool long_options = true;
+    bool problem = false;  // an unknown option or a bad value met
     command_line::action_t info = command_line::HINT;  // --help or --version, the first given
     bool have_info = false;
     for (int i = 1; i < argc; ++i) {
@@ -80,18 +250,38 @@ command_line parse_command_line(int argc, const char* const* argv) {
             cl.follow = true;
         } else if (arg == "--html") {
             cl.html = true;
-        } else if (cl.unknown.empty()) {
+        } else if (arg == "--no-repeats") {
+            cl.select.no_repeats = true;
+            cl.select.given.emplace_back(arg);
+        } else if (const value_option* o = find_value_option(arg)) {
+            // --name=VALUE, or --name and the next argument as the value.
+            std::size_t eq = arg.find('=');
+            bool missing = eq == std::string_view::npos && i + 1 >= argc;
+            std::string_view value = eq != std::string_view::npos ? arg.substr(eq + 1)
+                                     : missing                    ? std::string_view()
+                                                                  : std::string_view(argv[++i]);
+            std::string bad;
+            if (missing || !take_value(cl.select, o->kind, value, bad)) {
+                if (!problem) cl.bad = {o->name, bad, missing, o->noun, o->forms};
+                problem = true;
+            } else {
+                cl.select.given.push_back(std::string(o->name) + "=" + std::string(value));
+            }
+        } else if (!problem) {
             cl.unknown = arg;
+            problem = true;
         }
     }
+    sort_unique(cl.select.mans);
+    sort_unique(cl.select.parties);
     if (have_info) {
         cl.action = info;
         return cl;
     }
     scan_short(cl, rest);
     if (cl.action == command_line::HELP) return cl;
-    if (!cl.unknown.empty()) {
-        cl.action = command_line::UNKNOWN_OPTION;
+    if (problem) {
+        cl.action = cl.bad.option.empty() ? command_line::UNKNOWN_OPTION : command_line::BAD_VALUE;
     } else if (cl.html && (cl.json || cl.follow)) {
         // A page is one document of a finished capture: it neither goes
         // with JSON Lines nor grows while a capture is followed.
@@ -126,6 +316,14 @@ std::string long_help_text() {
     t += "\n\t--html         : the report as one HTML page with charts and a packet list";
     t += "\n\t--stats        : a summary of the capture on standard error";
     t += "\n\t--follow       : keep reading a capture that is still being written";
+    t += "\n\t--man=LIST     : only the packets whose frame's MAN is in LIST (comma-separated)";
+    t += "\n\t--party=LIST   : only the packets whose sender or addressee is in LIST";
+    t += "\n\t--type=LIST    : only these packet types: codes, or text, data, status, hp data, unknown";
+    t += "\n\t--body=LIST    : only these body kinds: dump, email, icalendar";
+    t += "\n\t--since=TIME   : only the packets stamped at TIME or later (YYYY-MM-DD[THH:MM[:SS]])";
+    t += "\n\t--until=TIME   : only the packets stamped at TIME or earlier (a date: to its end)";
+    t += "\n\t--no-repeats   : leave out the packets heard before";
+    t += "\n\t--count=N      : end the run after N reported packets";
     t += "\n\t--             : ends the long options; later arguments are taken as they are";
     t += "\n\nThe manual page, 'man varnok', describes the report, the JSON schema and the summary.\n\n";
     return t;

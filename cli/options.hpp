@@ -5,17 +5,32 @@
 #include <string>
 #include <string_view>
 
+#include "cli/selection.hpp"
+
 namespace varnok {
 
+// A long option whose value is not valid: the option, the value (the item
+// of a list that is not valid), and what a valid value is.
+struct bad_value {
+    std::string_view option;
+    std::string value;
+    bool missing = false;  // the option came last, with no value at all
+    std::string_view noun, forms;  // "a date", "YYYY-MM-DD, ..."
+};
+
 struct command_line {
-    enum action_t { RUN, HELP, HINT, LONG_HELP, VERSION, UNKNOWN_OPTION, CONFLICT } action = HINT;
+    enum action_t { RUN, HELP, HINT, LONG_HELP, VERSION, UNKNOWN_OPTION, BAD_VALUE, CONFLICT } action = HINT;
     std::int32_t man_filter = 0;  // 0: every packet
     std::string path;
     bool json = false;
     bool stats = false;
     bool follow = false;
     bool html = false;
-    std::string unknown;  // the first unknown long option
+    packet_selection select;
+    // The first problem of the long options: an unknown option, or a bad
+    // value.
+    std::string unknown;
+    bad_value bad;
     // CONFLICT: two options that cannot be combined, as given.
     std::string_view conflict_first, conflict_second;
 };
@@ -24,6 +39,12 @@ command_line parse_command_line(int argc, const char* const* argv);
 
 // Decimal like C's atoi, but kept to the low 32 bits on overflow.
 std::int32_t parse_man(std::string_view text);
+
+// A time of --since or --until, "YYYY-MM-DD", "YYYY-MM-DDTHH:MM" or
+// "YYYY-MM-DDTHH:MM:SS", as seconds from 1984-01-01 00:00:00; a date alone
+// is its first second, or its last when last_second is set. False for
+// anything else, a date that does not exist included.
+bool parse_time(std::string_view text, bool last_second, std::int64_t& seconds);
 
 std::string help_text();
 // The help text, then the long options and where the manual is.

@@ -1,5 +1,6 @@
 #include "cli/run.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <new>
@@ -11,25 +12,59 @@
 namespace varnok {
 namespace {
 
-// Which assembled packets are reported: the -m filter. Every reported
-// packet is counted and rendered; the rest are only assembled.
+bool contains(const std::vector<std::uint32_t>& sorted, std::uint32_t man) {
+    return std::binary_search(sorted.begin(), sorted.end(), man);
+}
+
+// Which assembled packets are reported: those that pass -m and every
+// selection option. Every reported packet is counted and rendered; the
+// rest are only assembled. Once --count packets are reported, the sink
+// wants no more and the run ends as at the end of its input.
 class selection final : public packet_sink {
   public:
-    selection(std::int32_t man_filter, renderer& render, const out_buffer& out, run_stats& stats)
-        : man_filter_(man_filter), render_(render), out_(out), stats_(stats) {}
+    selection(const run_options& options, renderer& render, const out_buffer& out, run_stats& stats)
+        : man_filter_(options.man_filter), select_(options.select), render_(render), out_(out), stats_(stats) {}
 
     void packet(packet_view p, const packet_marks& marks) override {
-        if (man_filter_ != 0 && static_cast<std::int64_t>(read_man(p, ROSI_MAN)) != man_filter_) return;
+        if (!passes(p, marks)) return;
         count_reported(stats_, p, marks);
         render_.packet(p, marks);
-        stopped = out_.failed();
+        counted_out_ = select_.count != 0 && ++reported_ >= select_.count;
+        stopped = out_.failed() || counted_out_;
     }
 
+    // The sink stopped because --count packets were reported.
+    bool counted_out() const { return counted_out_; }
+
   private:
+    bool passes(packet_view p, const packet_marks& marks) const {
+        const packet_selection& s = select_;
+        std::uint32_t man = read_man(p, ROSI_MAN);
+        if (man_filter_ != 0 && static_cast<std::int64_t>(man) != man_filter_) return false;
+        if (s.no_repeats && marks.repeat) return false;
+        if (!s.mans.empty() && !contains(s.mans, man)) return false;
+        if (!s.parties.empty() && !contains(s.parties, read_man(p, SENDER_MAN)) &&
+            !contains(s.parties, read_man(p, ADDRESSEE_MAN)))
+            return false;
+        if (s.by_type && !s.types.test(get_u8(p, PACKET_TYPE))) return false;
+        if (s.by_time) {
+            std::int64_t stamp = get_u24(p, TIME_STAMP);
+            if (stamp == 0 || stamp * 60 < s.since || stamp * 60 > s.until) return false;
+        }
+        if (s.bodies != 0) {
+            body_kind kind = find_body_tag(get_bytes(p, BLOCK_SIZE, BODY_AREA_SIZE)).kind;
+            if ((s.bodies >> kind & 1u) == 0) return false;
+        }
+        return true;
+    }
+
     std::int32_t man_filter_;
+    const packet_selection& select_;
     renderer& render_;
     const out_buffer& out_;
     run_stats& stats_;
+    std::uint64_t reported_ = 0;
+    bool counted_out_ = false;
 };
 
 }  // namespace
@@ -152,7 +187,7 @@ int run_with(const run_options& options, byte_source& source, out_buffer& out, e
             return run.finish(EXIT_FAILURE_RUN);
         }
         piece_reader reader(in);
-        selection select(options.man_filter, render, out, stats);
+        selection select(options, render, out, stats);
         assembly = std::make_unique<assembler>(select);
         run.assembly = assembly.get();
         assembler::result result;
@@ -160,6 +195,7 @@ int run_with(const run_options& options, byte_source& source, out_buffer& out, e
         // of one ended before the next begins.
         while ((result = assembly->run(reader)) == assembler::END && reader.next_file()) assembly->new_file();
         if (reader.left_out() != 0) errors.unfinished_line(reader.left_out());
+        if (result == assembler::STOPPED && select.counted_out()) result = assembler::END;
         // The counts are taken before the renderer ends: the page shows
         // them.
         run.take_counts();

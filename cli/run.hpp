@@ -8,6 +8,7 @@
 #include "capture/live.hpp"
 #include "capture/reader.hpp"
 #include "cli/messages.hpp"
+#include "cli/selection.hpp"
 #include "cli/status.hpp"
 #include "report/html.hpp"
 #include "report/summary.hpp"
@@ -39,6 +40,7 @@ class live_hook final : public live_events {
 
 struct run_options {
     std::int32_t man_filter = 0;  // 0: every packet
+    packet_selection select;  // and of those, the ones these options let pass
     output_format format = output_format::TEXT;
     bool stats = false;  // the summary on err at the end
     bool escape_controls = false;  // text fields' control bytes as \xNN

@@ -5,6 +5,8 @@
 // against a small model of the rules written here, apart from the parser,
 // and against itself with the long options moved to the end.
 
+#include <algorithm>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -46,20 +48,123 @@ struct model_result {
     command_line::action_t action = command_line::HINT;
     std::string path;
     std::int32_t man = 0;
-    bool json = false, stats = false, follow = false, html = false;
-    std::string unknown;
+    bool json = false, stats = false, follow = false, html = false, no_repeats = false, by_time = false;
+    std::string unknown, bad_option, bad_value;
+    bool missing = false;
+    std::vector<std::uint32_t> mans, parties;
+    std::vector<int> types;  // codes, in any order, repeated
+    unsigned bodies = 0;
+    std::uint64_t count = 0;
 };
+
+std::string lower(std::string_view s) {
+    std::string t(s);
+    for (char& c : t)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return t;
+}
+
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// The number in s, or more than limit when it is larger.
+std::uint64_t capped(std::string_view s, std::uint64_t limit) {
+    std::uint64_t v = 0;
+    for (char c : s) {
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        if (v > limit) return limit + 1;
+    }
+    return v;
+}
+
+bool model_date(std::string_view t) {
+    if (t.size() != 10 && t.size() != 16 && t.size() != 19) return false;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        char want = i == 4 || i == 7 ? '-' : i == 10 ? 'T' : i == 13 || i == 16 ? ':' : '0';
+        if (want == '0' ? !(t[i] >= '0' && t[i] <= '9') : t[i] != want) return false;
+    }
+    auto at = [&t](std::size_t i, std::size_t n) { return static_cast<int>(capped(t.substr(i, n), 99999)); };
+    int y = at(0, 4), m = at(5, 2), d = at(8, 2);
+    int days = m == 2 ? ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0 ? 29 : 28)
+               : m == 4 || m == 6 || m == 9 || m == 11 ? 30
+                                                        : 31;
+    if (m < 1 || m > 12 || d < 1 || d > days) return false;
+    return t.size() < 16 || (at(11, 2) < 24 && at(14, 2) < 60 && (t.size() < 19 || at(17, 2) < 60));
+}
+
+// A selection option's value into r; false when it is not valid, with the
+// part that is not in bad.
+bool model_value(model_result& r, std::string_view option, std::string_view value, std::string& bad) {
+    if (option == "--since" || option == "--until") {
+        r.by_time = true;
+        bad = value;
+        return model_date(value);
+    }
+    if (option == "--count") {
+        bad = value;
+        if (!all_digits(value) || value.find_first_not_of('0') == std::string_view::npos) return false;
+        std::uint64_t n = capped(value, UINT64_MAX / 10 - 10);
+        r.count = r.count == 0 ? n : std::min(r.count, n);
+        return true;
+    }
+    for (std::size_t from = 0;;) {
+        std::size_t comma = value.find(',', from);
+        std::string item(value.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
+        bad = item;
+        if (option == "--man" || option == "--party") {
+            if (!all_digits(item) || capped(item, 0xFFFFFF) > 0xFFFFFF) return false;
+            (option == "--man" ? r.mans : r.parties).push_back(static_cast<std::uint32_t>(capped(item, 0xFFFFFF)));
+        } else if (option == "--type") {
+            static const char* const NAMES[] = {"", "text", "data", "status", "hp data"};
+            std::string l = lower(item);
+            if (all_digits(item) && capped(item, 255) <= 255) {
+                r.types.push_back(static_cast<int>(capped(item, 255)));
+            } else if (l == "unknown") {
+                for (int c = 0; c < 256; ++c)
+                    if (c < 1 || c > 4) r.types.push_back(c);
+            } else {
+                int found = 0;
+                for (int c = 1; c <= 4; ++c)
+                    if (l == NAMES[c]) found = c;
+                if (found == 0) return false;
+                r.types.push_back(found);
+            }
+        } else {
+            static const char* const KINDS[] = {"dump", "email", "icalendar"};
+            int found = -1;
+            for (int k = 0; k < 3; ++k)
+                if (lower(item) == KINDS[k]) found = k;
+            if (found < 0) return false;
+            r.bodies |= 1u << found;
+        }
+        if (comma == std::string_view::npos) return true;
+        from = comma + 1;
+    }
+}
+
+bool takes_value(std::string_view name) {
+    for (std::string_view o : {"--man", "--party", "--type", "--body", "--since", "--until", "--count"})
+        if (name == o) return true;
+    return false;
+}
 
 model_result model(const std::vector<std::string>& args) {
     model_result r;
     std::vector<std::string> rest;
     bool ended = false;
     std::optional<command_line::action_t> info;
-    for (const std::string& a : args) {
+    bool problem = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
         if (ended || a.rfind("--", 0) != 0) {
             rest.push_back(a);
             continue;
         }
+        std::string name = a.substr(0, a.find('='));
         if (a == "--") ended = true;
         else if (a == "--help") info = info.value_or(command_line::LONG_HELP);
         else if (a == "--version") info = info.value_or(command_line::VERSION);
@@ -67,7 +172,24 @@ model_result model(const std::vector<std::string>& args) {
         else if (a == "--stats") r.stats = true;
         else if (a == "--follow") r.follow = true;
         else if (a == "--html") r.html = true;
-        else if (r.unknown.empty()) r.unknown = a;
+        else if (a == "--no-repeats") r.no_repeats = true;
+        else if (takes_value(name)) {
+            bool inline_value = a.size() > name.size();
+            if (!inline_value && i + 1 == args.size()) {
+                if (!problem) r.bad_option = name, r.missing = true;
+                problem = true;
+                continue;
+            }
+            std::string value = inline_value ? a.substr(name.size() + 1) : args[++i];
+            std::string bad;
+            if (!model_value(r, name, value, bad)) {
+                if (!problem) r.bad_option = name, r.bad_value = bad;
+                problem = true;
+            }
+        } else if (!problem) {
+            r.unknown = a;
+            problem = true;
+        }
     }
     if (info) {
         r.action = *info;
@@ -94,8 +216,8 @@ model_result model(const std::vector<std::string>& args) {
     };
     r.action = scan();
     if (r.action == command_line::HELP) return r;
-    if (!r.unknown.empty()) {
-        r.action = command_line::UNKNOWN_OPTION;
+    if (problem) {
+        r.action = r.unknown.empty() ? command_line::BAD_VALUE : command_line::UNKNOWN_OPTION;
     } else if (r.html && (r.json || r.follow)) {
         r.action = command_line::CONFLICT;  // a page goes with neither
     }
@@ -110,8 +232,19 @@ command_line parse(const std::vector<std::string>& args) {
 }
 
 bool same(const command_line& a, const command_line& b) {
+    const varnok::packet_selection &x = a.select, &y = b.select;
     return a.action == b.action && a.path == b.path && a.man_filter == b.man_filter && a.json == b.json &&
-           a.stats == b.stats && a.follow == b.follow && a.html == b.html && a.unknown == b.unknown;
+           a.stats == b.stats && a.follow == b.follow && a.html == b.html && a.unknown == b.unknown &&
+           a.bad.option == b.bad.option && a.bad.value == b.bad.value && a.bad.missing == b.bad.missing &&
+           x.mans == y.mans && x.parties == y.parties && x.types == y.types && x.bodies == y.bodies &&
+           x.since == y.since && x.until == y.until && x.no_repeats == y.no_repeats && x.count == y.count &&
+           x.given == y.given;
+}
+
+std::vector<std::uint32_t> sorted_unique(std::vector<std::uint32_t> v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return v;
 }
 
 }  // namespace
@@ -142,16 +275,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (cl.action == command_line::RUN) {
         check(cl.path == m.path && cl.man_filter == m.man);
         check(varnok::parse_man(std::to_string(cl.man_filter)) == cl.man_filter);
+        const varnok::packet_selection& s = cl.select;
+        check(s.mans == sorted_unique(m.mans) && s.parties == sorted_unique(m.parties));
+        std::bitset<256> types;
+        for (int t : m.types) types.set(static_cast<std::size_t>(t));
+        check(s.types == types && s.by_type == !m.types.empty() && s.bodies == m.bodies);
+        check(s.no_repeats == m.no_repeats && s.by_time == m.by_time);
+        check(m.by_time || (s.since == INT64_MIN && s.until == INT64_MAX));
+        // Past what 64 bits hold a count is as good as none: the model caps
+        // it lower.
+        check(s.count == m.count || (m.count > UINT64_MAX / 10 - 10 && s.count > UINT64_MAX / 10 - 10));
     }
     if (cl.action == command_line::UNKNOWN_OPTION) check(cl.unknown.size() > 2 && cl.unknown.rfind("--", 0) == 0);
+    if (cl.action == command_line::BAD_VALUE) {
+        check(cl.bad.option == m.bad_option && cl.bad.missing == m.missing && cl.bad.value == m.bad_value);
+        check(!cl.bad.noun.empty() && !cl.bad.forms.empty());
+    }
 
     // Long options do not depend on where they stand among the others.
+    // A selection option and its value in the next argument move together.
     std::vector<std::string> moved, longs;
     bool ended = false;
-    for (const std::string& a : args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
         bool is_long = !ended && a.rfind("--", 0) == 0 && a != "--";
         if (!ended && a == "--") ended = true;
         (is_long ? longs : moved).push_back(a);
+        if (is_long && takes_value(a) && i + 1 < args.size()) longs.push_back(args[++i]);
     }
     if (!ended) {
         moved.insert(moved.end(), longs.begin(), longs.end());

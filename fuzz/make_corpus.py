@@ -79,6 +79,10 @@ COMMAND_LINES = {
     "long-unknown": ["--colour", "-m", "5", "a.txt", "--x"],
     "long-unknown-help": ["--colour", "-h"],
     "double-dash": ["--json", "--", "--stats", "-m", "5", "--help"],
+    "select": ["--man=5,16777215", "--party", "7", "--type=text,HP Data,200", "--body", "email", "a.txt",
+               "--since=2000-02-29", "--until", "2001-11-23T17:42:59", "--no-repeats", "--count=3", "--man", "0"],
+    "select-bad": ["--type=unknown,5", "--since", "2001-02-29", "--man=1,,2", "a.txt"],
+    "select-missing": ["a.txt", "--html", "--until"],
 }
 
 

@@ -15,6 +15,7 @@ sqlite3; without them the test is skipped (status 77), and CI installs
 them. The DuckDB examples run only where duckdb is installed.
 """
 
+import json
 import os
 import re
 import shutil
@@ -45,6 +46,14 @@ CONVERSATIONS = (
 PER_HOUR = "2001-11-23 17:00|5\n2001-11-23 18:00|2\n"
 SEPARATOR = "\n\n" + "=" * 75 + "\n"
 REPORT = object()  # the example's whole text report
+
+
+class packets_of_report:
+    """The packets (0 to 6, in capture order) of the example's report, as
+    a selection of them writes it."""
+
+    def __init__(self, *picked):
+        self.picked = picked
 WAITS = object()   # a follow: it waits for more input until stopped
 
 
@@ -52,6 +61,16 @@ def filtered_report(out):
     """-m 2101234: the filter line, then its four packets (one a repeat)."""
     return (out.startswith("\nOnly parsing Mobitex Access Number (MAN): 2101234" + SEPARATOR)
             and out.count(SEPARATOR) == 4 and out.endswith("\n"))
+
+
+def json_lines_at(*lines):
+    """JSON Lines of the packets whose header blocks stand at these lines."""
+    def check(out):
+        try:
+            return [json.loads(l)["line"] for l in out.splitlines()] == list(lines)
+        except ValueError:
+            return False
+    return check
 
 
 def duckdb_conversations(out):
@@ -80,6 +99,16 @@ ANSWERS = {
     "\"\\(.sender) \\(.body.message_type) \\(.body.subject // \"\")\"'":
         "2105678 original Pickup moved\n2101234 forwarded Fwd: Harbour gate codes\n2105678 encrypted \n",
     "varnok --json capture.txt > capture.jsonl": "",
+    # Text and status packets of 2101234's from 17:00 on: the text message,
+    # its repeat and the status packet; the first e-mails; the first packet
+    # of 3300411's, after which the follow ends.
+    "varnok --party=2101234 --type=text,status --since=2001-11-23T17:00 capture.txt": packets_of_report(0, 2, 4),
+    "varnok --json --body=email --no-repeats capture.txt | jq -r '.body.subject // \"(encrypted)\"'":
+        SUBJECTS + "(encrypted)\n",
+    "varnok --follow --count=1 --man=3300411 capture.txt": packets_of_report(4),
+    # Of the three e-mails only the forwarded one (line 24) is 2101234's.
+    "varnok --json --body=email --party=2101234 --since=2001-11-23 --until=2001-11-23 --count=3 capture.txt":
+        json_lines_at(24),
     "varnok --html capture.txt > capture.html": "",
     "varnok --html -m 2101234 capture.txt > van14.html": "",
     "receiver | varnok --html - > tonight.html": "",
@@ -159,6 +188,9 @@ def run_examples(name, examples, varnok, capture, report, has_duckdb):
             out = res.stdout.decode("utf-8", "replace")
             if want is REPORT:
                 ok = res.stdout == report
+            elif isinstance(want, packets_of_report):
+                parts = report.decode()[:-1].split(SEPARATOR)[1:]
+                ok = out == "".join(SEPARATOR + parts[i] for i in want.picked) + "\n"
             elif callable(want):
                 ok = want(out)
             else:

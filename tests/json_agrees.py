@@ -300,8 +300,10 @@ def run(varnok, args):
     return subprocess.run([varnok] + args, capture_output=True, check=False)
 
 
-def agree(varnok, path, man=None):
-    extra = ["-m", str(man)] if man else []
+def agree(varnok, path, man=None, options=()):
+    """The text report and the JSON Lines of one capture agree, with -m
+    and other options given alike; the number of packets reported."""
+    extra = (["-m", str(man)] if man else []) + list(options)
     text = run(varnok, extra + [path])
     js = run(varnok, ["--json"] + extra + [path])
     check(text.returncode == js.returncode, "statuses")
@@ -315,11 +317,18 @@ def agree(varnok, path, man=None):
     for p, o in zip(pkts, objs):
         compare(p, o, lines)
     # Each object's line and leftover_bytes, from the packets as the
-    # capture's lines make them.
-    model = [(line, leftover(buf, own)) for line, buf, own in assembled(open(path, "rb").read())
-             if man is None or int.from_bytes(buf[0:3], "big") == man]
-    check([(o["line"], o["leftover_bytes"]) for o in objs] == model,
-          "line and leftover_bytes: %r, model %r" % ([(o["line"], o["leftover_bytes"]) for o in objs][:8], model[:8]))
+    # capture's lines make them: the objects are some of them, in order.
+    packets = assembled(open(path, "rb").read())
+    check(extra or len(packets) == len(objs), "%d objects, %d packets in the model" % (len(objs), len(packets)))
+    model = iter((line, leftover(buf, own)) for line, buf, own in packets)
+    for o in objs:
+        for line, left in model:
+            if line == o["line"]:
+                check(left == o["leftover_bytes"],
+                      "line %d: leftover_bytes %d, model %d" % (line, o["leftover_bytes"], left))
+                break
+        else:
+            check(False, "line %d is no packet's header in the model" % o["line"])
     return len(objs)
 
 

@@ -391,6 +391,44 @@ TEST_F(Live, EndsWithoutASignalWhereAFinishedCaptureWould) {
     EXPECT_EQ(r.err, "\nFile seek failed.\n");
 }
 
+TEST_F(Live, CountEndsAFollowAndStandardInputAsTheirEndWould) {
+    capture c = make_capture(37, 6);
+    std::string file = path("capture.txt");
+    for (const std::vector<std::string>& options : {std::vector<std::string>{"--count=3", "--stats"},
+                                                    std::vector<std::string>{"--json", "--count", "3"}}) {
+        SCOPED_TRACE(::testing::PrintToString(options));
+        // The report of the first three packets, the final line feed and the
+        // summary, as of a capture that ends with them.
+        result want = by_path(options, c.bytes.substr(0, c.ends[2]));
+        ASSERT_EQ(want.status, 0);
+
+        // Two packets there at the start, the rest appended: the follow ends
+        // once the third has closed, without a signal.
+        write_file(file, c.bytes.substr(0, c.ends[1]));
+        std::vector<std::string> args = options;
+        args.insert(args.end(), {"--follow", file});
+        process p(live(args));
+        ASSERT_TRUE(shows(path("stdout"), by_path(options, c.bytes.substr(0, c.ends[1])).out));
+        append_file(file, c.bytes.substr(c.ends[1]));
+        result r = finish(p);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(same(as_by_path(r.out), want.out));
+        EXPECT_EQ(r.err, want.err);
+
+        // Standard input whose writer keeps it open.
+        args = options;
+        args.push_back("-");
+        launch piped = live(args);
+        piped.in = in_mode::pipe;
+        process q(piped);
+        ASSERT_EQ(write(q.in(), c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+        r = finish(q);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(same(as_by_path(r.out), want.out));
+        EXPECT_EQ(r.err, want.err);
+    }
+}
+
 // What the pipe holds now, without waiting for more.
 std::string drain(int fd) {
     std::string got;

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "cli/messages.hpp"
 #include "cli/options.hpp"
+#include "report/decode.hpp"
 #include "version.hpp"
 
 namespace varnok {
@@ -263,11 +265,150 @@ TEST_P(ParseHtmlOption, RunsOrIsRefused) {
 INSTANTIATE_TEST_SUITE_P(Cases, ParseHtmlOption, ::testing::ValuesIn(HTML_CASES),
                          [](const ::testing::TestParamInfo<html_case>& p) { return std::string(p.param.name); });
 
+// ---- the selection options ----
+
+command_line parse(std::vector<std::string> args) {
+    std::vector<const char*> argv = {"varnok"};
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    return parse_command_line(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(SelectionOptions, ListsAddUpInBothForms) {
+    command_line cl = parse({"--man=7,3", "a.txt", "--man", "5", "--party", "9,16777215", "--type=text,HP data",
+                             "--type", "200", "--body", "Dump", "--body=icalendar", "--no-repeats", "--count=12"});
+    ASSERT_EQ(cl.action, RUN);
+    EXPECT_EQ(cl.path, "a.txt");
+    EXPECT_EQ(cl.select.mans, (std::vector<std::uint32_t>{3, 5, 7}));
+    EXPECT_EQ(cl.select.parties, (std::vector<std::uint32_t>{9, 16777215}));
+    EXPECT_TRUE(cl.select.by_type);
+    EXPECT_EQ(cl.select.types.count(), 3u);
+    EXPECT_TRUE(cl.select.types.test(1) && cl.select.types.test(4) && cl.select.types.test(200));
+    EXPECT_EQ(cl.select.bodies, (1u << BODY_PLAIN) | (1u << BODY_ICAL));
+    EXPECT_TRUE(cl.select.no_repeats);
+    EXPECT_EQ(cl.select.count, 12u);
+    EXPECT_FALSE(cl.select.by_time);
+    EXPECT_EQ(cl.select.given, (std::vector<std::string>{"--man=7,3", "--man=5", "--party=9,16777215",
+                                                         "--type=text,HP data", "--type=200", "--body=Dump",
+                                                         "--body=icalendar", "--no-repeats", "--count=12"}));
+}
+
+TEST(SelectionOptions, UnknownTypeIsEveryCodeWithoutAName) {
+    command_line cl = parse({"--type=UNKNOWN", "a.txt"});
+    ASSERT_EQ(cl.action, RUN);
+    EXPECT_EQ(cl.select.types.count(), 252u);
+    for (int code : {1, 2, 3, 4}) EXPECT_FALSE(cl.select.types.test(static_cast<std::size_t>(code)));
+    EXPECT_TRUE(cl.select.types.test(0) && cl.select.types.test(5) && cl.select.types.test(255));
+}
+
+TEST(SelectionOptions, TimesNarrowTheRangeAndCountsTheSmallest) {
+    // 2001-11-23 is day 6536 from 1984-01-01.
+    command_line cl = parse({"--since", "2001-11-23", "--until=2001-11-23", "--since=2001-11-23T17:42", "a.txt",
+                             "--count", "99999999999999999999999", "--count=4"});
+    ASSERT_EQ(cl.action, RUN);
+    EXPECT_TRUE(cl.select.by_time);
+    EXPECT_EQ(cl.select.since, std::int64_t{6536} * 86400 + 17 * 3600 + 42 * 60);
+    EXPECT_EQ(cl.select.until, std::int64_t{6536} * 86400 + 86399);
+    EXPECT_EQ(cl.select.count, 4u);
+    EXPECT_EQ(parse({"--count=99999999999999999999999", "a.txt"}).select.count, UINT64_MAX);
+}
+
+struct bad_value_case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string option, value;
+    bool missing = false;
+};
+
+void PrintTo(const bad_value_case& c, std::ostream* os) { *os << c.name; }
+
+const bad_value_case BAD_VALUE_CASES[] = {
+    {"man_too_large", {"--man=16777216", "a.txt"}, "--man", "16777216"},
+    {"man_negative", {"--man=-1", "a.txt"}, "--man", "-1"},
+    {"man_sign", {"--man=+5", "a.txt"}, "--man", "+5"},
+    {"man_empty_item", {"--man=1,,2", "a.txt"}, "--man", ""},
+    {"man_trailing_comma", {"--man", "1,", "a.txt"}, "--man", ""},
+    {"man_letters", {"--party=12x", "a.txt"}, "--party", "12x"},
+    {"man_blank", {"--party= 5", "a.txt"}, "--party", " 5"},
+    {"empty_value", {"--man=", "a.txt"}, "--man", ""},
+    {"type_256", {"--type=1,256", "a.txt"}, "--type", "256"},
+    {"type_name", {"--type=hp-data", "a.txt"}, "--type", "hp-data"},
+    {"body_kind", {"--body=mail", "a.txt"}, "--body", "mail"},
+    {"month_13", {"--since=2001-13-01", "a.txt"}, "--since", "2001-13-01"},
+    {"no_leap_day", {"--until=2001-02-29", "a.txt"}, "--until", "2001-02-29"},
+    {"no_leap_century", {"--until=1900-02-29", "a.txt"}, "--until", "1900-02-29"},
+    {"day_31_of_april", {"--since=2001-04-31", "a.txt"}, "--since", "2001-04-31"},
+    {"hour_24", {"--since=2001-11-23T24:00", "a.txt"}, "--since", "2001-11-23T24:00"},
+    {"second_60", {"--since=2001-11-23T17:42:60", "a.txt"}, "--since", "2001-11-23T17:42:60"},
+    {"short_year", {"--since=201-11-23", "a.txt"}, "--since", "201-11-23"},
+    {"space_for_t", {"--since=2001-11-23 17:42", "a.txt"}, "--since", "2001-11-23 17:42"},
+    {"hours_alone", {"--since=2001-11-23T17", "a.txt"}, "--since", "2001-11-23T17"},
+    {"zone", {"--since=2001-11-23T17:42Z", "a.txt"}, "--since", "2001-11-23T17:42Z"},
+    {"count_zero", {"--count=0", "a.txt"}, "--count", "0"},
+    {"count_negative", {"--count=-3", "a.txt"}, "--count", "-3"},
+    {"count_letters", {"--count=ten", "a.txt"}, "--count", "ten"},
+    // The next argument is the value, whatever it looks like.
+    {"value_is_next_argument", {"--count", "a.txt"}, "--count", "a.txt"},
+    {"value_looks_like_option", {"--since", "--json", "a.txt"}, "--since", "--json"},
+    {"missing_at_the_end", {"a.txt", "--type"}, "--type", "", true},
+    {"first_problem_named", {"--body=x", "--bogus", "--man=y", "a.txt"}, "--body", "x"},
+    {"over_the_hint", {"--man=x"}, "--man", "x"},
+};
+
+class BadSelectionValue : public ::testing::TestWithParam<bad_value_case> {};
+
+TEST_P(BadSelectionValue, IsNamedWithTheOption) {
+    const bad_value_case& c = GetParam();
+    command_line cl = parse(c.args);
+    ASSERT_EQ(cl.action, command_line::BAD_VALUE);
+    EXPECT_EQ(cl.bad.option, c.option);
+    EXPECT_EQ(cl.bad.value, c.value);
+    EXPECT_EQ(cl.bad.missing, c.missing);
+    EXPECT_FALSE(cl.bad.noun.empty() || cl.bad.forms.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadSelectionValue, ::testing::ValuesIn(BAD_VALUE_CASES),
+                         [](const ::testing::TestParamInfo<bad_value_case>& p) { return std::string(p.param.name); });
+
+TEST(BadSelectionValue, HelpWinsAndAnUnknownOptionBeforeItIsNamed) {
+    EXPECT_EQ(parse({"--man=x", "-h"}).action, HELP);
+    EXPECT_EQ(parse({"--man=x", "--version"}).action, VERSION);
+    command_line cl = parse({"--bogus", "--man=x", "a.txt"});
+    EXPECT_EQ(cl.action, UNKNOWN_OPTION);
+    EXPECT_EQ(cl.unknown, "--bogus");
+    // After "--" it is a path; a flag given a value is unknown.
+    EXPECT_EQ(parse({"--", "--man=x"}).action, RUN);
+    EXPECT_EQ(parse({"--no-repeats=1", "a.txt"}).action, UNKNOWN_OPTION);
+}
+
+TEST(ParseTime, EveryFormAndTheDayCount) {
+    std::int64_t t = 0;
+    ASSERT_TRUE(parse_time("1984-01-01", false, t));
+    EXPECT_EQ(t, 0);
+    ASSERT_TRUE(parse_time("1984-01-01", true, t));
+    EXPECT_EQ(t, 86399);
+    ASSERT_TRUE(parse_time("1984-01-01T00:01", true, t));
+    EXPECT_EQ(t, 60);
+    ASSERT_TRUE(parse_time("1983-12-31T23:59:59", false, t));
+    EXPECT_EQ(t, -1);
+    ASSERT_TRUE(parse_time("2000-02-29T12:00:30", false, t));
+    // Every day of two centuries from 1984 against the report's own calendar.
+    ASSERT_TRUE(parse_time("1900-01-01", false, t));
+    for (std::int64_t day = t / 86400; day < 80000; ++day) {
+        if (day < 0) continue;
+        civil_date d = date_from_day_count(static_cast<std::uint32_t>(day));
+        char text[16];
+        std::snprintf(text, sizeof text, "%04d-%02u-%02u", d.year, d.month, d.day);
+        ASSERT_TRUE(parse_time(text, false, t)) << text;
+        ASSERT_EQ(t, day * 86400) << text;
+    }
+}
+
 TEST(LongHelpText, IsTheHelpTextThenOneLinePerLongOption) {
     std::string t = long_help_text();
     ASSERT_EQ(t.substr(0, help_text().size()), help_text());
     std::string rest = t.substr(help_text().size());
-    for (const char* opt : {"--help", "--version", "--json", "--stats", "--follow", "--  "}) {
+    for (const char* opt : {"--help", "--version", "--json", "--stats", "--follow", "--man=", "--party=", "--type=",
+                            "--body=", "--since=", "--until=", "--no-repeats", "--count=", "--  "}) {
         std::size_t at = rest.find(std::string("\n\t") + opt);
         ASSERT_NE(at, std::string::npos) << opt;
         // the colons stand in the short options' column
