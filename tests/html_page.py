@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The --html page's contract, read without a browser.
 
-    html_page.py VARNOK CAPTURE...      each capture, alone and with -m
+    html_page.py VARNOK CAPTURE...      each capture, alone, with -m and with
+                                        selection options
     html_page.py VARNOK --random N      a random capture of N packets (the
                                         generator of json_agrees.py)
 
@@ -77,17 +78,23 @@ def check_page(page, jsonl, name):
     check(page.startswith(b"<!DOCTYPE html>\n") and page.endswith(b"</html>\n"), "a whole document")
 
 
-def check_capture(varnok, path, man=None):
-    args = ["--html"] + (["-m", str(man)] if man else []) + [path]
-    jargs = ["--json"] + (["-m", str(man)] if man else []) + [path]
-    first, again, jsonl = run(varnok, args), run(varnok, args), run(varnok, jargs)
+def check_capture(varnok, path, selection):
+    """The page of the capture with the selection options (a list) against
+    --json with the same options, from the path and from "-"."""
+    first, again = run(varnok, ["--html"] + selection + [path]), run(varnok, ["--html"] + selection + [path])
+    jsonl = run(varnok, ["--json"] + selection + [path])
     check(first.returncode == 0 and first.stderr == b"", "status %d, %r" % (first.returncode, first.stderr))
     check(first.stdout == again.stdout, "a second run differs")
     check_page(first.stdout, jsonl.stdout, path.encode())
-    if man:
-        check(b'<p id="varnok-selection">Only the packets of <code>-m %d</code></p>' % man in first.stdout, "the filter")
+    # The selection as the command line gave it (-m comes first here).
+    shown = " ".join(selection).encode()
+    if selection:
+        check(b'<p id="varnok-selection">Only the packets of <code>' + shown + b"</code></p>" in first.stdout,
+              "the selection")
+    else:
+        check(b'id="varnok-selection"' not in first.stdout, "a selection where there is none")
     with open(path, "rb") as f:
-        piped = run(varnok, ["--html"] + (["-m", str(man)] if man else []) + ["-"], stdin=f)
+        piped = run(varnok, ["--html"] + selection + ["-"], stdin=f)
     # Read from "-", each packet carries the time it was received.
     named = lambda page, name: re.sub(rb'"received":"[^"]*"', b'"received":null', page.replace(  # noqa: E731
         b"<title>" + name + b" \xe2\x80\x94", b"<title>NAME").replace(b'<span id="varnok-capture">' + name + b"</span>",
@@ -130,16 +137,19 @@ def main():
     failures = 0
     try:
         for path in paths:
-            mans = [None]
+            selections = [[]]
             jsonl = run(varnok, ["--json", path]).stdout.splitlines()
             if jsonl:
-                mans.append(random.Random(path).choice([int(re.search(rb'"man":(\d+)', l).group(1)) for l in jsonl]))
-            for man in mans:
+                mans = [int(re.search(rb'"man":(\d+)', line).group(1)) for line in jsonl]
+                man = random.Random(path).choice(mans)
+                selections += [["-m", str(man)], ["--type=text,hp data", "--no-repeats"],
+                               ["-m", str(man), "--body=dump", "--count=2"]]
+            for selection in selections:
                 try:
-                    check_capture(varnok, path, man)
+                    check_capture(varnok, path, selection)
                 except Fault as e:
                     failures += 1
-                    print("%s%s: %s" % (path, " -m %d" % man if man else "", e))
+                    print("%s %s: %s" % (path, " ".join(selection), e))
     finally:
         os.unlink(tmp.name)
     return 1 if failures else 0

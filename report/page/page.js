@@ -456,7 +456,11 @@
     if (e.key in moves) moveCursor(cursor + moves[e.key], true);
     else if (e.key === 'Home') moveCursor(0, true);
     else if (e.key === 'End') moveCursor(view.length - 1, true);
-    else if ((e.key === 'Enter' || e.key === ' ') && view.length) {
+    else if (e.key === 'Escape' && open >= 0) {
+      openRow(open);
+      const row = shownRows.get(cursor);
+      if (row) row.focus({ preventScroll: true });
+    } else if ((e.key === 'Enter' || e.key === ' ') && view.length) {
       openRow(view[cursor]);
       const row = shownRows.get(cursor);
       if (row) row.focus({ preventScroll: true });
