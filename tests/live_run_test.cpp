@@ -446,6 +446,11 @@ TEST_F(Follow, StopLeavesAnUnfinishedLineOut) {
         EXPECT_EQ(text ? out.text : as_batch(out.text), batch(kept, text ? output_format::TEXT : output_format::JSON));
         EXPECT_EQ(err.text, notice("stopped in the middle of a line; its " + std::to_string(cut.size() - kept.size()) +
                                    " bytes were left out"));
+        // The block that never came is not the packet's own.
+        if (!text) {
+            std::string last = out.text.substr(out.text.rfind('\n', out.text.size() - 2) + 1);
+            EXPECT_EQ(value_of(last, "leftover_bytes"), "18") << last;
+        }
     }
 }
 
