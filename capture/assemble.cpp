@@ -87,30 +87,31 @@ void assembler::emit() {
     return true;
 }
 
-void assembler::count_line(std::span<const std::uint8_t> piece) {
+// hex: the piece starts with 36 hex digits.
+void assembler::count_line(std::span<const std::uint8_t> piece, bool hex) {
     ++counts_.lines;
     if (piece[0] == '\n') {
         ++counts_.empty_lines;
         return;
     }
-    // The block conversion tells whether the 36 are all hex digits.
-    std::uint8_t scratch[BLOCK_SIZE];
-    bool hex = piece.size() >= CONVERTED_CHARS && hex_to_block(reinterpret_cast<const char*>(piece.data()), scratch);
     ++(hex ? counts_.hex_lines : counts_.other_lines);
 }
 
 void assembler::take_piece(std::span<const std::uint8_t> piece) {
-    if (line_start_) count_line(piece);
     if (conversion_at_ != nullptr) {
         std::memcpy(conversion_.data(), conversion_at_, BLOCK_SIZE);
         conversion_at_ = nullptr;
     }
     const char* chars = reinterpret_cast<const char*>(piece.data());
+    // 36 hex digits first (a line with a remark after them, say) go through
+    // the block conversion, which leaves the area as it was otherwise.
+    bool hex = piece.size() >= CONVERTED_CHARS && hex_to_block(chars, conversion_.data());
+    if (line_start_) count_line(piece, hex);
     const void* nul = std::memchr(chars, 0, piece.size());
     std::size_t len = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - chars) : piece.size();
     std::string_view text(chars, len);
     if (has_bad_crc(text)) bad_crc_ = true;
-    std::size_t converted = hex_to_bytes(text.substr(0, CONVERTED_CHARS), conversion_);
+    std::size_t converted = hex ? BLOCK_SIZE : hex_to_bytes(text.substr(0, CONVERTED_CHARS), conversion_);
     take_converted(piece[0] == '\n', converted);
     line_start_ = piece.back() == '\n';
 }
@@ -161,6 +162,8 @@ assembler::result assembler::run(piece_reader& reader) {
     std::span<const std::uint8_t> piece;
     for (;;) {
         if (!take_common_line(reader)) {
+            // Raw bytes that are no common line: translated, they may be one.
+            if (line_start_ && reader.translate_ahead()) continue;
             piece_reader::result r = reader.next(piece);
             if (r == piece_reader::READ_ERROR) return READ_ERROR;
             if (r == piece_reader::END) break;

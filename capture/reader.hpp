@@ -34,9 +34,14 @@ constexpr std::size_t PIECE_MAX = 99;
 // Text-mode translation (a CR right before a LF is dropped, other CRs stay,
 // the first 0x1A ends the input), then pieces: up to 99 characters, ending
 // after a line feed when one comes earlier.
+//
+// Translation is lazy: the common lines (hex digits and a line feed) hold
+// neither a CR nor a 0x1A, so a caller that takes such lines straight from
+// the raw bytes has translated them by looking at them. Only what it leaves
+// is searched for CRs and 0x1A, a short stretch at a time.
 class piece_reader {
   public:
-    // Small enough that a chunk stays in cache between translation and parsing.
+    // Small enough that a chunk stays in cache between reading and parsing.
     static constexpr std::size_t DEFAULT_CHUNK = std::size_t{1} << 16;
 
     explicit piece_reader(byte_source& src, std::size_t chunk = DEFAULT_CHUNK);
@@ -53,10 +58,16 @@ class piece_reader {
     // when there is none, or a 0x1A ended the input.
     bool next_file();
 
-    // The translated bytes that are ready without reading more. A caller
-    // that finds a whole piece at their start takes it with skip(n).
-    std::span<const std::uint8_t> ready() const { return {buf_.get() + beg_, tend_ - beg_}; }
+    // The bytes that are there without reading more: translated ones, then
+    // raw ones not yet looked at. A caller may take from their start, with
+    // skip(n), only whole lines of hex digits each ending in a line feed:
+    // no translation can change those.
+    std::span<const std::uint8_t> ready() const { return {buf_.get() + beg_, rend_ - beg_}; }
     void skip(std::size_t n) { beg_ += n; }
+    // Translates the next stretch of raw bytes when the read position has
+    // reached them, so that a line that is common only once translated (CR
+    // LF) can be taken by the caller too. False when there was none.
+    bool translate_ahead();
 
     // When the bytes that completed the pieces now ready were read (see
     // byte_source::received_ms). Complete pieces are all taken before the
@@ -65,16 +76,25 @@ class piece_reader {
 
   private:
     bool refill();  // false on a read error
-    void translate();
+    void translate(std::size_t want);
+
+    // Reads go to a page-aligned address: the kernel's copy is much slower
+    // into an unaligned one. The untaken bytes of the last chunk (fewer than
+    // 99, and a held CR) are moved down to sit right before it.
+    static constexpr std::size_t PAGE = 4096;
+    struct page_free {
+        void operator()(std::uint8_t* p) const;
+    };
 
     byte_source& src_;
     std::size_t cap_;
-    std::unique_ptr<std::uint8_t[]> buf_;
-    std::size_t beg_ = 0;   // next untaken translated byte
-    std::size_t tend_ = 0;  // end of translated bytes
-    std::size_t rend_ = 0;  // end of raw bytes (a held CR at most)
+    std::unique_ptr<std::uint8_t[], page_free> buf_;
+    std::size_t beg_ = PAGE;   // next untaken byte
+    std::size_t tend_ = PAGE;  // end of the translated bytes (may lag beg_)
+    std::size_t rend_ = PAGE;  // end of the bytes read
     bool src_end_ = false;  // the source returned 0
     bool stopped_ = false;  // a 0x1A was met
+    std::size_t window_;  // raw bytes to translate next
     std::int64_t received_ms_ = -1;
     std::size_t left_out_ = 0;
 };
