@@ -104,18 +104,36 @@ VARNOK_TARGET("avx2") inline __m256i k256(const std::uint8_t (&bytes)[32]) {
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes));
 }
 
+// The constants in registers, loaded once for a whole run of lines: read
+// from memory at each use, they would have to be read again after every
+// block stored, which might have changed them.
+struct constants128 {
+    __m128i zero_char, case_bit, letter_a, digit_limit, letter_limit, ten, pair_weights;
+};
+struct constants256 {
+    __m256i zero_char, case_bit, letter_a, digit_limit, letter_limit, ten, pair_weights;
+};
+VARNOK_TARGET("sse2") inline constants128 load_constants128() {
+    return {k128(hex_k.zero_char),    k128(hex_k.case_bit), k128(hex_k.letter_a),     k128(hex_k.digit_limit),
+            k128(hex_k.letter_limit), k128(hex_k.ten),      k128(hex_k.pair_weights)};
+}
+VARNOK_TARGET("avx2") inline constants256 load_constants256() {
+    return {k256(hex_k.zero_char),    k256(hex_k.case_bit), k256(hex_k.letter_a),     k256(hex_k.digit_limit),
+            k256(hex_k.letter_limit), k256(hex_k.ten),      k256(hex_k.pair_weights)};
+}
+
 // d = c - '0' and l = (c | 0x20) - 'a': a digit has d <= 9, a letter
 // l <= 5. Saturating adds set the top bit of each where it is out of range;
 // a character with both set is no hex digit, and bad collects them. The
 // value is min(d, l + 10): a digit's l + 10 wraps to above 15, and a
 // letter's d is at least 17.
-VARNOK_TARGET("sse2") inline __m128i digit_values(__m128i c, __m128i& bad) {
-    __m128i d = _mm_sub_epi8(c, k128(hex_k.zero_char));
-    __m128i l = _mm_sub_epi8(_mm_or_si128(c, k128(hex_k.case_bit)), k128(hex_k.letter_a));
-    __m128i d_out = _mm_adds_epu8(d, k128(hex_k.digit_limit));
-    __m128i l_out = _mm_adds_epu8(l, k128(hex_k.letter_limit));
+VARNOK_TARGET("sse2") inline __m128i digit_values(const constants128& k, __m128i c, __m128i& bad) {
+    __m128i d = _mm_sub_epi8(c, k.zero_char);
+    __m128i l = _mm_sub_epi8(_mm_or_si128(c, k.case_bit), k.letter_a);
+    __m128i d_out = _mm_adds_epu8(d, k.digit_limit);
+    __m128i l_out = _mm_adds_epu8(l, k.letter_limit);
     bad = _mm_or_si128(bad, _mm_and_si128(d_out, l_out));
-    return _mm_min_epu8(d, _mm_add_epi8(l, k128(hex_k.ten)));
+    return _mm_min_epu8(d, _mm_add_epi8(l, k.ten));
 }
 
 // Digit pairs into bytes, one in the low half of each 16-bit lane.
@@ -125,11 +143,11 @@ VARNOK_TARGET("sse2") inline __m128i pair_bytes(__m128i v) {
 
 // Characters 0-15, 16-31 and 20-35: the last load overlaps so that nothing
 // past the 36th character is read.
-VARNOK_TARGET("sse2") inline bool block_sse2(const char* text, std::uint8_t* block) {
+VARNOK_TARGET("sse2") inline bool block_sse2(const constants128& k, const char* text, std::uint8_t* block) {
     __m128i bad = _mm_setzero_si128();
-    __m128i a = digit_values(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text)), bad);
-    __m128i b = digit_values(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16)), bad);
-    __m128i c = digit_values(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 20)), bad);
+    __m128i a = digit_values(k, _mm_loadu_si128(reinterpret_cast<const __m128i*>(text)), bad);
+    __m128i b = digit_values(k, _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16)), bad);
+    __m128i c = digit_values(k, _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 20)), bad);
     if (_mm_movemask_epi8(bad) != 0) return false;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(block), _mm_packus_epi16(pair_bytes(a), pair_bytes(b)));
     __m128i tail = pair_bytes(c);
@@ -137,27 +155,34 @@ VARNOK_TARGET("sse2") inline bool block_sse2(const char* text, std::uint8_t* blo
     return true;
 }
 
-VARNOK_TARGET("avx2") inline __m256i digit_values(__m256i c, __m256i& bad) {
-    __m256i d = _mm256_sub_epi8(c, k256(hex_k.zero_char));
-    __m256i l = _mm256_sub_epi8(_mm256_or_si256(c, k256(hex_k.case_bit)), k256(hex_k.letter_a));
-    __m256i d_out = _mm256_adds_epu8(d, k256(hex_k.digit_limit));
-    __m256i l_out = _mm256_adds_epu8(l, k256(hex_k.letter_limit));
+VARNOK_TARGET("avx2") inline __m256i digit_values(const constants256& k, __m256i c, __m256i& bad) {
+    __m256i d = _mm256_sub_epi8(c, k.zero_char);
+    __m256i l = _mm256_sub_epi8(_mm256_or_si256(c, k.case_bit), k.letter_a);
+    __m256i d_out = _mm256_adds_epu8(d, k.digit_limit);
+    __m256i l_out = _mm256_adds_epu8(l, k.letter_limit);
     bad = _mm256_or_si256(bad, _mm256_and_si256(d_out, l_out));
-    return _mm256_min_epu8(d, _mm256_add_epi8(l, k256(hex_k.ten)));
+    return _mm256_min_epu8(d, _mm256_add_epi8(l, k.ten));
 }
 
 // Characters 0-31 and 4-35 give bytes 0-15 and 2-17.
-VARNOK_TARGET("avx2") inline bool block_avx2(const char* text, std::uint8_t* block) {
+VARNOK_TARGET("avx2") inline bool block_avx2(const constants256& k, const char* text, std::uint8_t* block) {
     __m256i bad = _mm256_setzero_si256();
-    __m256i a = digit_values(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(text)), bad);
-    __m256i b = digit_values(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + 4)), bad);
+    __m256i a = digit_values(k, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text)), bad);
+    __m256i b = digit_values(k, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + 4)), bad);
     if (_mm256_movemask_epi8(bad) != 0) return false;
-    const __m256i weights = k256(hex_k.pair_weights);
-    __m256i bytes = _mm256_packus_epi16(_mm256_maddubs_epi16(a, weights), _mm256_maddubs_epi16(b, weights));
+    __m256i bytes =
+        _mm256_packus_epi16(_mm256_maddubs_epi16(a, k.pair_weights), _mm256_maddubs_epi16(b, k.pair_weights));
     bytes = _mm256_permute4x64_epi64(bytes, 0xD8);  // the packing interleaves the 128-bit halves
     _mm_storeu_si128(reinterpret_cast<__m128i*>(block), _mm256_castsi256_si128(bytes));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 2), _mm256_extracti128_si256(bytes, 1));
     return true;
+}
+
+VARNOK_TARGET("sse2") bool one_block_sse2(const char* text, std::uint8_t* block) {
+    return block_sse2(load_constants128(), text, block);
+}
+VARNOK_TARGET("avx2") bool one_block_avx2(const char* text, std::uint8_t* block) {
+    return block_avx2(load_constants256(), text, block);
 }
 #endif
 
@@ -165,12 +190,15 @@ VARNOK_TARGET("avx2") inline bool block_avx2(const char* text, std::uint8_t* blo
 // inlined too, into a loop that has the form's target.
 constexpr std::size_t LINE_CHARS = 2 * BLOCK_SIZE + 1;
 
-template <bool (*Block)(const char*, std::uint8_t*)>
-[[gnu::always_inline]] inline std::size_t run_of(const char* text, std::size_t size, std::uint8_t* blocks,
-                                                 std::size_t max_blocks) {
+// Runs of common lines. Always inlined, so that the block conversion is
+// inlined too, into a loop that has the form's target and keeps the form's
+// constants in registers.
+template <class K, bool (*Block)(const K&, const char*, std::uint8_t*)>
+[[gnu::always_inline]] inline std::size_t run_of(const K& k, const char* text, std::size_t size,
+                                                 std::uint8_t* blocks, std::size_t max_blocks) {
     std::size_t n = 0;
     for (; n < max_blocks && size >= LINE_CHARS && text[LINE_CHARS - 1] == '\n'; ++n) {
-        if (!Block(text, blocks)) break;
+        if (!Block(k, text, blocks)) break;
         text += LINE_CHARS;
         size -= LINE_CHARS;
         blocks += BLOCK_SIZE;
@@ -178,17 +206,21 @@ template <bool (*Block)(const char*, std::uint8_t*)>
     return n;
 }
 
+struct no_constants {};
+inline bool block_scalar_run(const no_constants&, const char* text, std::uint8_t* block) {
+    return block_scalar(text, block);
+}
 std::size_t run_scalar(const char* text, std::size_t size, std::uint8_t* blocks, std::size_t max_blocks) {
-    return run_of<block_scalar>(text, size, blocks, max_blocks);
+    return run_of<no_constants, block_scalar_run>(no_constants{}, text, size, blocks, max_blocks);
 }
 #if VARNOK_X86
 VARNOK_TARGET("sse2")
 std::size_t run_sse2(const char* text, std::size_t size, std::uint8_t* blocks, std::size_t max_blocks) {
-    return run_of<block_sse2>(text, size, blocks, max_blocks);
+    return run_of<constants128, block_sse2>(load_constants128(), text, size, blocks, max_blocks);
 }
 VARNOK_TARGET("avx2")
 std::size_t run_avx2(const char* text, std::size_t size, std::uint8_t* blocks, std::size_t max_blocks) {
-    return run_of<block_avx2>(text, size, blocks, max_blocks);
+    return run_of<constants256, block_avx2>(load_constants256(), text, size, blocks, max_blocks);
 }
 #endif
 
@@ -196,7 +228,7 @@ using block_fn = bool (*)(const char*, std::uint8_t*);
 using run_fn = std::size_t (*)(const char*, std::size_t, std::uint8_t*, std::size_t);
 
 #if VARNOK_X86
-constexpr block_fn BLOCK_FORMS[] = {block_scalar, block_sse2, block_sse2, block_avx2};
+constexpr block_fn BLOCK_FORMS[] = {block_scalar, one_block_sse2, one_block_sse2, one_block_avx2};
 constexpr run_fn RUN_FORMS[] = {run_scalar, run_sse2, run_sse2, run_avx2};
 #else
 constexpr block_fn BLOCK_FORMS[] = {block_scalar};
