@@ -62,6 +62,30 @@ inline char* write_int(char* w, std::int32_t v) {
     return write_uint(w, 0u - static_cast<std::uint32_t>(v));
 }
 
+// A number below 10^8 (a 24-bit MAN, say): its eight digits worked out at
+// once in one 64-bit word, in 32-bit and then 16-bit lanes, the leading
+// zeros shifted out, and one 8-byte store (8 bytes at w are written).
+inline char* write_below_1e8(char* w, std::uint32_t v) {
+    std::uint64_t x = v / 10000 | std::uint64_t{v % 10000} << 32;
+    std::uint64_t hundreds = ((x * 10486) >> 20) & 0x0000007F0000007Full;  // x / 100 in each 32-bit lane
+    x = hundreds | (x - hundreds * 100) << 16;
+    std::uint64_t tens = ((x * 103) >> 10) & 0x000F000F000F000Full;  // x / 10 in each 16-bit lane
+    x = tens | (x - tens * 10) << 8;
+    if constexpr (std::endian::native == std::endian::little) {
+        // The first digit is the lowest byte: the leading zero digits are
+        // the zero bytes at the bottom, all but the last digit at most.
+        unsigned zeros = static_cast<unsigned>(std::countr_zero(x | std::uint64_t{1} << 56)) & ~7u;
+        x = (x | 0x3030303030303030ull) >> zeros;
+        std::memcpy(w, &x, 8);
+        return w + 8 - zeros / 8;
+    } else {
+        std::size_t n = decimal_digits(v);
+        x = __builtin_bswap64(x | 0x3030303030303030ull) << 8 * (8 - n);
+        std::memcpy(w, &x, 8);
+        return w + n;
+    }
+}
+
 struct byte_text {
     char text[4];
     std::size_t size;
@@ -84,23 +108,23 @@ inline char* write_u8(char* w, std::uint8_t v) {
     return w + BYTE_TEXTS[v].size;
 }
 
-// A number written once and then copied where it comes again: the frame's
-// MAN is the sender's or the addressee's. 8 bytes are copied, as many as a
-// 24-bit number has digits at most, so the caller must have written on
-// past the number and have room for 8 at the copy.
+// A number below 10^8 written once and then copied where it comes again:
+// the frame's MAN is the sender's or the addressee's. 8 bytes are written
+// or copied, as many as a 24-bit number has digits at most, so the caller
+// must have room for 8 at each.
 struct written_number {
     std::uint32_t value;
     const char* text;
     std::size_t size;
     char* write(char* at, std::uint32_t v) const {
-        if (v != value) return write_uint(at, v);
+        if (v != value) return write_below_1e8(at, v);
         std::memcpy(at, text, 8);
         return at + size;
     }
 };
 inline written_number write_remembered(char*& w, std::uint32_t v) {
     char* start = w;
-    w = write_uint(w, v);
+    w = write_below_1e8(w, v);
     return {v, start, static_cast<std::size_t>(w - start)};
 }
 

@@ -5,9 +5,9 @@
 // against a plain conversion written here), the run of common lines from
 // every start in the first line, the dump of the input (whole, also as a
 // terminal gets it, and of a window whose offset and length come from the
-// input) and the message-tag
-// search over it. The input's first line is also taken as a VARNOK_SIMD
-// value, and its bytes as numbers for the output buffer's decimal writer.
+// input), the message-tag search over it and the header text of its first
+// block. The input's first line is also taken as a VARNOK_SIMD value, and
+// its bytes as numbers for the output buffer's decimal writer.
 
 #include <algorithm>
 #include <array>
@@ -205,6 +205,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             body_tag tag = find_body_tag_at(level, area);
             check(tag.kind == scalar_tag.kind && tag.at == scalar_tag.at);
         }
+    }
+
+    // The header text of the input's first block, after every lead width.
+    if (size >= BLOCK_SIZE) {
+        decoded_header h = decode_header(packet_view(data, BLOCK_SIZE));
+        auto header_at = [&](simd_level level) {
+            string_sink sink;
+            {
+                out_buffer out(sink);
+                out.put(std::string_view(reinterpret_cast<const char*>(data), std::min<std::size_t>(size, data[0] % 33)));
+                report_header_at(level, out, h);
+                out.flush();
+            }
+            return sink.data;
+        };
+        std::string scalar_header = header_at(SIMD_SCALAR);
+        for (simd_level level : LEVELS) check(header_at(level) == scalar_header);
     }
 
     check_runs(data, size);

@@ -50,8 +50,9 @@ constexpr std::size_t header_leads_size(std::string_view header_field_info::*lea
 }
 
 // fn(std::integral_constant<std::size_t, I>) for each field in order.
-template <class Fn> inline void for_each_header_field(Fn&& fn) {
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
+// Always inlined, so that a renderer's vector form gets the whole walk.
+template <class Fn> [[gnu::always_inline]] inline void for_each_header_field(Fn&& fn) {
+    [&]<std::size_t... I>(std::index_sequence<I...>) __attribute__((always_inline)) {
         (fn(std::integral_constant<std::size_t, I>{}), ...);
     }(std::make_index_sequence<HEADER_FIELDS.size()>{});
 }

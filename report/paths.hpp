@@ -11,5 +11,6 @@ namespace varnok {
 void dump_bytes_at(simd_level level, out_buffer& out, packet_view data, bool terminal = false);
 body_tag find_body_tag_at(simd_level level, packet_view area);
 char* hex_pairs_at(simd_level level, char* w, packet_view data);
+void report_header_at(simd_level level, out_buffer& out, const decoded_header& h);
 
 }  // namespace varnok

@@ -243,6 +243,38 @@ TEST(HexPairPaths, EveryLengthAndEveryByte) {
     }
 }
 
+// The header text at every level against the model of the test fixture:
+// every field at its edges and at random, so that each lead is met after
+// values of every width.
+TEST(HeaderPaths, EveryLevelWritesTheModelText) {
+    std::mt19937 rng(19);
+    const std::uint32_t mans[] = {0, 9, 10, 99999, 100000, 9999999, 10000000, 16777215};
+    for (int round = 0; round < 3000; ++round) {
+        test::header_fields h;
+        auto man = [&] { return round % 3 == 0 ? mans[rng() % std::size(mans)] : rng() & 0xFFFFFF; };
+        h.rosi_man = man();
+        h.sender_man = rng() % 3 == 0 ? h.rosi_man : man();
+        h.addressee_man = rng() % 3 == 0 ? h.rosi_man : man();
+        h.frame_id = static_cast<std::uint8_t>(rng());
+        h.sequence_number = static_cast<std::uint8_t>(rng());
+        h.data_blocks = static_cast<std::uint8_t>(rng());
+        h.state_byte = static_cast<std::uint8_t>(rng());
+        h.packet_type = static_cast<std::uint8_t>(rng() % 7);
+        h.time_stamp = rng() % 5 == 0 ? 0 : rng() & 0xFFFFFF;
+        h.packet_id = static_cast<std::uint8_t>(rng());
+        packet_buffer_t p = test::make_packet(h);
+        decoded_header d = decode_header(packet_view(p));
+        std::string want = test::render([&](out_buffer& out) { report_header_at(SIMD_SCALAR, out, d); });
+        for (simd_level level : levels_here()) {
+            std::string got = test::render([&](out_buffer& out) {
+                out.put(std::string(static_cast<std::size_t>(round % 40), 'x'));
+                report_header_at(level, out, d);
+            });
+            ASSERT_EQ(got, std::string(static_cast<std::size_t>(round % 40), 'x') + want) << simd_name(level);
+        }
+    }
+}
+
 TEST(SimdLevel, NamesForceALevelNoHigherThanSupported) {
     struct choice {
         const char* name;

@@ -246,6 +246,21 @@ TEST(Decimal, EveryLengthAndItsEdges) {
             std::string small(buf, digits::write_uint(buf, static_cast<std::uint32_t>(v)));
             EXPECT_EQ(small, std::to_string(v));
         }
+        if (v < 100000000) {
+            std::string eight(buf, digits::write_below_1e8(buf, static_cast<std::uint32_t>(v)));
+            EXPECT_EQ(eight, std::to_string(v));
+        }
+    }
+    // Below 10^8 the digits are worked out in lanes: every lane's digit
+    // from 0 to 9 in turn, and the 24-bit MANs' whole range stepped through.
+    for (std::uint32_t v = 0; v < 100000000; v = v < 16777216 ? v + 7919 : v * 3 + 1) {
+        char buf[16];
+        ASSERT_EQ(std::string(buf, digits::write_below_1e8(buf, v)), std::to_string(v));
+    }
+    for (std::uint32_t d = 0; d < 10; ++d) {
+        char buf[16];
+        std::uint32_t v = d * 11111111;
+        EXPECT_EQ(std::string(buf, digits::write_below_1e8(buf, v)), std::to_string(v));
     }
 }
 
