@@ -51,43 +51,64 @@ body_tag tag_scalar(const std::uint8_t* s, std::size_t n) { return tag_from(s, n
 
 #if VARNOK_X86
 // Each step looks at 16 (32) positions and the byte after each, so it reads
-// one byte past them; the rest go through the scalar tail.
+// one byte past them. The last step ends at the area's end and skips the
+// positions already looked at: no tag can start in the area's last byte.
+// Candidates are checked in order throughout.
 VARNOK_TARGET("sse2") body_tag tag_sse2(const std::uint8_t* s, std::size_t n) {
+    if (n < 17) return tag_from(s, n, 0, NO_TAG);
     std::size_t ical_at = NO_TAG;
-    std::size_t at = 0;
     const __m128i first = _mm_set1_epi8(MIME_TAG[0]);
     const __m128i mime = _mm_set1_epi8(MIME_TAG[1]);
     const __m128i cal = _mm_set1_epi8(ICAL_TAG[1]);
-    for (; n - at >= 17; at += 16) {
+    auto hits = [&](std::size_t at) __attribute__((always_inline, target("sse2"))) {
         __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
         __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at + 1));
         __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(here, first),
                                     _mm_or_si128(_mm_cmpeq_epi8(next, mime), _mm_cmpeq_epi8(next, cal)));
-        for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(hit)); bits != 0; bits &= bits - 1) {
+        return static_cast<unsigned>(_mm_movemask_epi8(hit));
+    };
+    std::size_t at = 0;
+    for (; n - at >= 17; at += 16) {
+        for (unsigned bits = hits(at); bits != 0; bits &= bits - 1) {
             std::size_t here_at = at + static_cast<std::size_t>(std::countr_zero(bits));
             if (check_tag(s, n, here_at, ical_at)) return {BODY_MIME, here_at};
         }
     }
-    return tag_from(s, n, at, ical_at);
+    std::size_t from = n - 17;
+    for (unsigned bits = hits(from) & ~((1u << (at - from)) - 1); bits != 0; bits &= bits - 1) {
+        std::size_t here_at = from + static_cast<std::size_t>(std::countr_zero(bits));
+        if (check_tag(s, n, here_at, ical_at)) return {BODY_MIME, here_at};
+    }
+    return ical_or_plain(ical_at);
 }
 
 VARNOK_TARGET("avx2") body_tag tag_avx2(const std::uint8_t* s, std::size_t n) {
+    if (n < 33) return tag_sse2(s, n);
     std::size_t ical_at = NO_TAG;
-    std::size_t at = 0;
     const __m256i first = _mm256_set1_epi8(MIME_TAG[0]);
     const __m256i mime = _mm256_set1_epi8(MIME_TAG[1]);
     const __m256i cal = _mm256_set1_epi8(ICAL_TAG[1]);
-    for (; n - at >= 33; at += 32) {
+    auto hits = [&](std::size_t at) __attribute__((always_inline, target("avx2"))) {
         __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at));
         __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at + 1));
         __m256i hit = _mm256_and_si256(_mm256_cmpeq_epi8(here, first),
                                        _mm256_or_si256(_mm256_cmpeq_epi8(next, mime), _mm256_cmpeq_epi8(next, cal)));
-        for (auto bits = static_cast<unsigned>(_mm256_movemask_epi8(hit)); bits != 0; bits &= bits - 1) {
+        return static_cast<unsigned>(_mm256_movemask_epi8(hit));
+    };
+    std::size_t at = 0;
+    for (; n - at >= 33; at += 32) {
+        for (unsigned bits = hits(at); bits != 0; bits &= bits - 1) {
             std::size_t here_at = at + static_cast<std::size_t>(std::countr_zero(bits));
             if (check_tag(s, n, here_at, ical_at)) return {BODY_MIME, here_at};
         }
     }
-    return tag_from(s, n, at, ical_at);
+    std::size_t from = n - 33;
+    unsigned unseen = at - from < 32 ? ~((1u << (at - from)) - 1) : 0u;
+    for (unsigned bits = hits(from) & unseen; bits != 0; bits &= bits - 1) {
+        std::size_t here_at = from + static_cast<std::size_t>(std::countr_zero(bits));
+        if (check_tag(s, n, here_at, ical_at)) return {BODY_MIME, here_at};
+    }
+    return ical_or_plain(ical_at);
 }
 #endif
 
