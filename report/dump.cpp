@@ -64,7 +64,7 @@ char* pairs_scalar(char* w, const std::uint8_t* p, std::size_t n) {
 // Writes rows full rows, each with its line feed, and returns the end. May
 // write up to ROWS_SPARE bytes past the end.
 using rows_fn = char* (*)(char* w, const std::uint8_t* p, std::size_t rows);
-constexpr std::size_t ROWS_SPARE = 16;
+constexpr std::size_t ROWS_SPARE = 32;
 
 template <bool TERMINAL> char* rows_scalar(char* w, const std::uint8_t* p, std::size_t rows) {
     for (; rows != 0; --rows, p += BLOCK_SIZE) {
@@ -197,15 +197,21 @@ VARNOK_TARGET("avx2") inline __m256i load_rows(const std::uint8_t* p) {
                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + BLOCK_SIZE)), 1);
 }
 
-// The first row's last piece runs into the second row's start, so the
-// first row goes out whole before the second.
+// The two rows' pieces are paired into 32-byte stores: pieces 0 and 1, 2
+// and 3 of each row, and its last piece with 16 spare bytes. The first
+// row's last store runs into the second row's start, so it goes first.
 VARNOK_TARGET("avx2") inline void put_rows(char* w, const __m256i (&pieces)[5]) {
     __m256i v[5];
     for (std::size_t i = 0; i < 5; ++i) v[i] = _mm256_or_si256(pieces[i], load2(FILLS[i]));
-    for (std::size_t i = 0; i < 5; ++i)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 16 * i), _mm256_castsi256_si128(v[i]));
-    for (std::size_t i = 0; i < 5; ++i)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(w + ROW_LINE + 16 * i), _mm256_extracti128_si256(v[i], 1));
+    auto store = [](char* at, __m256i x) __attribute__((always_inline, target("avx2"))) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), x);
+    };
+    store(w, _mm256_permute2x128_si256(v[0], v[1], 0x20));
+    store(w + 32, _mm256_permute2x128_si256(v[2], v[3], 0x20));
+    store(w + 64, v[4]);
+    store(w + ROW_LINE, _mm256_permute2x128_si256(v[0], v[1], 0x31));
+    store(w + ROW_LINE + 32, _mm256_permute2x128_si256(v[2], v[3], 0x31));
+    store(w + ROW_LINE + 64, _mm256_permute2x128_si256(v[4], v[4], 0x11));
 }
 
 template <bool TERMINAL> VARNOK_TARGET("avx2") char* rows_avx2(char* w, const std::uint8_t* p, std::size_t rows) {
