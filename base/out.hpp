@@ -22,6 +22,9 @@ struct byte_sink {
         bool stopped = false;
     };
     virtual failure last_failure() const { return {}; }
+    // For a sink that writes on a thread of its own: waits until every
+    // byte handed to it is out; false when any of it could not be written.
+    virtual bool drain() { return true; }
 
   protected:
     ~byte_sink() = default;
@@ -76,6 +79,12 @@ class out_buffer {
             }
         }
         len_ = 0;
+    }
+    // flush(), and then everything written is out of the sink too: before
+    // a run's status is decided, or a message goes to standard error.
+    void drain() {
+        flush();
+        if (!failed_ && !sink_.drain()) failed_ = true;
     }
     // True once any write to the sink has failed; later output is dropped.
     bool failed() const { return failed_; }

@@ -102,7 +102,7 @@ struct run_state {
 
     int finish(int status) {
         take_counts();
-        out.flush();
+        out.drain();
         if (out.failed()) {
             if (out.stopped()) {
                 errors.stopped_unwritten(out.lost());
@@ -182,7 +182,7 @@ int run_with(const run_options& options, byte_source& source, out_buffer& out, e
     try {
         render.begin(options.man_filter);
         if (!in.rewind()) {
-            out.flush();
+            out.drain();
             errors.seek_failed();
             return run.finish(EXIT_FAILURE_RUN);
         }
@@ -202,7 +202,7 @@ int run_with(const run_options& options, byte_source& source, out_buffer& out, e
         switch (result) {
             case assembler::READ_ERROR:
                 if (!render.read_error()) {
-                    out.flush();
+                    out.drain();
                     errors.read_error();
                 }
                 return run.finish(EXIT_FAILURE_RUN);
@@ -213,7 +213,7 @@ int run_with(const run_options& options, byte_source& source, out_buffer& out, e
         return run.finish(EXIT_OK);
     } catch (const std::bad_alloc&) {
         // The report written so far still goes out before the message.
-        out.flush();
+        out.drain();
         errors.out_of_memory();
         return run.finish(EXIT_FAILURE_RUN);
     }

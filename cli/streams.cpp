@@ -2,8 +2,17 @@
 
 #include "cli/signals.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <semaphore>
+#include <string_view>
+#include <system_error>
+#include <thread>
 
 #ifdef _WIN32
 #include <io.h>
@@ -33,13 +42,111 @@ class file_source final : public byte_source {
     std::FILE* f_;
 };
 
+// Output to a regular file, where the kernel's copy into the file takes
+// longer than making the report: a thread of its own writes one block
+// while the next is filled. The first failed write ends the writing; it
+// shows at the next block handed over, or when the run drains its output.
+class file_writer final : public byte_sink {
+  public:
+    // Throws std::bad_alloc, or std::system_error when no thread can be had.
+    explicit file_writer(stream_sink& out)
+        : out_(out), blocks_{std::make_unique<char[]>(BLOCK), std::make_unique<char[]>(BLOCK)},
+          thread_([this] { loop(); }) {}
+    ~file_writer() {
+        drain();
+        quit_ = true;
+        asked_.release();
+        thread_.join();
+    }
+    file_writer(const file_writer&) = delete;
+    file_writer& operator=(const file_writer&) = delete;
+
+    bool write(const char* data, std::size_t len) override {
+        while (len != 0) {
+            if (failed_) return false;
+            std::size_t n = std::min(len, BLOCK - fill_);
+            std::memcpy(blocks_[current_].get() + fill_, data, n);
+            fill_ += n;
+            data += n;
+            len -= n;
+            if (fill_ == BLOCK) hand_over();
+        }
+        return !failed_;
+    }
+    bool drain() override {
+        if (fill_ != 0) hand_over();
+        idle_.acquire();  // the block under way is written
+        idle_.release();
+        return !failed_;
+    }
+
+  private:
+    static constexpr std::size_t BLOCK = std::size_t{1} << 20;
+
+    void hand_over() {
+        idle_.acquire();
+        if (!failed_) {
+            job_ = blocks_[current_].get();
+            job_size_ = fill_;
+            asked_.release();
+            current_ ^= 1;
+        } else {
+            idle_.release();
+        }
+        fill_ = 0;
+    }
+    void loop() {
+        for (;;) {
+            asked_.acquire();
+            if (quit_) return;
+            if (!out_.write(job_, job_size_)) failed_ = true;
+            idle_.release();
+        }
+    }
+
+    stream_sink& out_;
+    std::unique_ptr<char[]> blocks_[2];
+    int current_ = 0;  // the block being filled
+    std::size_t fill_ = 0;
+    const char* job_ = nullptr;  // the block being written
+    std::size_t job_size_ = 0;
+    std::binary_semaphore asked_{0}, idle_{1};
+    std::atomic<bool> failed_{false};
+    bool quit_ = false;
+    std::thread thread_;
+};
+
+// VARNOK_WRITER_THREAD=off keeps the writes in line, for the benchmark's
+// figure of what the thread gains.
+bool writer_thread_wanted() {
+#ifdef _WIN32
+    return false;
+#else
+    const char* env = std::getenv("VARNOK_WRITER_THREAD");
+    if (env != nullptr && std::string_view(env) == "off") return false;
+    struct stat st;
+    return fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
+#endif
+}
+
 // The run on any source; stream (if not null) is closed at a normal end.
+// A run that is not live writes a regular file on a thread of its own.
 [[noreturn]] void run_source(const run_options& options, byte_source& in, std::FILE* stream) {
     // The report is buffered in large blocks already; stdio's own buffers
     // would only add a copy.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     stream_sink out(stdout);
-    int status = run_core(options, in, out, stderr_sink());
+    std::unique_ptr<file_writer> writer;
+    if (options.hook == nullptr && writer_thread_wanted()) {
+        try {
+            writer = std::make_unique<file_writer>(out);
+        } catch (const std::bad_alloc&) {
+        } catch (const std::system_error&) {
+            // No thread or no room for its blocks: the writes stay in line.
+        }
+    }
+    int status = writer ? run_core(options, in, *writer, stderr_sink()) : run_core(options, in, out, stderr_sink());
+    writer.reset();
     if (status == EXIT_OK && stream != nullptr) std::fclose(stream);
     std::exit(close_stdout(out.failed(), status));
 }

@@ -63,6 +63,38 @@ TEST_F(Fault, FileSizeLimitIsAWriteError) {
     EXPECT_LE(r.out.size(), 4096u);
 }
 
+TEST_F(Fault, ReportToAFileGoesOutWholeAndInOrder) {
+    // A report to a regular file is written on a thread of its own, in
+    // blocks of a MiB: several of them here, and a file-size limit that
+    // falls inside the third keeps exactly the bytes before it.
+    std::string capture, want;
+    char id[3];
+    for (int i = 0; i < 256; ++i) {
+        std::snprintf(id, sizeof id, "%02X", i);
+        capture += header_line("02", id) + HELLO_LINE + "\n";
+        want += SEPARATOR + header_text{.blocks = "2", .id = std::to_string(i)}.str() + dump_rows({HELLO_ROW});
+    }
+    for (int i = 0; i < 24000; ++i) {
+        std::snprintf(id, sizeof id, "%02X", i % 256);
+        capture += header_line("02", id) + HELLO_LINE + "\n";
+        want += SEPARATOR + "\n" + HELLO_ROW;
+    }
+    want += "\n";
+    ASSERT_GT(want.size(), std::size_t{3} << 20);
+    write_file(path("many.txt"), capture);
+    result whole = run({{path("many.txt")}});
+    EXPECT_EQ(whole.status, 0);
+    EXPECT_EQ(whole.err, "");
+    EXPECT_TRUE(whole.out == want) << "the report differs (" << whole.out.size() << " bytes)";
+
+    launch l{{path("many.txt")}};
+    l.file_size = (std::size_t{5} << 19) + 1234;
+    result cut = run(l);
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_EQ(cut.err, "\nWrite error.\n");
+    EXPECT_TRUE(cut.out == want.substr(0, l.file_size)) << cut.out.size() << " bytes";
+}
+
 TEST_F(Fault, FailedCloseOfStandardOutputIsAWriteError) {
     // A stand-in for a file system that reports an error only at close.
     if (std::string(FCLOSE_FAILS_LIB).empty()) GTEST_SKIP() << "no shim library in this build";
