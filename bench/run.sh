@@ -3,9 +3,11 @@
 # release (BASELINE_COMMIT), generates captures and times, in interleaved
 # rounds on the same files: varnok against the older release on a mixed
 # capture, one of 30-block plain-text packets and one that is 90% e-mail;
-# the xxd pipeline and cat; varnok writing to a file on tmpfs against a
-# read-and-write floor (bench/floor); --json and --html, with the page's
-# size against the JSON Lines'. Then the scale checks (N and 4N, peak
+# the xxd pipeline and cat; varnok writing to a file on tmpfs, with its
+# writer thread and with the writes in line, against a read-and-write
+# floor (bench/floor, its read buffer on a page and 16 bytes into one);
+# --json and --html, with the page's size against the JSON Lines'. Then
+# the scale checks (N and 4N, peak
 # memory, all-repeats, no-repeats), the seen set (bench/seen.sh) and the
 # checksums of the reports: against bench/expected.sha256, and byte for
 # byte against the older release's.
@@ -102,7 +104,10 @@ run_json() { "$VARNOK" --json "$1" > /dev/null; }
 run_html() { "$VARNOK" --html "$1" > /dev/null; }
 run_base() { "$BASE_VARNOK" "$1" > /dev/null; }
 run_to_file() { "$VARNOK" "$1" > "$OUT_FILE"; }
+run_to_file_inline() { VARNOK_WRITER_THREAD=off "$VARNOK" "$1" > "$OUT_FILE"; }
 run_floor() { "$FLOOR" "$1" "$2" > "$OUT_FILE"; }
+run_floor_unaligned() { "$FLOOR" --unaligned "$1" "$2" > "$OUT_FILE"; }
+run_floor_null() { "$FLOOR" "$@" > /dev/null; }
 run_xxd() { xxd -r -p "$1" | xxd -c 18 > /dev/null; }
 run_cat() { cat "$1" > /dev/null; }
 
@@ -151,7 +156,7 @@ echo "   $(basename "$CAPTURE") $(printf '%.1f' "$MB") MB, $(basename "$PLAIN") 
 for f in "$CAPTURE" "$PLAIN" "$MAIL"; do run_cat "$f"; done  # warm the page cache
 # Rounds of one run each, so that a busy spell of the machine falls on all
 # alike.
-tv=() tx=() tc=() tb=() tvp=() tbp=() tvm=() tbm=() tf=() tff=() tj=() th=()
+tv=() tx=() tc=() tb=() tvp=() tbp=() tvm=() tbm=() tf=() tfi=() tff=() tffu=() tfn=() tfnu=() tj=() th=()
 for ((i = 0; i < RUNS; i++)); do
   tv+=("$(seconds run_varnok "$CAPTURE")")
   tj+=("$(seconds run_json "$CAPTURE")")
@@ -159,7 +164,11 @@ for ((i = 0; i < RUNS; i++)); do
   tx+=("$(seconds run_xxd "$CAPTURE")")
   tc+=("$(seconds run_cat "$CAPTURE")")
   tf+=("$(seconds run_to_file "$CAPTURE")")
+  tfi+=("$(seconds run_to_file_inline "$CAPTURE")")
   tff+=("$(seconds run_floor "$CAPTURE" "$REPORT_BYTES")")
+  tffu+=("$(seconds run_floor_unaligned "$CAPTURE" "$REPORT_BYTES")")
+  tfn+=("$(seconds run_floor_null "$CAPTURE" "$REPORT_BYTES")")
+  tfnu+=("$(seconds run_floor_null --unaligned "$CAPTURE" "$REPORT_BYTES")")
   tvp+=("$(seconds run_varnok "$PLAIN")")
   tvm+=("$(seconds run_varnok "$MAIL")")
   if [ -n "$BASE_VARNOK" ]; then
@@ -174,7 +183,11 @@ T_HTML="$(median "${th[@]}")"
 T_XXD="$(median "${tx[@]}")"
 T_CAT="$(median "${tc[@]}")"
 T_FILE="$(median "${tf[@]}")"
+T_FILE_INLINE="$(median "${tfi[@]}")"
 T_FLOOR="$(median "${tff[@]}")"
+T_FLOOR_UNALIGNED="$(median "${tffu[@]}")"
+T_FLOOR_NULL="$(median "${tfn[@]}")"
+T_FLOOR_NULL_UNALIGNED="$(median "${tfnu[@]}")"
 T_PLAIN="$(median "${tvp[@]}")"
 T_MAIL="$(median "${tvm[@]}")"
 mbps() { printf '%.0f' "$(calc "$1 / $2")"; }
@@ -191,16 +204,23 @@ row "varnok mail90 > /dev/null" "$T_MAIL" "$MB_MAIL"
 row "xxd -r -p | xxd -c 18 > /dev/null (mixed)" "$T_XXD" "$MB"
 row "cat > /dev/null (mixed)" "$T_CAT" "$MB"
 row "varnok mixed > file" "$T_FILE" "$MB"
+row "varnok mixed > file, writes in line" "$T_FILE_INLINE" "$MB"
 row "floor: read, write $(printf "%.0f" "$(calc "$REPORT_BYTES / 1000000")") MB > file" "$T_FLOOR" "$MB"
+row "floor, read buffer 16 bytes into a page" "$T_FLOOR_UNALIGNED" "$MB"
+row "floor > /dev/null" "$T_FLOOR_NULL" "$MB"
+row "floor > /dev/null, 16 bytes into a page" "$T_FLOOR_NULL_UNALIGNED" "$MB"
 row "varnok --json mixed > /dev/null" "$T_JSON" "$MB"
 row "varnok --html mixed > /dev/null" "$T_HTML" "$MB"
 JSON_SPEED="$(ratio "$T_VARNOK" "$T_JSON")"
 HTML_SPEED="$(ratio "$T_JSON" "$T_HTML")"
 SPEEDUP="$(ratio "$T_XXD" "$T_VARNOK")"
 FILE_RATIO="$(ratio "$T_FILE" "$T_FLOOR")"
+WRITER_GAIN="$(ratio "$T_FILE_INLINE" "$T_FILE")"
 echo "   varnok/xxd time ratio $(ratio "$T_VARNOK" "$T_XXD") (varnok ${SPEEDUP}x faster)," \
-  "varnok/cat time ratio $(ratio "$T_VARNOK" "$T_CAT"), to a file: varnok/floor time ratio $FILE_RATIO," \
-  "--json at ${JSON_SPEED} of the text report's speed, --html at ${HTML_SPEED} of --json's"
+  "varnok/cat time ratio $(ratio "$T_VARNOK" "$T_CAT"), --json at ${JSON_SPEED} of the text report's speed," \
+  "--html at ${HTML_SPEED} of --json's"
+echo "   to a file: varnok/floor time ratio $FILE_RATIO (against the unaligned floor" \
+  "$(ratio "$T_FILE" "$T_FLOOR_UNALIGNED")), the writer thread ${WRITER_GAIN}x as fast as writes in line"
 # The page against the JSON Lines of the same run: at most 1.6 times their
 # size and 64 KiB of style and script.
 JSON_BYTES="$("$VARNOK" --json "$CAPTURE" | wc -c)"
@@ -256,14 +276,14 @@ if [ "$SMOKE" = 1 ]; then
   echo "   (smoke run: timings too small to judge)"
 else
   if [ -n "$BASE_VARNOK" ]; then
-    verdict "$(calc "$S_MIXED >= 1.5")" ">= 1.5x $BASELINE_COMMIT on mixed to /dev/null (${S_MIXED}x)"
-    verdict "$(calc "$S_PLAIN >= 1.4")" ">= 1.4x $BASELINE_COMMIT on 30-block plain text (${S_PLAIN}x)"
-    verdict "$(calc "$S_MAIL >= 1.4")" ">= 1.4x $BASELINE_COMMIT on 90% e-mail (${S_MAIL}x)"
+    verdict "$(calc "$S_MIXED >= 2.2")" ">= 2.2x $BASELINE_COMMIT on mixed to /dev/null (${S_MIXED}x)"
+    verdict "$(calc "$S_PLAIN >= 2.0")" ">= 2.0x $BASELINE_COMMIT on 30-block plain text (${S_PLAIN}x)"
+    verdict "$(calc "$S_MAIL >= 2.0")" ">= 2.0x $BASELINE_COMMIT on 90% e-mail (${S_MAIL}x)"
   fi
   verdict "$(calc "$SPEEDUP >= 15")" ">= 15x faster than the xxd pipeline (${SPEEDUP}x)"
   verdict "$(calc "$JSON_SPEED >= 0.8")" "--json at >= 80% of the text report's speed (${JSON_SPEED})"
   verdict "$(calc "$HTML_SPEED >= 0.5")" "--html at >= 50% of --json's speed (${HTML_SPEED})"
-  verdict "$(calc "$FILE_RATIO <= 1.3")" "to a file within 1.3x the read-and-write floor (${FILE_RATIO}x)"
+  verdict "$(calc "$FILE_RATIO <= 1.3")" "to a file within 1.3x the read-and-write floor, aligned (${FILE_RATIO}x)"
   verdict "$(calc "$MB / $T_VARNOK >= 400")" ">= 400 MB/s ($(mbps "$MB" "$T_VARNOK") MB/s)"
   verdict "$(calc "$M_MAX < 8192")" "peak memory < 8 MB (max $M_MAX kB; N $M_N kB, 4N $M_4N kB)"
   verdict "$(calc "$SCALE <= 4.4")" "4N at most 4.4x N ($SCALE)"
