@@ -20,7 +20,25 @@ constexpr char USAGE[] =
     "      no-repeats   as mixed, but no MAN and packet ID comes twice (up to\n"
     "                   256000 packets)\n"
     "      plain30      plain-text bodies of 30 blocks only, repeats as mixed\n"
-    "      mail90       90% e-mail bodies, the rest plain, repeats as mixed\n";
+    "      mail90       90% e-mail bodies, the rest plain, repeats as mixed\n"
+    "      distinct     2-block packets, each with a frame MAN (its sender), an\n"
+    "                   addressee and an hour of its own: 4 distinct keys of the\n"
+    "                   summary a packet (up to 279620 packets)\n";
+
+// Every packet new to the summary: its MANs, its pair and its hour.
+int write_distinct(unsigned long long packets) {
+    static char buffer[1 << 16];
+    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+    for (unsigned long long i = 0; i < packets; ++i) {
+        unsigned man = static_cast<unsigned>(i + 1), addressee = static_cast<unsigned>(0x800000 + i);
+        unsigned stamp = static_cast<unsigned>(i * 60 + 1);
+        std::printf("%06X0101%02X%06X%06X%02X%02X%06X%02X\n48656C6C6F2C20726164696F20776F726C64\n\n", man, 2, man,
+                    addressee, 0, 1, stamp, static_cast<unsigned>(i & 0xFF));
+    }
+    std::fflush(stdout);
+    std::fprintf(stderr, "gen_capture: %llu packets, each with distinct MANs, pair and hour\n", packets);
+    return std::ferror(stdout) ? 1 : 0;
+}
 
 }  // namespace
 
@@ -40,6 +58,9 @@ int main(int argc, char** argv) {
         opt.bodies = varnok_bench::capture_options::PLAIN_TEXT_30;
     } else if (mode == "mail90") {
         opt.bodies = varnok_bench::capture_options::MOSTLY_MAIL;
+    } else if (mode == "distinct") {
+        if (packets > 279620) return bench_args::usage(USAGE, false);
+        return write_distinct(packets);
     } else if (mode != "mixed") {
         std::fprintf(stderr, "gen_capture: unknown mode %s\n", argv[2]);
         return bench_args::usage(USAGE, false);

@@ -101,6 +101,7 @@ size_mb() { calc "$(wc -c < "$1") / 1000000"; }
 ratio() { printf '%.2f' "$(calc "$1 / $2")"; }
 run_varnok() { "$VARNOK" "$1" > /dev/null; }
 run_json() { "$VARNOK" --json "$1" > /dev/null; }
+run_stats() { "$VARNOK" --stats "$1" > /dev/null 2> /dev/null; }
 run_html() { "$VARNOK" --html "$1" > /dev/null; }
 run_base() { "$BASE_VARNOK" "$1" > /dev/null; }
 run_to_file() { "$VARNOK" "$1" > "$OUT_FILE"; }
@@ -156,9 +157,10 @@ echo "   $(basename "$CAPTURE") $(printf '%.1f' "$MB") MB, $(basename "$PLAIN") 
 for f in "$CAPTURE" "$PLAIN" "$MAIL"; do run_cat "$f"; done  # warm the page cache
 # Rounds of one run each, so that a busy spell of the machine falls on all
 # alike.
-tv=() tx=() tc=() tb=() tvp=() tbp=() tvm=() tbm=() tf=() tfi=() tff=() tffu=() tfn=() tfnu=() tj=() th=()
+tv=() tx=() tc=() tb=() tvp=() tbp=() tvm=() tbm=() tf=() tfi=() tff=() tffu=() tfn=() tfnu=() tj=() th=() ts=()
 for ((i = 0; i < RUNS; i++)); do
   tv+=("$(seconds run_varnok "$CAPTURE")")
+  ts+=("$(seconds run_stats "$CAPTURE")")
   tj+=("$(seconds run_json "$CAPTURE")")
   th+=("$(seconds run_html "$CAPTURE")")
   tx+=("$(seconds run_xxd "$CAPTURE")")
@@ -179,6 +181,7 @@ for ((i = 0; i < RUNS; i++)); do
 done
 T_VARNOK="$(median "${tv[@]}")"
 T_JSON="$(median "${tj[@]}")"
+T_STATS="$(median "${ts[@]}")"
 T_HTML="$(median "${th[@]}")"
 T_XXD="$(median "${tx[@]}")"
 T_CAT="$(median "${tc[@]}")"
@@ -211,14 +214,17 @@ row "floor > /dev/null" "$T_FLOOR_NULL" "$MB"
 row "floor > /dev/null, 16 bytes into a page" "$T_FLOOR_NULL_UNALIGNED" "$MB"
 row "varnok --json mixed > /dev/null" "$T_JSON" "$MB"
 row "varnok --html mixed > /dev/null" "$T_HTML" "$MB"
+row "varnok --stats mixed > /dev/null" "$T_STATS" "$MB"
 JSON_SPEED="$(ratio "$T_VARNOK" "$T_JSON")"
+# What the summary's sections cost: --stats against the same run without.
+STATS_COST="$(printf '%.0f' "$(calc "($T_STATS / $T_VARNOK - 1) * 100")")"
 HTML_SPEED="$(ratio "$T_JSON" "$T_HTML")"
 SPEEDUP="$(ratio "$T_XXD" "$T_VARNOK")"
 FILE_RATIO="$(ratio "$T_FILE" "$T_FLOOR")"
 WRITER_GAIN="$(ratio "$T_FILE_INLINE" "$T_FILE")"
 echo "   varnok/xxd time ratio $(ratio "$T_VARNOK" "$T_XXD") (varnok ${SPEEDUP}x faster)," \
   "varnok/cat time ratio $(ratio "$T_VARNOK" "$T_CAT"), --json at ${JSON_SPEED} of the text report's speed," \
-  "--html at ${HTML_SPEED} of --json's"
+  "--html at ${HTML_SPEED} of --json's, --stats costs ${STATS_COST}% of the run's time"
 echo "   to a file: varnok/floor time ratio $FILE_RATIO (against the unaligned floor" \
   "$(ratio "$T_FILE" "$T_FLOOR_UNALIGNED")), the writer thread ${WRITER_GAIN}x as fast as writes in line"
 # The page against the JSON Lines of the same run: at most 1.6 times their
@@ -260,6 +266,18 @@ for f in "$ALL" "$NONE"; do
 done
 for m in "$M_N" "$M_4N"; do [ "$m" -gt "$M_MAX" ] && M_MAX="$m"; done
 
+# The summary's memory: every packet of this capture brings four keys of
+# its own (two MANs, a pair, an hour), and the peak with --stats less the
+# peak without (the seen set's, the same in both) is what they cost.
+echo "== summary memory"
+DISTINCT_PACKETS=$((PACKETS < 250000 ? PACKETS : 250000))
+DISTINCT="$(gen "$DISTINCT_PACKETS" distinct)"
+M_PLAIN="$(peak_kb "$VARNOK" "$DISTINCT")"
+M_STATS="$(peak_kb "$VARNOK" --stats "$DISTINCT")"
+KEY_BYTES="$(printf '%.1f' "$(calc "($M_STATS - $M_PLAIN) * 1024 / (4 * $DISTINCT_PACKETS)")")"
+printf '   %d packets, %d distinct keys: peak %d kB, with --stats %d kB: %s bytes a key\n' "$DISTINCT_PACKETS" \
+  "$((4 * DISTINCT_PACKETS))" "$M_PLAIN" "$M_STATS" "$KEY_BYTES"
+
 if [ "$SMOKE" = 0 ] && [ -x "$BUILD/bench/varnok_bench" ]; then
   echo "== hot functions"
   "$BUILD/bench/varnok_bench" --benchmark_min_time=0.2 2>/dev/null | grep -E '^(bm_|Benchmark|-)' || true
@@ -287,7 +305,9 @@ else
   verdict "$(calc "$MB / $T_VARNOK >= 400")" ">= 400 MB/s ($(mbps "$MB" "$T_VARNOK") MB/s)"
   verdict "$(calc "$M_MAX < 8192")" "peak memory < 8 MB (max $M_MAX kB; N $M_N kB, 4N $M_4N kB)"
   verdict "$(calc "$SCALE <= 4.4")" "4N at most 4.4x N ($SCALE)"
+  verdict "$(calc "$STATS_COST <= 15")" "--stats costs at most 15% of the run's time (${STATS_COST}%)"
 fi
+verdict "$(calc "$KEY_BYTES <= 64")" "the summary at most 64 bytes a distinct key (${KEY_BYTES})"
 # The page's size is judged in the smoke run too: it does not depend on
 # timing.
 verdict "$(calc "$HTML_BYTES <= $HTML_LIMIT")" "--html page <= 1.6x the JSON Lines + 64 KiB (${HTML_SIZE}x)"

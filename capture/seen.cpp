@@ -1,9 +1,9 @@
 #include "capture/seen.hpp"
 
-#include <chrono>
+#include "base/random.hpp"
+
 #include <cstdlib>
 #include <cstring>
-#include <random>
 
 namespace varnok {
 namespace {
@@ -13,13 +13,6 @@ constexpr unsigned CHUNK_BITS = 12;  // 4096 records, 144 KiB
 constexpr std::size_t CHUNK_RECORDS = std::size_t{1} << CHUNK_BITS;
 constexpr unsigned TAG_SHIFT = 25;  // record numbers + 1 go up to 2^24
 constexpr std::uint32_t RECORD_MASK = (std::uint32_t{1} << TAG_SHIFT) - 1;
-
-std::uint64_t splitmix64(std::uint64_t& state) {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-}
 
 // Decimal, or hex after 0x; anything else is no seed.
 bool parse_seed(const char* text, std::uint64_t& seed) {
@@ -47,17 +40,6 @@ bool parse_seed(const char* text, std::uint64_t& seed) {
     }
     seed = v;
     return true;
-}
-
-std::uint64_t random_seed() {
-    try {
-        std::random_device rd;
-        return (std::uint64_t{rd()} << 32) ^ rd();
-    } catch (...) {
-        // No entropy source: the clock and an address still differ per run.
-        std::uint64_t s = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-        return s ^ reinterpret_cast<std::uintptr_t>(&s);
-    }
 }
 
 std::uint64_t run_seed() {

@@ -111,6 +111,7 @@ std::string selection_text(const command_line& cl) {
     options.stats = cl.stats;
     options.escape_controls = options.format == output_format::TEXT && is_terminal(stdout);
     options.terminal_errors = is_terminal(stderr);
+    options.chart = chart_style_for(stderr);
     std::string selection = selection_text(cl);
     options.page = {cl.path, selection};
     if (from_stdin) run_stdin(options);

@@ -214,15 +214,7 @@ bool parse_time(std::string_view t, bool last_second, std::int64_t& seconds) {
     if (mo < 1 || mo > 12 || d < 1 || d > DAYS[mo - 1] + (mo == 2 && leap ? 1 : 0)) return false;
     if (h > 23 || mi > 59 || sec > 59) return false;
     if (t.size() == 10 && last_second) h = 23, mi = 59, sec = 59;
-    // Days from 1984-01-01, by the era arithmetic (400-year cycles from
-    // 0000-03-01).
-    int yy = static_cast<int>(y) - (mo <= 2 ? 1 : 0);
-    int era = (yy >= 0 ? yy : yy - 399) / 400;
-    auto yoe = static_cast<unsigned>(yy - era * 400);
-    unsigned doy = (153 * (mo > 2 ? mo - 3 : mo + 9) + 2) / 5 + d - 1;
-    unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    std::int64_t days = std::int64_t{era} * 146097 + doe - 724581;
-    seconds = days * 86400 + h * 3600 + mi * 60 + sec;
+    seconds = day_count_of(static_cast<int>(y), mo, d) * 86400 + h * 3600 + mi * 60 + sec;
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "capture/assemble.hpp"
 #include "cli/signals.hpp"
@@ -17,18 +18,28 @@ bool contains(const std::vector<std::uint32_t>& sorted, std::uint32_t man) {
 }
 
 // Which assembled packets are reported: those that pass -m and every
-// selection option. Every reported packet is counted and rendered; the
-// rest are only assembled. Once --count packets are reported, the sink
-// wants no more and the run ends as at the end of its input.
+// selection option. Every reported packet is counted (in the tally too,
+// with --stats) and rendered; the rest are only assembled. Once --count
+// packets are reported, the sink wants no more and the run ends as at the
+// end of its input.
 class selection final : public packet_sink {
   public:
-    selection(const run_options& options, renderer& render, const out_buffer& out, run_stats& stats)
-        : man_filter_(options.man_filter), select_(options.select), render_(render), out_(out), stats_(stats) {}
+    selection(const run_options& options, renderer& render, const out_buffer& out, run_stats& stats,
+              traffic_tally* tally)
+        : man_filter_(options.man_filter), select_(options.select), render_(render), out_(out), stats_(stats),
+          tally_(tally) {}
 
     void packet(packet_view p, const packet_marks& marks) override {
         if (!passes(p, marks)) return;
+        // Decoded once for the selection, the tally and the renderer.
+        std::optional<decoded_body> body;
+        if (select_.bodies != 0 || tally_ != nullptr) {
+            body = decode_body(p);
+            if (select_.bodies != 0 && (select_.bodies >> body->kind & 1u) == 0) return;
+        }
         count_reported(stats_, p, marks);
-        render_.packet(p, marks);
+        if (tally_ != nullptr) tally_->count(p, *body);
+        render_.packet(p, marks, body ? &*body : nullptr);
         counted_out_ = select_.count != 0 && ++reported_ >= select_.count;
         stopped = out_.failed() || counted_out_;
     }
@@ -37,6 +48,7 @@ class selection final : public packet_sink {
     bool counted_out() const { return counted_out_; }
 
   private:
+    // All but the body's kind.
     bool passes(packet_view p, const packet_marks& marks) const {
         const packet_selection& s = select_;
         std::uint32_t man = read_man(p, ROSI_MAN);
@@ -51,10 +63,6 @@ class selection final : public packet_sink {
             std::int64_t stamp = get_u24(p, TIME_STAMP);
             if (stamp == 0 || stamp * 60 < s.since || stamp * 60 > s.until) return false;
         }
-        if (s.bodies != 0) {
-            body_kind kind = find_body_tag(get_bytes(p, BLOCK_SIZE, BODY_AREA_SIZE)).kind;
-            if ((s.bodies >> kind & 1u) == 0) return false;
-        }
         return true;
     }
 
@@ -63,8 +71,22 @@ class selection final : public packet_sink {
     renderer& render_;
     const out_buffer& out_;
     run_stats& stats_;
+    traffic_tally* tally_;
     std::uint64_t reported_ = 0;
     bool counted_out_ = false;
+};
+
+// The summary's bytes, handed to the error sink in pieces.
+class summary_stream final : public byte_sink {
+  public:
+    explicit summary_stream(error_sink& errors) : errors_(errors) {}
+    bool write(const char* data, std::size_t len) override {
+        errors_.summary(std::string_view(data, len));
+        return !errors_.failed();
+    }
+
+  private:
+    error_sink& errors_;
 };
 
 }  // namespace
@@ -77,6 +99,7 @@ struct run_state {
     run_stats& stats;
     renderer* render = nullptr;
     const assembler* assembly = nullptr;
+    traffic_tally* tally = nullptr;  // with --stats
 
     // What assembly has counted so far, into the summary's counts.
     void take_counts() {
@@ -91,9 +114,26 @@ struct run_state {
         }
     }
     // The summary of what is counted so far, in the form the end of the
-    // run writes it.
+    // run writes it: with --stats its sections too (as one JSON object
+    // with --json), else its first ten lines, all that is counted then.
     void write_summary() {
         take_counts();
+        if (tally != nullptr) {
+            try {
+                traffic_summary s = tally->summary(stats);
+                summary_stream to_errors(errors);
+                out_buffer text(to_errors);
+                if (options.format == output_format::JSON) {
+                    summary_json(text, s);
+                } else {
+                    summary_text(text, s, options.chart);
+                }
+                text.flush();
+                return;
+            } catch (const std::bad_alloc&) {
+                // No memory for the sections: the totals at least.
+            }
+        }
         errors.summary(stats_text(stats));
     }
     void answer_summary_request() {
@@ -179,7 +219,10 @@ int run_with(const run_options& options, byte_source& source, out_buffer& out, e
     if (options.hook != nullptr) options.hook->attach(&run);
     watched_source in(source, run);
     std::unique_ptr<assembler> assembly;
+    std::unique_ptr<traffic_tally> tally;  // kept for the summary after a failure too
     try {
+        if (options.stats) tally = std::make_unique<traffic_tally>();
+        run.tally = tally.get();
         render.begin(options.man_filter);
         if (!in.rewind()) {
             out.drain();
@@ -187,7 +230,7 @@ int run_with(const run_options& options, byte_source& source, out_buffer& out, e
             return run.finish(EXIT_FAILURE_RUN);
         }
         piece_reader reader(in);
-        selection select(options, render, out, stats);
+        selection select(options, render, out, stats, tally.get());
         assembly = std::make_unique<assembler>(select);
         run.assembly = assembly.get();
         assembler::result result;

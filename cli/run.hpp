@@ -43,6 +43,7 @@ struct run_options {
     packet_selection select;  // and of those, the ones these options let pass
     output_format format = output_format::TEXT;
     bool stats = false;  // the summary on err at the end
+    chart_style chart;  // how the text summary draws its chart
     bool escape_controls = false;  // text fields' control bytes as \xNN
     bool terminal_errors = false;  // err is a terminal: see error_sink
     page_info page;  // the capture's name and the selection, for the page

@@ -18,6 +18,7 @@
 #include <io.h>
 #else
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,6 +200,30 @@ bool is_terminal(std::FILE* f) {
 #else
     return isatty(fileno(f)) == 1;
 #endif
+}
+
+chart_style chart_style_for(std::FILE* f) {
+    chart_style style;
+#ifndef _WIN32
+    // A terminal's own width, and its blocks where its locale's characters
+    // are UTF-8 (the first of LC_ALL, LC_CTYPE and LANG that is set says);
+    // elsewhere 60 columns of '#', which any reader shows alike. (A
+    // Windows console keeps to these too: its code page is its own.)
+    if (!is_terminal(f)) return style;
+    struct winsize size {};
+    if (ioctl(fileno(f), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) style.width = size.ws_col;
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (value == nullptr || *value == '\0') continue;
+        std::string v = value;
+        for (char& c : v) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        style.blocks = v.find("UTF-8") != std::string::npos || v.find("UTF8") != std::string::npos;
+        break;
+    }
+#else
+    (void)f;
+#endif
+    return style;
 }
 
 error_sink& stderr_errors() {

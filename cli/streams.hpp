@@ -27,6 +27,8 @@ class stream_sink final : public byte_sink {
 };
 
 bool is_terminal(std::FILE* f);
+// How a summary written to f draws its chart.
+chart_style chart_style_for(std::FILE* f);
 
 // The process's standard error, and the one error sink over it.
 stream_sink& stderr_sink();

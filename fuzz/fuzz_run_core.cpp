@@ -136,7 +136,24 @@ void check_json(const run_options& text_options, std::string_view capture, const
     run_stats stats;
     check(run_core(options, in, out, err, &stats) == EXIT_OK);
     check(same_stats(stats, text_stats));
-    check(err.data == stats_text(stats));
+    // The summary: one JSON object on one line, its keys in order, its
+    // totals the run's.
+    check(!err.data.empty() && err.data.back() == '\n' && err.data.find('\n') == err.data.size() - 1);
+    fuzz_json::object summary;
+    check(fuzz_json::reader(std::string_view(err.data).substr(0, err.data.size() - 1)).top_object(summary));
+    static constexpr std::string_view SUMMARY_KEYS[] = {
+        "lines", "hex_lines", "empty_lines", "other_lines", "packets", "reported", "repeats",
+        "bad_crc", "distinct_mans", "first_time", "last_time", "earliest", "latest", "types",
+        "bodies", "mans", "senders", "addressees", "conversations", "per_hour"};
+    check(summary.members.size() == std::size(SUMMARY_KEYS));
+    for (std::size_t k = 0; k < std::size(SUMMARY_KEYS); ++k) check(summary.members[k].first == SUMMARY_KEYS[k]);
+    check(as_number(summary.find("lines")) == stats.lines && as_number(summary.find("packets")) == stats.packets);
+    check(as_number(summary.find("reported")) == stats.reported && as_number(summary.find("repeats")) == stats.repeats);
+    check(as_number(summary.find("bad_crc")) == stats.bad_crc &&
+          as_number(summary.find("distinct_mans")) == stats.distinct_mans);
+    check((*summary.find("first_time") == "null") == (stats.first_time == 0));
+    check((*summary.find("earliest") == "null") == (stats.first_time == 0));
+    check(*summary.find("earliest") <= *summary.find("first_time") || stats.first_time == 0);
 
     std::string_view rest = out.data;
     check(rest.empty() || rest.back() == '\n');

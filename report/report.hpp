@@ -16,7 +16,9 @@ enum class report_mode { FULL, REPEAT };
 
 // escape: for a terminal, text fields show control bytes as \xNN and the
 // dump shows DEL as ".".
-void report_packet(out_buffer& out, packet_view packet, report_mode mode, bool escape = false);
+// body: decode_body(packet) when the caller has it already.
+void report_packet(out_buffer& out, packet_view packet, report_mode mode, bool escape = false,
+                   const decoded_body* body = nullptr);
 void report_header(out_buffer& out, const decoded_header& h);
 void report_body(out_buffer& out, const decoded_body& b, bool escape = false);
 
@@ -39,7 +41,7 @@ constexpr std::size_t ESCAPED_MAX = 4;
 char* write_escaped(char* w, packet_view text);
 
 // One packet as a JSON object on a line of its own, written whole.
-void json_packet(out_buffer& out, packet_view packet, const packet_marks& marks);
+void json_packet(out_buffer& out, packet_view packet, const packet_marks& marks, const decoded_body* body = nullptr);
 // "YYYY-MM-DDTHH:MM" for a time stamp; returns the end.
 char* write_iso_time(char* w, std::uint32_t minutes);
 constexpr std::size_t ISO_TIME_SIZE = 16;

@@ -106,6 +106,12 @@ ANSWERS = {
     "varnok --json --body=email --no-repeats capture.txt | jq -r '.body.subject // \"(encrypted)\"'":
         SUBJECTS + "(encrypted)\n",
     "varnok --follow --count=1 --man=3300411 capture.txt": packets_of_report(4),
+    # The conversations of the summary, the most first, ties by sender
+    # then addressee.
+    "varnok --json --stats capture.txt 2>&1 >/dev/null | jq -r '.conversations[] | "
+    "\"\\(.sender) -> \\(.addressee): \\(.packets)\"'": "".join(
+        "%d -> %d: %d\n" % t for t in [(2101234, 3300411, 2), (2101234, 2105678, 1), (2105678, 2101234, 1),
+                                       (2105678, 2101242, 1), (2105678, 3300411, 1), (3300411, 2101234, 1)]),
     # Of the three e-mails only the forwarded one (line 24) is 2101234's.
     "varnok --json --body=email --party=2101234 --since=2001-11-23 --until=2001-11-23 --count=3 capture.txt":
         json_lines_at(24),

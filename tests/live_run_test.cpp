@@ -164,8 +164,13 @@ TEST(LiveRun, SummaryAskedForBySignalBetweenReads) {
         EXPECT_EQ(run_core(o, in, out, err), 0);
         // Each asked for at the next read: the packets handed out so far
         // are all assembled by then.
-        std::string want = summary_of(c.bytes.substr(0, c.ends[2])) + summary_of(c.bytes.substr(0, c.ends[3])) +
-                           summary_of(c.bytes.substr(0, c.ends[9]));
+        // Without --stats only the ten lines are counted.
+        auto asked = [stats](const std::string& bytes) {
+            std::string s = summary_of(bytes);
+            return stats ? s : s.substr(0, s.find("Earliest: "));
+        };
+        std::string want = asked(c.bytes.substr(0, c.ends[2])) + asked(c.bytes.substr(0, c.ends[3])) +
+                           asked(c.bytes.substr(0, c.ends[9]));
         if (stats) want += summary_of(c.bytes);
         EXPECT_EQ(err.text, want);
         EXPECT_EQ(out.text, batch(c.bytes));

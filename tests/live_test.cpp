@@ -78,7 +78,10 @@ class Live : public temp_folder_test {
     // summary. The files' MANs must lie apart, so that none repeats a
     // packet of another; the summary's Distinct MANs and Repeats then add
     // up, and its time stamps run from the first file's to the last's.
+    // With more than one file the summary is its first ten lines only (its
+    // sections are counted over every file together; see totals_only).
     result by_files(const std::vector<std::string>& args, const std::vector<std::string>& files) {
+        if (files.size() == 1) return by_path(args, files[0]);
         bool json = std::find(args.begin(), args.end(), "--json") != args.end();
         result all;
         all.status = 0;
@@ -96,11 +99,12 @@ class Live : public temp_folder_test {
                 std::size_t colon = line.find(": ");
                 std::string label = line.substr(0, colon), value = line.substr(colon + 2);
                 if (label == "Time stamps") {
-                    if (value == "none") continue;
-                    std::size_t to = value.find(" to ");
-                    if (first_time.empty()) first_time = value.substr(0, to);
-                    last_time = value.substr(to + 4);
-                    continue;
+                    if (value != "none") {
+                        std::size_t to = value.find(" to ");
+                        if (first_time.empty()) first_time = value.substr(0, to);
+                        last_time = value.substr(to + 4);
+                    }
+                    break;
                 }
                 if (!counts.count(label)) order.push_back(label);
                 counts[label] += std::stoull(value);
@@ -110,6 +114,12 @@ class Live : public temp_folder_test {
         if (!order.empty())
             all.err += "Time stamps: " + (first_time.empty() ? "none" : first_time + " to " + last_time) + "\n";
         return all;
+    }
+
+    // A text summary's first ten lines, the sections after them left out.
+    static std::string totals_only(const std::string& err) {
+        std::size_t sections = err.find("Earliest: ");
+        return sections == std::string::npos ? err : err.substr(0, sections);
     }
 
     // Waits until the file holds exactly want (a live JSON report as
@@ -338,7 +348,7 @@ TEST_P(LiveFollow, ReportsEachPacketAsItsClosingLineArrives) {
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(same(as_by_path(r.out), want.out));
     notice += "\nvarnok: stopped in the middle of a line; its 36 bytes were left out\n";
-    EXPECT_EQ(r.err, notice + want.err);
+    EXPECT_EQ(files.size() == 1 ? r.err : totals_only(r.err), notice + want.err);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LiveFollow,
@@ -498,10 +508,12 @@ TEST_F(Live, SummaryOnSignalWhileWaitingAndTheRunGoesOn) {
                     ASSERT_EQ(write(p.in(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
                 }
             };
+            // Without --stats the sections are not counted: the ten lines.
             auto summary = [&](const std::string& bytes) {
                 std::vector<std::string> o = options;
                 if (!stats) o.push_back("--stats");
-                return by_path(o, bytes).err;
+                std::string err = by_path(o, bytes).err;
+                return stats ? err : totals_only(err);
             };
             put(half);
             ASSERT_TRUE(shows(path("stdout"), by_path(options, half).out));

@@ -315,9 +315,19 @@ TEST(Stats, CountsLinesPacketsAndTimes) {
     EXPECT_NE(out.text.find("{\"line\":1,"), std::string::npos);
     EXPECT_NE(out.text.find("{\"line\":6,"), std::string::npos);
     EXPECT_NE(out.text.find("{\"line\":9,"), std::string::npos);
+    // Packets 1 and 2 are 258's, stamped 1 and 1439 minutes; packet 3 is
+    // MAN 3's, unstamped; all are sent by 258 to 0, plain text.
     EXPECT_EQ(err.text,
-              "Lines: 10\nHex lines: 7\nEmpty lines: 1\nOther lines: 2\nPackets: 3\nReported: 3\n"
-              "Repeats: 1\nBad CRC: 1\nDistinct MANs: 2\nTime stamps: 1984-01-01T00:01 to 1984-01-01T23:59\n");
+              "{\"lines\":10,\"hex_lines\":7,\"empty_lines\":1,\"other_lines\":2,\"packets\":3,\"reported\":3,"
+              "\"repeats\":1,\"bad_crc\":1,\"distinct_mans\":2,\"first_time\":\"1984-01-01T00:01:00\","
+              "\"last_time\":\"1984-01-01T23:59:00\",\"earliest\":\"1984-01-01T00:01:00\","
+              "\"latest\":\"1984-01-01T23:59:00\",\"types\":[{\"type\":\"Text\",\"type_code\":1,\"packets\":3}],"
+              "\"bodies\":{\"dump\":3,\"email\":0,\"email_original\":0,\"email_forwarded\":0,\"email_encrypted\":0,"
+              "\"icalendar\":0},\"mans\":[{\"man\":258,\"packets\":2},{\"man\":3,\"packets\":1}],"
+              "\"senders\":[{\"man\":258,\"packets\":3}],\"addressees\":[{\"man\":0,\"packets\":3}],"
+              "\"conversations\":[{\"sender\":258,\"addressee\":0,\"packets\":3,\"earliest\":\"1984-01-01T00:01:00\","
+              "\"latest\":\"1984-01-01T23:59:00\"}],\"per_hour\":[{\"hour\":\"1984-01-01T00:00:00\",\"packets\":1},"
+              "{\"hour\":\"1984-01-01T23:00:00\",\"packets\":1}]}\n");
 }
 
 TEST(Stats, LineNumbersCountLongLinesOnce) {
@@ -348,7 +358,7 @@ TEST(Stats, ReadErrorGoesToStandardErrorInJsonMode) {
     EXPECT_EQ(run_core(o, in, out, err), EXIT_FAILURE_RUN);
     EXPECT_EQ(out.text.rfind("{\"line\":1,", 0), 0u);
     EXPECT_EQ(out.text.find("Read error"), std::string::npos);
-    EXPECT_EQ(err.text.rfind("\nRead error.\nLines: 3\n", 0), 0u) << err.text;
+    EXPECT_EQ(err.text.rfind("\nRead error.\n{\"lines\":3,", 0), 0u) << err.text;
 }
 
 }  // namespace

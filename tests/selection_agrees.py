@@ -10,9 +10,12 @@ reported once in full as JSON Lines; then, for random combinations of
 packets that the rules below let pass are picked from the full report
 here and must be exactly the lines the selected run writes. Every tenth
 round also holds the text report against the JSON Lines under the same
-options (json_agrees.py).
+options (json_agrees.py), and another the summary of --json --stats
+against a count of its own JSON Lines, and the text summary (its lists and
+its chart) against both.
 """
 
+import collections
 import datetime
 import json
 import os
@@ -23,6 +26,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import json_agrees  # noqa: E402
+from json_agrees import check  # noqa: E402
 
 TYPE_NAMES = {1: "text", 2: "data", 3: "status", 4: "hp data"}
 KINDS = ["dump", "email", "icalendar"]
@@ -144,6 +148,104 @@ def run(varnok, args):
     return subprocess.run([varnok] + args, capture_output=True, check=False)
 
 
+def top(counter, key):
+    """The ten with the most packets, ties to the smaller key."""
+    return sorted(counter.items(), key=lambda kv: (-kv[1], key(kv[0])))[:10]
+
+
+def summary_of(objs):
+    """The summary's sections, counted here from the reported objects."""
+    count = lambda f: collections.Counter(f(o) for o in objs)
+    times = [o["time"] for o in objs if o["time"] is not None]
+    types = sorted(count(lambda o: (o["type_code"], o["type"])).items(), key=lambda kv: (-kv[1], kv[0][0]))
+    kinds = count(lambda o: o["body"]["kind"] + ("_" + o["body"]["message_type"] if o["body"]["kind"] == "email" else ""))
+    talks = collections.defaultdict(list)
+    for o in objs:
+        talks[(o["sender"], o["addressee"])].append(o["time"])
+    hours = count(lambda o: o["time"][:13] + ":00:00" if o["time"] else None)
+    hours.pop(None, None)
+    return {
+        "reported": len(objs), "repeats": sum(o["repeat"] for o in objs), "bad_crc": sum(o["bad_crc"] for o in objs),
+        "first_time": times[0] if times else None, "last_time": times[-1] if times else None,
+        "earliest": min(times) if times else None, "latest": max(times) if times else None,
+        "types": [{"type": t, "type_code": c, "packets": n} for (c, t), n in types],
+        "bodies": {"dump": kinds["dump"], "email": sum(v for k, v in kinds.items() if k.startswith("email")),
+                   "email_original": kinds["email_original"], "email_forwarded": kinds["email_forwarded"],
+                   "email_encrypted": kinds["email_encrypted"], "icalendar": kinds["icalendar"]},
+        "mans": [{"man": m, "packets": n} for m, n in top(count(lambda o: o["man"]), int)],
+        "senders": [{"man": m, "packets": n} for m, n in top(count(lambda o: o["sender"]), int)],
+        "addressees": [{"man": m, "packets": n} for m, n in top(count(lambda o: o["addressee"]), int)],
+        "conversations": [{"sender": s, "addressee": a, "packets": len(ts),
+                           "earliest": min((t for t in ts if t), default=None),
+                           "latest": max((t for t in ts if t), default=None)}
+                          for (s, a), ts in sorted(talks.items(), key=lambda kv: (-len(kv[1]), kv[0]))[:10]],
+        "per_hour": [{"hour": h, "packets": n} for h, n in sorted(hours.items())],
+    }
+
+
+def chart_rows(per_hour):
+    """Hours, or days, months, years: the finest with 48 rows at most."""
+    rows = [(h["hour"][:16], h["packets"]) for h in per_hour]
+    unit = "hour"
+    for name, width in (("day", 10), ("month", 7), ("year", 4)):
+        if len(rows) <= 48:
+            break
+        merged = collections.OrderedDict()
+        for label, n in rows:
+            merged[label[:width]] = merged.get(label[:width], 0) + n
+        rows, unit = list(merged.items()), name
+    return unit, rows
+
+
+def text_sections(err):
+    """The text summary's sections: heading -> rows of their words."""
+    sections, name = {}, None
+    for line in err.split("\n"):
+        if line.endswith(":") and not line.startswith(" "):
+            name = line[:-1]
+            sections[name] = []
+        elif line.startswith("  ") and name:
+            sections[name].append(line[2:])
+    return sections
+
+
+def summaries_agree(varnok, path, args, objs):
+    """--json --stats against a count of its own lines, and the text
+    summary of the same options against both."""
+    js = run(varnok, ["--json", "--stats"] + args + [path])
+    lines = js.stdout.decode("utf-8").splitlines()
+    got = json.loads(js.stderr.decode("utf-8"))
+    check(js.stderr.count(b"\n") == 1 and js.stderr.endswith(b"\n"), "the summary is one line")
+    keys = ["lines", "hex_lines", "empty_lines", "other_lines", "packets", "reported", "repeats", "bad_crc",
+            "distinct_mans", "first_time", "last_time", "earliest", "latest", "types", "bodies", "mans",
+            "senders", "addressees", "conversations", "per_hour"]
+    check(list(got) == keys, "the summary's keys: %r" % list(got))
+    reported = [json.loads(l) for l in lines]
+    want = summary_of(reported)
+    for key, value in want.items():
+        check(got[key] == value, "%s: %r, counted %r" % (key, got[key], value))
+    text = run(varnok, ["--stats"] + args + [path]).stderr.decode("utf-8")
+    sec = text_sections(text)
+    check([r.split()[-1] for r in sec["Types"]] == [str(t["packets"]) for t in want["types"]] or
+          (not want["types"] and sec["Types"] == ["none"]), "text types")
+    for name, key in (("MANs", "mans"), ("Senders", "senders"), ("Addressees", "addressees")):
+        rows = [r.split() for r in sec[name] if r != "none"]
+        check(rows == [[str(m["man"]), str(m["packets"])] for m in want[key]], "text " + name)
+    rows = [r.split()[:4] for r in sec["Conversations"] if r != "none"]
+    check(rows == [[str(c["sender"]), "->", str(c["addressee"]), str(c["packets"])] for c in want["conversations"]],
+          "text conversations")
+    unit, chart = chart_rows(want["per_hour"])
+    heading = "Per " + unit
+    check(heading in sec, "chart heading %s" % heading)
+    drawn = [r.split() for r in sec[heading] if r != "none"]
+    check([(d[0], int(d[1])) for d in drawn] == chart, "chart rows")
+    if chart:
+        most = max(n for _, n in chart)
+        lead = 2 + max(len(l) for l, _ in chart) + 2 + len(str(most)) + 2
+        bars = [max(int(n / most * (60 - lead) + 0.5), 1) for _, n in chart]
+        check([len(d[2]) for d in drawn] == bars, "bar lengths")
+
+
 def main():
     varnok = sys.argv[1]
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 300
@@ -164,6 +266,12 @@ def main():
             want = "".join(l for l, o in zip(lines, objs) if o["line"] in picked)
             got = run(varnok, ["--json"] + c.args + [path])
             ok = got.returncode == 0 and got.stdout.decode("utf-8") == want and got.stderr == b""
+            if ok and r % 10 == 5:
+                try:
+                    summaries_agree(varnok, path, c.args, objs)
+                except (json_agrees.Disagree, ValueError, KeyError) as e:
+                    print("FAIL %s: summary: %s" % (" ".join(c.args), e))
+                    ok = False
             if ok and r % 10 == 0:
                 try:
                     opts = list(c.args)
