@@ -55,19 +55,15 @@ struct free_memory {
 };
 template <class T> using zeroed = std::unique_ptr<T[], free_memory>;
 template <class T> zeroed<T> zeroed_array(std::size_t n) {
-    std::size_t bytes = n * sizeof(T);
-#ifdef __linux__
-    constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
-    if (bytes >= HUGE_PAGE) {
-        void* p = std::aligned_alloc(HUGE_PAGE, (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE);
-        if (p == nullptr) throw std::bad_alloc();
-        madvise(p, bytes, MADV_HUGEPAGE);
-        std::memset(p, 0, bytes);
-        return zeroed<T>(static_cast<T*>(p));
-    }
-#endif
-    void* p = std::calloc(bytes / sizeof(T), sizeof(T));
+    void* p = std::calloc(n, sizeof(T));
     if (p == nullptr) throw std::bad_alloc();
+#ifdef __linux__
+    // The whole huge pages inside the block (its start rounded up).
+    constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
+    auto from = (reinterpret_cast<std::uintptr_t>(p) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    auto to = (reinterpret_cast<std::uintptr_t>(p) + n * sizeof(T)) & ~(HUGE_PAGE - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#endif
     return zeroed<T>(static_cast<T*>(p));
 }
 
@@ -213,6 +209,10 @@ class hour_counts {
     }
     // The low part of the hour's count (after reserve).
     std::uint32_t& low(std::uint32_t hour, std::uint64_t h) { return sparse_ ? sparse_->find(hour, h).low : dense_[hour]; }
+    std::size_t count() const {
+        if (sparse_) return sparse_->used();
+        return static_cast<std::size_t>(std::count_if(dense_.get(), dense_.get() + HOURS, [](std::uint32_t n) { return n != 0; }));
+    }
     // fn(hour, low) for every hour counted, in time order.
     template <class Fn> void each(Fn&& fn) const {
         if (!sparse_) {
@@ -400,6 +400,7 @@ traffic_summary traffic_tally::summary(const run_stats& totals) {
             return a.sender != b.sender ? a.sender < b.sender : a.addressee < b.addressee;
         });
     });
+    s.per_hour.reserve(t.hours.count());
     t.hours.each([&](std::uint32_t hour, std::uint32_t low) {
         s.per_hour.push_back({hour, t.nonzero_total(low, SPILL_HOUR | hour)});
     });
@@ -410,29 +411,35 @@ traffic_summary traffic_tally::summary(const run_stats& totals) {
 
 chart_rows chart_of(const std::vector<hour_count>& per_hour, std::size_t max_rows) {
     chart_rows c;
-    for (const hour_count& h : per_hour) c.rows.push_back({h.hour, h.packets});
-    // Coarser and coarser, each from the rows before: a row's first hour
-    // names the day, month or year it stands for.
-    auto merge = [&c](chart_unit unit, auto first_hour) {
-        c.unit = unit;
+    if (per_hour.size() <= max_rows) {
+        for (const hour_count& h : per_hour) c.rows.push_back({h.hour, h.packets});
+        return c;
+    }
+    // Coarser and coarser, each from the rows before (the hours for the
+    // first): a row's first hour names the day, month or year it is.
+    auto merge = [&c, max_rows](chart_unit unit, const auto& from, auto first_hour) {
         std::vector<chart_row> coarser;
-        for (const chart_row& r : c.rows) {
-            std::uint32_t first = first_hour(r.first_hour);
+        for (const auto& r : from) {
+            std::uint32_t first = first_hour(r);
             if (coarser.empty() || coarser.back().first_hour != first) coarser.push_back({first, 0});
             coarser.back().packets += r.packets;
         }
+        c.unit = unit;
         c.rows = std::move(coarser);
+        return c.rows.size() <= max_rows;
     };
     auto month_or_year = [](bool month) {
-        return [month](std::uint32_t hour) {
-            civil_date d = date_from_day_count(hour / 24);
+        return [month](const chart_row& r) {
+            civil_date d = date_from_day_count(r.first_hour / 24);
             return static_cast<std::uint32_t>(day_count_of(d.year, month ? d.month : 1, 1) * 24);
         };
     };
-    if (c.rows.size() > max_rows) merge(chart_unit::DAY, [](std::uint32_t hour) { return hour / 24 * 24; });
-    if (c.rows.size() > max_rows) merge(chart_unit::MONTH, month_or_year(true));
     // Stamps span 32 years: by years the chart always fits.
-    if (c.rows.size() > max_rows) merge(chart_unit::YEAR, month_or_year(false));
+    if (merge(chart_unit::DAY, per_hour, [](const hour_count& h) { return h.hour / 24 * 24; })) return c;
+    std::vector<chart_row> days = c.rows;
+    if (merge(chart_unit::MONTH, days, month_or_year(true))) return c;
+    std::vector<chart_row> months = c.rows;
+    merge(chart_unit::YEAR, months, month_or_year(false));
     return c;
 }
 
