@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -569,13 +570,20 @@ TEST_F(FaultMemory, OutOfMemoryInTheCommandLineIsReported) {
         return run(l);
     };
     auto loads = [](const result& r) { return r.status != START_FAILED && r.status != 127; };
+    // Below the limit it loads at, the loader says so (127), or, where the
+    // long argument leaves it no room, the kernel ends the program by
+    // SIGSEGV before it has run a line of its own or written a byte.
+    auto starts = [&loads](const result& r) {
+        return loads(r) && !(r.status == 128 + SIGSEGV && r.out.empty() && r.err.empty());
+    };
     rlim_t low = rlim_t{1} << 20, high = rlim_t{256} << 20;
-    ASSERT_FALSE(loads(run_at(low)));
-    ASSERT_TRUE(loads(run_at(high)));
+    ASSERT_FALSE(starts(run_at(low)));
+    ASSERT_TRUE(starts(run_at(high)));
     while (high - low > 4096) {
         rlim_t mid = low + (high - low) / 2;
-        (loads(run_at(mid)) ? high : low) = mid;
+        (starts(run_at(mid)) ? high : low) = mid;
     }
+    // From there on a SIGSEGV is the program's own: the checks below fail.
     int reported = 0;
     for (rlim_t limit = high; limit < high + (rlim_t{4} << 20); limit += 16384) {
         result r = run_at(limit);
