@@ -221,8 +221,11 @@ int run_with(const run_options& options, byte_source& source, out_buffer& out, e
     std::unique_ptr<assembler> assembly;
     std::unique_ptr<traffic_tally> tally;  // kept for the summary after a failure too
     try {
-        if (options.stats) tally = std::make_unique<traffic_tally>();
-        run.tally = tally.get();
+        // The page always shows the summary; the text and JSON Lines
+        // only with --stats.
+        if (options.stats || html != nullptr) tally = std::make_unique<traffic_tally>();
+        run.tally = options.stats ? tally.get() : nullptr;
+        if (html != nullptr) html->summarise(tally.get());
         render.begin(options.man_filter);
         if (!in.rewind()) {
             out.drain();

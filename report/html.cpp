@@ -6,12 +6,18 @@
 #include "report/fields.hpp"
 #include "report/html.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "page_assets.hpp"
+#include "report/decode.hpp"
 #include "report/report.hpp"
+#include "report/tables.hpp"
 
 namespace varnok {
 namespace {
@@ -76,15 +82,23 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
     return n;
 }
 
-bool put_reference(std::string& t, char c) {
+// The character reference of a character that must not stand as it is in
+// text or a quoted attribute; empty for any other.
+constexpr std::string_view reference(char c) {
     switch (c) {
-        case '&': t += "&amp;"; return true;
-        case '<': t += "&lt;"; return true;
-        case '>': t += "&gt;"; return true;
-        case '"': t += "&quot;"; return true;
-        case '\'': t += "&#39;"; return true;
-        default: return false;
+        case '&': return "&amp;";
+        case '<': return "&lt;";
+        case '>': return "&gt;";
+        case '"': return "&quot;";
+        case '\'': return "&#39;";
+        default: return {};
     }
+}
+
+bool put_reference(std::string& t, char c) {
+    std::string_view ref = reference(c);
+    t += ref;
+    return !ref.empty();
 }
 
 void put_byte_escape(std::string& t, std::uint8_t c) {
@@ -133,17 +147,171 @@ std::string field_list() {
     return t;
 }
 
-void put_total(out_buffer& out, std::string_view label, std::uint64_t value) {
+void put_total(out_buffer& out, std::string_view label, std::string_view value) {
     out.put("<div><dt>");
     out.put(label);
     out.put("</dt><dd>");
-    out.put(std::to_string(value));
+    out.put(value);
     out.put("</dd></div>\n");
 }
 
 std::string iso_time(std::uint32_t minutes) {
     char buf[ISO_TIME_SIZE + 8];
     return std::string(buf, write_iso_time(buf, minutes));
+}
+
+// "FIRST to LAST", or "none" (0: no time stamp), as the text summary has it.
+std::string time_range(std::uint32_t first, std::uint32_t last) {
+    if (first == 0) return "none";
+    std::string t = iso_time(first);
+    t += " to ";
+    t += iso_time(last);
+    return t;
+}
+
+// JSON handed on into a single-quoted attribute, straight into the page:
+// & ' < > as character references. The JSON's many double quotes then
+// stand as they are. Its last line feed is left out: each write's final
+// one waits for the next write.
+class attribute_sink final : public byte_sink {
+  public:
+    explicit attribute_sink(out_buffer& out) : out_(out) {}
+    bool write(const char* data, std::size_t len) override {
+        if (held_) out_.put('\n');
+        held_ = len != 0 && data[len - 1] == '\n';
+        if (held_) --len;
+        static constexpr auto SPECIAL = [] {
+            std::array<bool, 256> t{};
+            for (unsigned char c : {'&', '\'', '<', '>'}) t[c] = true;
+            return t;
+        }();
+        const char* end = data + len;
+        for (const char* p = data; p != end;) {
+            const char* q = p;
+            while (q != end && !SPECIAL[static_cast<unsigned char>(*q)]) ++q;
+            out_.put(std::string_view(p, static_cast<std::size_t>(q - p)));
+            if (q == end) break;
+            out_.put(reference(*q));
+            p = q + 1;
+        }
+        return true;
+    }
+
+  private:
+    out_buffer& out_;
+    bool held_ = false;
+};
+
+// The time chart's bars: the summary's chart rows (hours, or days, months
+// or years where there would be too many), each with its packets by type
+// from the hours' tally.
+std::vector<time_bar> time_bars(const chart_rows& chart, const stack_tally& stacks) {
+    std::vector<time_bar> bars(chart.rows.size());
+    std::size_t r = 0;
+    // Rows are in time order, each from its first hour to the next row's.
+    stacks.each(chart.unit == chart_unit::HOUR, [&](std::uint32_t hour, const stack_tally::groups& packets) {
+        while (r + 1 < chart.rows.size() && chart.rows[r + 1].first_hour <= hour) ++r;
+        for (std::size_t g = 0; g < TYPE_GROUPS && r < bars.size(); ++g) bars[r].packets[g] += packets[g];
+    });
+    for (std::size_t i = 0; i < bars.size(); ++i) {
+        std::uint32_t first = chart.rows[i].first_hour;
+        civil_date d = date_from_day_count(first / 24);
+        char year[8], month[8], day[8], hour[8];
+        std::snprintf(year, sizeof year, "%04d", d.year);
+        std::snprintf(month, sizeof month, "%02u", d.month);
+        std::snprintf(day, sizeof day, "%02u", d.day);
+        std::snprintf(hour, sizeof hour, "%02u:00", first % 24);
+        std::string ym = std::string(year) + "-" + month;
+        std::string ymd = ym + "-" + day;
+        time_bar& b = bars[i];
+        switch (chart.unit) {
+            case chart_unit::HOUR: b.title = ymd + " " + hour, b.minor = hour, b.major = ymd; break;
+            case chart_unit::DAY: b.title = ymd, b.minor = day, b.major = ym; break;
+            case chart_unit::MONTH: b.title = ym, b.minor = month_text(d.month), b.major = year; break;
+            case chart_unit::YEAR: b.title = year, b.minor = year; break;
+        }
+    }
+    return bars;
+}
+
+void put_figure(out_buffer& out, std::string_view css, std::string_view caption, const std::string& svg,
+                std::string_view after = {}) {
+    out.put("<figure class=\"");
+    out.put(css);
+    out.put("\"><figcaption>");
+    out.put(caption);
+    out.put("</figcaption>");
+    out.put(svg);
+    if (!after.empty()) out.put(after);
+    out.put("</figure>\n");
+}
+
+void put_charts(out_buffer& out, const traffic_summary& s, const stack_tally& stacks) {
+    static constexpr std::string_view UNITS[] = {"hour", "day", "month", "year"};
+    chart_rows chart = chart_of(s.per_hour);
+    std::string_view unit = UNITS[static_cast<std::size_t>(chart.unit)];
+    std::vector<time_bar> bars = time_bars(chart, stacks);
+    // The legend: the type groups that the bars hold.
+    static constexpr std::string_view GROUPS[TYPE_GROUPS][2] = {
+        {"t1", PACKET_TYPES[0].text}, {"t2", PACKET_TYPES[1].text}, {"t3", PACKET_TYPES[2].text},
+        {"t4", PACKET_TYPES[3].text}, {"t0", "other types"}};
+    std::string legend = "<ul class=\"legend\">";
+    for (std::size_t g = 0; g < TYPE_GROUPS; ++g) {
+        bool any = false;
+        for (const time_bar& b : bars) any = any || b.packets[g] != 0;
+        if (!any) continue;
+        legend += "<li><i class=\"";
+        legend += GROUPS[g][0];
+        legend += "\"></i>";
+        legend += GROUPS[g][1];
+        legend += "</li>";
+    }
+    legend += "</ul>";
+    std::string caption = "Packets per ";
+    caption += unit;
+    caption += ", by type";
+    put_figure(out, "chart wide", caption, svg_time_chart(bars, unit), legend);
+
+    std::vector<count_bar> talks;
+    for (const conversation& c : s.conversations) {
+        std::string label = std::to_string(c.sender);
+        label += " \xE2\x86\x92 ";
+        label += std::to_string(c.addressee);
+        talks.push_back({label, c.packets, "bar"});
+    }
+    put_figure(out, "chart", "Top conversations", svg_count_chart(talks, "Top conversations: sender to addressee"));
+
+    std::vector<count_bar> types;
+    static constexpr std::string_view TYPE_CLASSES[TYPE_GROUPS] = {"t1", "t2", "t3", "t4", "t0"};
+    // The ten most, or nine and the rest together: any of 256 codes may come.
+    std::size_t shown = s.types.size() <= SUMMARY_TOP ? s.types.size() : SUMMARY_TOP - 1;
+    for (std::size_t i = 0; i < shown; ++i) {
+        const type_count& t = s.types[i];
+        std::string label(packet_type_text(t.code));
+        label += " (";
+        label += std::to_string(t.code);
+        label += ')';
+        types.push_back({label, t.packets, std::string(TYPE_CLASSES[type_group(t.code)])});
+    }
+    if (shown < s.types.size()) {
+        std::uint64_t rest = 0;
+        for (std::size_t i = shown; i < s.types.size(); ++i) rest += s.types[i].packets;
+        std::string label = std::to_string(s.types.size() - shown);
+        label += " other codes";
+        types.push_back({label, rest, "t0"});
+    }
+    put_figure(out, "chart", "Types", svg_count_chart(types, "Packets by type"));
+
+    const body_counts& b = s.bodies;
+    std::vector<count_bar> bodies;
+    const std::pair<std::string_view, std::uint64_t> kinds[] = {
+        {"dump", b.dump}, {"e-mail original", b.email_original}, {"e-mail forwarded", b.email_forwarded},
+        {"e-mail encrypted", b.email_encrypted}, {"iCalendar", b.icalendar}};
+    static constexpr std::string_view KIND_CLASSES[] = {"b-dump", "b-original", "b-forwarded", "b-encrypted",
+                                                        "b-icalendar"};
+    for (std::size_t k = 0; k < std::size(kinds); ++k)
+        if (kinds[k].second != 0) bodies.push_back({std::string(kinds[k].first), kinds[k].second, std::string(KIND_CLASSES[k])});
+    put_figure(out, "chart", "Body kinds", svg_count_chart(bodies, "Packets by body kind"));
 }
 
 }  // namespace
@@ -176,37 +344,34 @@ std::string html_attribute(std::string_view text) {
     return t;
 }
 
-bool script_json_sink::write(const char* data, std::size_t len) {
-    // The JSON renderer writes no character above U+00FF, so the line
-    // separators cannot come; they are looked for all the same. A packet's
-    // object comes in one write, so no sequence is cut in two.
-    const char* p = data;
-    const char* end = data + len;
-    auto find = [end](const char* from, char c) {
-        const void* at = std::memchr(from, c, static_cast<std::size_t>(end - from));
-        return at != nullptr ? static_cast<const char*>(at) : end;
-    };
-    const char* lt = find(p, '<');
-    const char* e2 = find(p, '\xE2');
-    for (;;) {
-        const char* next = lt < e2 ? lt : e2;
-        out_.put(std::string_view(p, static_cast<std::size_t>(next - p)));
-        if (next == end) return true;
-        if (next == lt) {
-            out_.put("\\u003c");
-            p = lt + 1;
-            lt = find(p, '<');
+void escape_for_script(out_buffer& out, char* start) {
+    char* end = out.reserve(0);
+    std::string_view object(start, static_cast<std::size_t>(end - start));
+    // The JSON renderer writes no character above U+00FF (a test holds it
+    // to that), so the line separators, which start with the byte 0xE2,
+    // cannot come: one look for "<" tells. Where one is, the separators are
+    // escaped too.
+    if (std::memchr(object.data(), '<', object.size()) == nullptr) return;
+    std::string copy(object);
+    out.commit(start);
+    std::size_t done = 0;
+    for (std::size_t at = 0; at < copy.size(); ++at) {
+        std::string_view escape;
+        std::size_t skip = 1;
+        if (copy[at] == '<') {
+            escape = "\\u003c";
+        } else if (copy.compare(at, 3, "\xE2\x80\xA8") == 0 || copy.compare(at, 3, "\xE2\x80\xA9") == 0) {
+            escape = copy[at + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            skip = 3;
+        } else {
             continue;
         }
-        if (end - e2 >= 3 && e2[1] == '\x80' && (e2[2] == '\xA8' || e2[2] == '\xA9')) {
-            out_.put(e2[2] == '\xA8' ? "\\u2028" : "\\u2029");
-            p = e2 + 3;
-        } else {
-            out_.put('\xE2');
-            p = e2 + 1;
-        }
-        e2 = find(p, '\xE2');
+        out.put(std::string_view(copy).substr(done, at - done));
+        out.put(escape);
+        done = at + skip;
+        at += skip - 1;
     }
+    out.put(std::string_view(copy).substr(done));
 }
 
 void html_page_begin(out_buffer& out, const page_info& info) {
@@ -233,23 +398,33 @@ void html_page_begin(out_buffer& out, const page_info& info) {
     out.put("</script>\n<script type=\"application/json\" id=\"varnok-packets\">[");
 }
 
-void html_page_end(out_buffer& out, const run_stats& stats, bool read_failed) {
+void html_page_end(out_buffer& out, const traffic_summary& summary, const stack_tally& stacks, bool read_failed) {
     out.put("]</script>\n");
     if (read_failed) {
         out.put("<p id=\"varnok-read-error\" class=\"notice\">The capture could not be read to its end: "
                 "this page holds the packets read before that.</p>\n");
     }
-    out.put("<section id=\"varnok-summary\">\n<h2>Summary</h2>\n<dl class=\"totals\">\n");
-    put_total(out, "Lines", stats.lines);
-    put_total(out, "Packets", stats.packets);
-    put_total(out, "Reported", stats.reported);
-    put_total(out, "Repeats", stats.repeats);
-    put_total(out, "Bad CRC", stats.bad_crc);
-    put_total(out, "Distinct MANs", stats.distinct_mans);
-    out.put("<div><dt>Time stamps</dt><dd>");
-    out.put(stats.first_time == 0 ? std::string("none")
-                                  : iso_time(stats.first_time) + " to " + iso_time(stats.last_time));
-    out.put("</dd></div>\n</dl>\n</section>\n");
+    // The summary object of --json --stats, whole, for programs.
+    out.put("<section id=\"varnok-summary\" data-summary='");
+    {
+        attribute_sink escaped(out);
+        out_buffer json(escaped);
+        summary_json(json, summary);
+        json.flush();
+    }
+    out.put("'>\n<h2>Summary</h2>\n<dl class=\"totals\">\n");
+    const run_stats& t = summary.totals;
+    put_total(out, "Lines", std::to_string(t.lines));
+    put_total(out, "Packets", std::to_string(t.packets));
+    put_total(out, "Reported", std::to_string(t.reported));
+    put_total(out, "Repeats", std::to_string(t.repeats));
+    put_total(out, "Bad CRC", std::to_string(t.bad_crc));
+    put_total(out, "Distinct MANs", std::to_string(t.distinct_mans));
+    put_total(out, "Time stamps", time_range(t.first_time, t.last_time));
+    put_total(out, "Earliest to latest", time_range(summary.earliest, summary.latest));
+    out.put("</dl>\n<div class=\"charts\">\n");
+    put_charts(out, summary, stacks);
+    out.put("</div>\n</section>\n");
     out.put("<main id=\"varnok-list\" aria-label=\"Packets\">\n<noscript><p class=\"notice\">The packet list is drawn "
             "by the page's script, which is off; the summary above needs none.</p></noscript>\n</main>\n<script>");
     out.put(page_assets::SCRIPT);

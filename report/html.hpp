@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/out.hpp"
+#include "report/charts.hpp"
 #include "report/summary.hpp"
 
 namespace varnok {
@@ -25,25 +26,21 @@ std::string html_text(std::string_view bytes);
 // character references.
 std::string html_attribute(std::string_view text);
 
-// JSON handed on into a script element: "<" as \u003c, so that nothing in
-// it can close the element or open a comment, and U+2028 and U+2029 as
-// \u2028 and \u2029. The JSON stays the same JSON.
-class script_json_sink final : public byte_sink {
-  public:
-    explicit script_json_sink(out_buffer& out) : out_(out) {}
-    bool write(const char* data, std::size_t len) override;
-
-  private:
-    out_buffer& out_;
-};
+// A JSON object just written at the end of out, from start, made safe
+// inside a script element: "<" as \u003c, so that nothing in it can close
+// the element or open a comment, and U+2028 and U+2029 as \u2028 and
+// \u2029. The JSON stays the same JSON. Most objects hold none of these
+// and stay where they are.
+void escape_for_script(out_buffer& out, char* start);
 
 // The page's Content-Security-Policy: its own style and script by hash.
 std::string_view page_policy();
 
 // Everything before the first packet, up to the packet array's "[".
 void html_page_begin(out_buffer& out, const page_info& info);
-// The packet array's "]" and everything after it. read_failed: the
-// capture could not be read to its end.
-void html_page_end(out_buffer& out, const run_stats& stats, bool read_failed);
+// The packet array's "]" and everything after it: the summary, its
+// charts (stacks: the time chart's by type), the list's place and the
+// script. read_failed: the capture could not be read to its end.
+void html_page_end(out_buffer& out, const traffic_summary& summary, const stack_tally& stacks, bool read_failed);
 
 }  // namespace varnok

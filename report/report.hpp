@@ -40,8 +40,9 @@ void put_text_field(out_buffer& out, packet_view text, bool escape);
 constexpr std::size_t ESCAPED_MAX = 4;
 char* write_escaped(char* w, packet_view text);
 
-// One packet as a JSON object on a line of its own, written whole.
-void json_packet(out_buffer& out, packet_view packet, const packet_marks& marks, const decoded_body* body = nullptr);
+// One packet as a JSON object on a line of its own, written whole into one
+// reservation; returns where in the buffer it starts (up to the next write).
+char* json_packet(out_buffer& out, packet_view packet, const packet_marks& marks, const decoded_body* body = nullptr);
 // "YYYY-MM-DDTHH:MM" for a time stamp; returns the end.
 char* write_iso_time(char* w, std::uint32_t minutes);
 constexpr std::size_t ISO_TIME_SIZE = 16;

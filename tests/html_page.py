@@ -17,13 +17,18 @@ most 64 KiB.
 """
 
 import base64
+import collections
+import datetime
 import hashlib
+import html
+import json
 import os
 import random
 import re
 import subprocess
 import sys
 import tempfile
+import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import json_agrees  # noqa: E402  (its random capture generator)
@@ -78,14 +83,81 @@ def check_page(page, jsonl, name):
     check(page.startswith(b"<!DOCTYPE html>\n") and page.endswith(b"</html>\n"), "a whole document")
 
 
+TYPE_GROUPS = {1: "Text", 2: "Data", 3: "Status", 4: "HP Data"}
+EPOCH = datetime.datetime(1984, 1, 1)
+
+
+def chart_rows(objects):
+    """The time chart's bars worked out from the JSON Lines: every hour with
+    packets, else every day, month or year, the first of these with at most
+    48; each with its packets by type group."""
+    stamped = [o for o in objects if o["time"] is not None]
+    keys = [lambda t: t[:13], lambda t: t[:10], lambda t: t[:7], lambda t: t[:4]]
+    for unit, key in zip(["hour", "day", "month", "year"], keys):
+        rows = collections.OrderedDict()
+        for o in sorted(stamped, key=lambda o: o["time"]):
+            counts = rows.setdefault(key(o["time"]), collections.Counter())
+            counts[TYPE_GROUPS.get(o["type_code"], "other types")] += 1
+        if len(rows) <= 48:
+            return unit, rows
+    raise Fault("no unit fits")
+
+
+def check_summary(page, objects, summary_json):
+    """The summary's element, totals and charts against --json --stats and
+    the JSON Lines of the same run."""
+    m = re.search(rb"<section id=\"varnok-summary\" data-summary='([^']*)'>", page)
+    check(m is not None, "no summary element")
+    summary = json.loads(html.unescape(m.group(1).decode()))
+    check(summary == json.loads(summary_json), "data-summary differs from --json --stats")
+    section = page[m.end():page.index(b"</section>", m.end())].decode()
+    svgs = re.findall(r"<svg .*?</svg>", section, re.S)
+    check(len(svgs) == 4, "%d charts" % len(svgs))
+    charts = [ET.fromstring(svg) for svg in svgs]  # each one well-formed
+    for tag in ("script", "foreignObject", "image", "a"):
+        check(not any(c.iter(tag) for c in charts) or all(not list(c.iter(tag)) for c in charts), "a %s in a chart" % tag)
+    check(b" style=" not in page[m.end():page.index(b"</section>", m.end())], "a style attribute")
+
+    # The time chart: each bar's title names its time, its packets and each
+    # type group's.
+    unit, rows = chart_rows(objects)
+    check(("Packets per %s, by type" % unit) in section, "the time chart's caption for %s" % unit)
+    bars = collections.OrderedDict()
+    for rect in charts[0].iter("rect"):
+        bars.setdefault(rect.find("title").text, []).append(rect.get("class"))
+    want = []
+    for key, counts in rows.items():
+        label = key.replace("T", " ") + ":00" if unit == "hour" else key
+        total = sum(counts.values())
+        parts = ["%s %d" % (g, counts[g]) for g in ["Text", "Data", "Status", "HP Data", "other types"] if counts[g]]
+        want.append("%s: %d packet%s, %s" % (label, total, "" if total == 1 else "s", ", ".join(parts)))
+    check(list(bars) == want, "time chart %r, not %r" % (list(bars)[:3], want[:3]))
+
+    # The counts: conversations, types and bodies as the summary has them.
+    titles = lambda chart: [r.find("title").text for r in chart.iter("rect")]  # noqa: E731
+    check(titles(charts[1]) == ["%d \u2192 %d: %d" % (c["sender"], c["addressee"], c["packets"])
+                                for c in summary["conversations"]], "conversations chart")
+    types = ["%s (%d): %d" % (t["type"], t["type_code"], t["packets"]) for t in summary["types"]]
+    if len(types) > 10:
+        types = types[:9] + ["%d other codes: %d" % (len(types) - 9, sum(t["packets"] for t in summary["types"][9:]))]
+    check(titles(charts[2]) == types, "types chart")
+    b = summary["bodies"]
+    bodies = [("dump", b["dump"]), ("e-mail original", b["email_original"]), ("e-mail forwarded", b["email_forwarded"]),
+              ("e-mail encrypted", b["email_encrypted"]), ("iCalendar", b["icalendar"])]
+    check(titles(charts[3]) == ["%s: %d" % kv for kv in bodies if kv[1]], "bodies chart")
+    for label, value in (("Packets", summary["packets"]), ("Reported", summary["reported"])):
+        check(("<dt>%s</dt><dd>%d</dd>" % (label, value)) in section, "the total %s" % label)
+
+
 def check_capture(varnok, path, selection):
     """The page of the capture with the selection options (a list) against
     --json with the same options, from the path and from "-"."""
     first, again = run(varnok, ["--html"] + selection + [path]), run(varnok, ["--html"] + selection + [path])
-    jsonl = run(varnok, ["--json"] + selection + [path])
+    jsonl = run(varnok, ["--json", "--stats"] + selection + [path])
     check(first.returncode == 0 and first.stderr == b"", "status %d, %r" % (first.returncode, first.stderr))
     check(first.stdout == again.stdout, "a second run differs")
     check_page(first.stdout, jsonl.stdout, path.encode())
+    check_summary(first.stdout, [json.loads(line) for line in jsonl.stdout.splitlines()], jsonl.stderr)
     # The selection as the command line gave it (-m comes first here).
     shown = " ".join(selection).encode()
     if selection:
@@ -123,6 +195,15 @@ def hostile_capture():
     return b"".join(out)
 
 
+def timed_capture(minutes):
+    """Plain packets of every type group at the given time stamps."""
+    out = []
+    for n, stamp in enumerate(minutes):
+        header = bytes([0, 2, 188, 1, 1, 2, 0, 2, 188, 0, 3, 32, 0, [1, 2, 3, 4, 77][n % 5]]) + stamp.to_bytes(3, "big")
+        out.append((header + bytes([n % 256])).hex().upper() + "\n" + ("%036X" % n) + "\n\n")
+    return "".join(out).encode()
+
+
 def main():
     varnok = sys.argv[1]
     paths = sys.argv[2:]
@@ -134,6 +215,16 @@ def main():
         tmp.write(hostile_capture())
         paths.append(tmp.name)
     tmp.close()
+    # Time charts by days (60 hours) and by months (60 days).
+    day = 24 * 60
+    extra = [timed_capture([9000000 + 60 * h + h % 7 for h in range(60)] * 2),
+             timed_capture([9000000 + day * d for d in range(0, 120, 2)])]
+    extra_files = []
+    for data in extra:
+        with tempfile.NamedTemporaryFile("wb", suffix=".txt", delete=False) as f:
+            f.write(data)
+        extra_files.append(f.name)
+    paths += extra_files
     failures = 0
     try:
         for path in paths:
@@ -151,7 +242,8 @@ def main():
                     failures += 1
                     print("%s %s: %s" % (path, " ".join(selection), e))
     finally:
-        os.unlink(tmp.name)
+        for name in [tmp.name] + extra_files:
+            os.unlink(name)
     return 1 if failures else 0
 
 

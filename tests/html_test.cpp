@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "cli/run.hpp"
 #include "packet_fixture.hpp"
+#include "report/charts.hpp"
 #include "report/html.hpp"
 #include "tests/memory_source.hpp"
 
@@ -49,21 +51,48 @@ TEST(HtmlAttribute, EscapesWhatEndsOrOpensMarkup) {
     EXPECT_EQ(html_attribute("{\"a\":\"<x>&'\"}"), "{&quot;a&quot;:&quot;&lt;x&gt;&amp;&#39;&quot;}");
 }
 
-// What the sink hands on, for writes given one by one.
-std::string through_sink(std::initializer_list<std::string> writes) {
+// The page's bytes after an object written at its end is escaped.
+std::string escaped_for_script(const std::string& before, const std::string& object) {
     return render([&](out_buffer& out) {
-        script_json_sink sink(out);
-        for (const std::string& w : writes) EXPECT_TRUE(sink.write(w.data(), w.size()));
+        out.put(before);
+        char* start = out.reserve(object.size());
+        std::memcpy(start, object.data(), object.size());
+        out.commit(start + object.size());
+        escape_for_script(out, start);
     });
 }
 
-TEST(ScriptJsonSink, WritesLessThanAndLineSeparatorsEscaped) {
-    EXPECT_EQ(through_sink({"{\"s\":\"</script><!--\"}"}), "{\"s\":\"\\u003c/script>\\u003c!--\"}");
-    EXPECT_EQ(through_sink({"<<", "a<", "<"}), "\\u003c\\u003ca\\u003c\\u003c");
-    EXPECT_EQ(through_sink({"a\xE2\x80\xA8" "b\xE2\x80\xA9<c"}), "a\\u2028b\\u2029\\u003cc");
+TEST(EscapeForScript, WritesLessThanAndLineSeparatorsEscapedInTheObjectOnly) {
+    EXPECT_EQ(escaped_for_script("<p>[", "{\"s\":\"</script><!--\"}\n"), "<p>[{\"s\":\"\\u003c/script>\\u003c!--\"}\n");
+    EXPECT_EQ(escaped_for_script("", "<<a<"), "\\u003c\\u003ca\\u003c");
+    EXPECT_EQ(escaped_for_script(",", "a\xE2\x80\xA8" "b\xE2\x80\xA9<c"), ",a\\u2028b\\u2029\\u003cc");
     // Other characters that start with the same byte pass as they are.
-    EXPECT_EQ(through_sink({"\xE2\x82\xAC\xE2\x80\xA7\xE2"}), "\xE2\x82\xAC\xE2\x80\xA7\xE2");
-    EXPECT_EQ(through_sink({"", "plain"}), "plain");
+    EXPECT_EQ(escaped_for_script("", "<\xE2\x82\xAC\xE2\x80\xA7\xE2\x80"), "\\u003c\xE2\x82\xAC\xE2\x80\xA7\xE2\x80");
+    EXPECT_EQ(escaped_for_script("x", "plain"), "xplain");
+    // An object that grows past the buffer's room goes on in the next write.
+    std::string big(out_buffer::CAPACITY - 100, 'a');
+    EXPECT_EQ(escaped_for_script("", big + std::string(50, '<')), big + [] {
+        std::string t;
+        for (int i = 0; i < 50; ++i) t += "\\u003c";
+        return t;
+    }());
+}
+
+// The escape looks for "<" alone: it relies on the JSON renderer writing
+// no line separator, whatever bytes the text fields hold. Every byte value
+// in every text field of an e-mail, and as a calendar's text.
+TEST(EscapeForScript, TheJsonRendererWritesNoLineSeparator) {
+    for (bool calendar : {false, true}) {
+        packet_buffer_t p = worked_email_packet();
+        if (calendar) std::memcpy(p.data() + BLOCK_SIZE, "CICAL", 5);
+        for (std::size_t i = BLOCK_SIZE + 9; i < PACKET_BUFFER_SIZE; ++i) p[i] = static_cast<std::uint8_t>(i * 7 % 256);
+        // Every length byte as long as can be.
+        for (std::size_t off : {9, 12, 44, 47, 58}) p[BLOCK_SIZE + off] = 255;
+        p[DATA_BLOCKS] = 255;
+        std::string json = render([&](out_buffer& out) { json_packet(out, packet_view(p), packet_marks{}); });
+        EXPECT_EQ(json.find('\xE2'), std::string::npos) << calendar;
+        EXPECT_GT(json.size(), 1000u);
+    }
 }
 
 TEST(PagePolicy, AllowsTheOwnStyleAndScriptByHashAndNothingElse) {
@@ -159,6 +188,98 @@ TEST(HtmlRun, WriteFailureIsAWriteError) {
     o.format = output_format::HTML;
     EXPECT_EQ(run_core(o, in, out, err), EXIT_FAILURE_RUN);
     EXPECT_EQ(err.text, "\nWrite error.\n");
+}
+
+// ---- the charts ----
+
+std::size_t count_of(const std::string& s, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(TimeChart, StacksEachBarByTypeOnRoundSteps) {
+    std::vector<time_bar> bars(3);
+    bars[0] = {"2001-11-23 17:00", "17:00", "2001-11-23", {3, 0, 1, 0, 0}};
+    bars[1] = {"2001-11-23 18:00", "18:00", "2001-11-23", {0, 0, 0, 9, 2}};
+    bars[2] = {"2001-11-24 02:00", "02:00", "2001-11-24", {1, 0, 0, 0, 0}};
+    std::string svg = svg_time_chart(bars, "hour");
+    EXPECT_EQ(svg.rfind("<svg viewBox=\"0 0 960 250\" role=\"img\" aria-label=\"Packets per hour, by type\">", 0), 0u);
+    // One rect per type with packets in a bar: 2 + 2 + 1.
+    EXPECT_EQ(count_of(svg, "<rect "), 5u);
+    EXPECT_EQ(count_of(svg, "class=\"t1\""), 2u);
+    EXPECT_EQ(count_of(svg, "class=\"t0\""), 1u);
+    EXPECT_NE(svg.find("<title>2001-11-23 18:00: 11 packets, HP Data 9, other types 2</title>"), std::string::npos);
+    EXPECT_NE(svg.find("<title>2001-11-24 02:00: 1 packet, Text 1</title>"), std::string::npos);
+    // The highest bar holds 11: steps of 5 up to 15.
+    for (const char* tick : {">0</text>", ">5</text>", ">10</text>", ">15</text>"}) EXPECT_NE(svg.find(tick), std::string::npos) << tick;
+    EXPECT_EQ(svg.find(">20</text>"), std::string::npos);
+    // Every time under its bar, the date where it changes.
+    EXPECT_EQ(count_of(svg, ">2001-11-23</text>"), 1u);
+    EXPECT_EQ(count_of(svg, ">2001-11-24</text>"), 1u);
+    EXPECT_EQ(count_of(svg, ">18:00</text>"), 1u);
+    EXPECT_EQ(svg.substr(svg.size() - 6), "</svg>");
+}
+
+TEST(TimeChart, LabelsAboutTwelveOfManyBarsAndSaysWhenThereAreNone) {
+    std::vector<time_bar> bars(48);
+    for (std::size_t i = 0; i < bars.size(); ++i) {
+        bars[i] = {"t", "m", "M", {1, 0, 0, 0, 0}};
+        bars[i].minor += std::to_string(i);
+    }
+    std::string svg = svg_time_chart(bars, "day");
+    EXPECT_EQ(count_of(svg, ">m"), 12u);  // every fourth
+    EXPECT_EQ(count_of(svg, ">M</text>"), 1u);
+    EXPECT_NE(svg_time_chart({}, "hour").find(">no time stamps</text>"), std::string::npos);
+}
+
+TEST(CountChart, OneBarEachLongestFullWidth) {
+    std::string svg = svg_count_chart({{"2105678 \xE2\x86\x92 2101242", 120, "bar"}, {"<x>", 30, "t1"}}, "Top");
+    EXPECT_EQ(count_of(svg, "<rect "), 2u);
+    EXPECT_NE(svg.find("width=\"128\" height=\"16\" class=\"bar\"><title>2105678 \xE2\x86\x92 2101242: 120</title>"),
+              std::string::npos)
+        << svg;
+    EXPECT_NE(svg.find("width=\"32\" height=\"16\" class=\"t1\"><title>&lt;x&gt;: 30</title>"), std::string::npos);
+    EXPECT_NE(svg_count_chart({}, "Top").find(">none</text>"), std::string::npos);
+}
+
+using stacks_seen = std::vector<std::pair<std::uint32_t, stack_tally::groups>>;
+stacks_seen stacks_of(const stack_tally& t, bool hours) {
+    stacks_seen seen;
+    t.each(hours, [&](std::uint32_t h, const stack_tally::groups& g) { seen.emplace_back(h, g); });
+    return seen;
+}
+
+TEST(StackTally, CountsHoursWhileFewAndDaysAlwaysByTypeGroup) {
+    stack_tally t;
+    t.add(0, 1);  // no time stamp
+    t.add(1500, 1);  // day 1, hour 25
+    t.add(61, 1);  // day 0, hour 1
+    t.add(119, 9);
+    t.add(1439, 4);  // day 0, hour 23
+    t.add(70, 2);
+    t.add(0xFFFFFF, 3);  // the last minute a stamp can name: day 11650, hour 279620
+    EXPECT_EQ(stacks_of(t, true), (stacks_seen{{1, {1, 1, 0, 0, 1}},
+                                               {23, {0, 0, 0, 1, 0}},
+                                               {25, {1, 0, 0, 0, 0}},
+                                               {279620, {0, 0, 1, 0, 0}}}));
+    EXPECT_EQ(stacks_of(t, false), (stacks_seen{{0, {1, 1, 0, 1, 1}}, {24, {1, 0, 0, 0, 0}}, {279600, {0, 0, 1, 0, 0}}}));
+    stack_tally none;
+    EXPECT_TRUE(stacks_of(none, true).empty());
+    EXPECT_TRUE(stacks_of(none, false).empty());
+}
+
+TEST(StackTally, GivesUpTheHoursPastWhatAChartOfHoursHolds) {
+    stack_tally t;
+    for (std::uint32_t h = 0; h < CHART_MAX_ROWS; ++h) t.add(60 * (h + 1), 1);
+    EXPECT_EQ(stacks_of(t, true).size(), CHART_MAX_ROWS);
+    t.add(60 * 100, 2);  // one hour more
+    EXPECT_TRUE(stacks_of(t, true).empty());
+    // Hours 1 to 23 on day 0, 24 to 47 on day 1, 48 on day 2, 100 on day 4.
+    EXPECT_EQ(stacks_of(t, false), (stacks_seen{{0, {23, 0, 0, 0, 0}},
+                                                {24, {24, 0, 0, 0, 0}},
+                                                {48, {1, 0, 0, 0, 0}},
+                                                {96, {0, 1, 0, 0, 0}}}));
 }
 
 }  // namespace

@@ -123,6 +123,50 @@ describe('the example page', () => {
     assert.equal(await open(), null);
   });
 
+  test('draws the charts and the totals of --json --stats', async () => {
+    const summary = JSON.parse(varnok(['--json', '--stats', CAPTURE]).err);
+    const shown = await page.evaluate(() => {
+      const section = document.getElementById('varnok-summary');
+      return {
+        summary: JSON.parse(section.dataset.summary),
+        charts: [...section.querySelectorAll('figure')].map((f) => ({
+          caption: f.querySelector('figcaption').textContent,
+          bars: f.querySelectorAll('svg rect').length,
+          width: f.querySelector('svg').getBoundingClientRect().width,
+        })),
+        totals: Object.fromEntries([...section.querySelectorAll('.totals dt')].map((dt) => [dt.textContent, dt.nextElementSibling.textContent])),
+      };
+    });
+    assert.deepEqual(shown.summary, summary);
+    assert.deepEqual(shown.charts.map((c) => c.caption), ['Packets per hour, by type', 'Top conversations', 'Types', 'Body kinds']);
+    // Two hours, 17:00 with three types and 18:00 with one; six
+    // conversations, three types, five body kinds.
+    assert.deepEqual(shown.charts.map((c) => c.bars), [4, 6, 3, 5]);
+    for (const c of shown.charts) assert.ok(c.width > 200, `${c.caption} is ${c.width} px wide`);
+    assert.equal(shown.totals.Packets, '7');
+    assert.equal(shown.totals.Reported, '7');
+    assert.equal(shown.totals['Earliest to latest'], '2001-11-23T17:42 to 2001-11-23T18:10');
+  });
+
+  test('shows the header, the totals and the charts without script', async () => {
+    const bare = await browser.newPage();
+    await bare.setJavaScriptEnabled(false);
+    await bare.goto(page.url(), { waitUntil: 'load' });
+    const seen = await bare.evaluate(() => ({
+      name: document.getElementById('varnok-capture').textContent,
+      charts: [...document.querySelectorAll('#varnok-summary svg')].filter((s) => s.getBoundingClientRect().height > 50).length,
+      rects: document.querySelectorAll('#varnok-summary svg rect').length,
+      noscript: document.querySelector('#varnok-list noscript') !== null,
+      rows: document.querySelectorAll('#varnok-list .row').length,
+    }));
+    await bare.close();
+    assert.equal(seen.name, CAPTURE);
+    assert.equal(seen.charts, 4);
+    assert.equal(seen.rects, 18);
+    assert.equal(seen.rows, 0);
+    assert.ok(seen.noscript);
+  });
+
   test('says nothing on the console and asks for nothing outside the file', () => {
     assert.deepEqual(problems, []);
   });

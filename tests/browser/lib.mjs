@@ -5,7 +5,7 @@
 // Environment: VARNOK (the built program, required), VARNOK_CHROMIUM (the
 // browser; else chromium, chromium-browser or google-chrome on PATH).
 
-import { execFileSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -49,15 +49,12 @@ export async function launch() {
   return puppeteer.launch({ executablePath, args, ignoreDefaultArgs: ['--enable-automation'], headless: true });
 }
 
-// Runs varnok; returns its standard output (a Buffer), status and error.
+// Runs varnok; returns its standard output (a Buffer), its standard
+// error (a string) and its status.
 export function varnok(args, options = {}) {
-  try {
-    const out = execFileSync(VARNOK, args, { maxBuffer: 1 << 30, stdio: ['ignore', 'pipe', 'pipe'], ...options });
-    return { status: 0, out, err: '' };
-  } catch (e) {
-    if (e.status === undefined || e.status === null) throw e;
-    return { status: e.status, out: e.stdout, err: e.stderr.toString() };
-  }
+  const r = spawnSync(VARNOK, args, { maxBuffer: 1 << 30, stdio: ['ignore', 'pipe', 'pipe'], ...options });
+  if (r.error) throw r.error;
+  return { status: r.status, out: r.stdout, err: r.stderr.toString() };
 }
 
 // Writes the page of a capture to a file and returns the file's URL.

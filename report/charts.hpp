@@ -1,0 +1,118 @@
+#pragma once
+// The --html page's charts, drawn here as SVG: plain shapes and text, the
+// colours by class from the page's style (no style attribute, which the
+// page's policy would refuse), a <title> on every bar with its figures.
+// They need no script.
+
+#include <array>
+#include <cstdint>
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "report/summary.hpp"
+
+namespace varnok {
+
+// Packet types as the charts colour them: Text, Data, Status, HP Data, and
+// every other code.
+constexpr std::size_t TYPE_GROUPS = 5;
+constexpr std::size_t type_group(std::uint8_t code) { return code >= 1 && code <= 4 ? code - 1u : 4u; }
+
+// The packets by type group behind the time chart's stacks. Its bars are
+// hours only while there are at most CHART_MAX_ROWS of them (the rule of
+// chart_of), so the hours are kept only up to that many; beyond, the days
+// are what the bars are made of (days, or the months and years they make
+// up). A 24-bit stamp names fewer than 11,652 days: one table holds each
+// (466 KB, zeroed lazily by the system: a short capture touches a page or
+// two of it).
+class stack_tally {
+  public:
+    static constexpr std::uint32_t DAYS = (1u << 24) / 1440 + 1;
+    using groups = std::array<std::uint64_t, TYPE_GROUPS>;
+
+    stack_tally() = default;
+    stack_tally(const stack_tally&) = delete;
+    stack_tally& operator=(const stack_tally&) = delete;
+    ~stack_tally() { std::free(days_); }
+
+    // minutes: the time stamp; 0, no time stamp, is not counted. Throws
+    // std::bad_alloc when the table cannot be had.
+    void add(std::uint32_t minutes, std::uint8_t type_code) {
+        if (minutes == 0) return;
+        minutes &= 0xFFFFFF;
+        std::size_t g = type_group(type_code);
+        if (days_ == nullptr) {
+            days_ = static_cast<groups*>(std::calloc(DAYS, sizeof(groups)));
+            if (days_ == nullptr) throw std::bad_alloc();
+        }
+        ++days_[minutes / 1440][g];
+        if (too_many_hours_) return;
+        std::uint32_t hour = minutes / 60;
+        if (last_ < hours_.size() && hours_[last_].first == hour) {
+            ++hours_[last_].second[g];
+            return;
+        }
+        for (last_ = 0; last_ < hours_.size() && hours_[last_].first != hour; ++last_) {}
+        if (last_ == hours_.size()) {
+            if (hours_.size() == MAX_HOURS) {
+                too_many_hours_ = true;
+                hours_.clear();
+                return;
+            }
+            hours_.push_back({hour, {}});
+        }
+        ++hours_[last_].second[g];
+    }
+    // fn(first hour, groups) for every hour with packets (while they are
+    // few enough to be bars), else for every day, in time order.
+    template <class Fn> void each(bool hours, Fn&& fn) const {
+        if (hours) {
+            std::vector<std::pair<std::uint32_t, groups>> sorted(hours_.begin(), hours_.end());
+            std::sort(sorted.begin(), sorted.end());
+            for (const auto& [hour, g] : sorted) fn(hour, g);
+            return;
+        }
+        if (days_ == nullptr) return;
+        for (std::uint32_t d = 0; d < DAYS; ++d) {
+            const groups& g = days_[d];
+            if (g[0] | g[1] | g[2] | g[3] | g[4]) fn(d * 24, g);
+        }
+    }
+
+  private:
+    static constexpr std::size_t MAX_HOURS = CHART_MAX_ROWS;
+    groups* days_ = nullptr;
+    std::vector<std::pair<std::uint32_t, groups>> hours_;
+    std::size_t last_ = 0;
+    bool too_many_hours_ = false;
+};
+
+// A bar of the time chart: its time as a whole (for its title), as the
+// part that changes from bar to bar (shown under every few bars) and the
+// part that changes seldom (shown where it does), and its packets by type
+// group. An hour: "2001-11-23 17:00", "17:00", "2001-11-23".
+struct time_bar {
+    std::string title, minor, major;
+    std::array<std::uint64_t, TYPE_GROUPS> packets{};
+};
+
+// Bars stacked by type in time order, with the packets on a y axis of
+// round steps and every few bars' time below. what: "hour", "day" or
+// "month", for the caption.
+std::string svg_time_chart(const std::vector<time_bar>& bars, std::string_view what);
+
+// One horizontal bar per item, longest first as given, its label on the
+// left and its count at its end. css: the bar's class.
+struct count_bar {
+    std::string label;
+    std::uint64_t value;
+    std::string css;
+};
+std::string svg_count_chart(const std::vector<count_bar>& bars, std::string_view name);
+
+}  // namespace varnok
