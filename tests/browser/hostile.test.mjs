@@ -49,7 +49,10 @@ let name;
 before(async () => {
   const dir = fs.mkdtempSync(path.join(workDir, 'hostile-'));
   const capture = Buffer.concat([Buffer.from(dir + '/'), NAME_BYTES]);
-  fs.writeFileSync(capture, packets.map(packet).join(''));
+  // Last, a packet whose body line is short: the rest of its block is
+  // what the line before left, so it has leftover bytes.
+  fs.writeFileSync(capture, packets.map(packet).join('') + packet({ man: 700, id: 5, body: [...Buffer.from('x'.repeat(18))] })
+    .replace(/\n([0-9A-F]{36})\n\n$/, (m, line) => `\n${line.slice(0, 10)}\n\n`));
   // The path goes through a shell so that its bytes arrive as they are.
   const run = (option) => execFileSync('bash', ['-c', `exec "$0" ${option} "$(printf '%s' "$1" | base64 -d)"`, VARNOK,
     capture.toString('base64')], { maxBuffer: 1 << 28 });
@@ -74,7 +77,7 @@ describe('a hostile capture', () => {
     }));
     assert.deepEqual(shape.scripts, ['varnok-fields', 'varnok-packets', 'page']);
     assert.equal(shape.foreign, 0);
-    assert.equal(shape.rows, packets.length);
+    assert.equal(shape.rows, packets.length + 1);
     assert.ok(shape.summary);
   });
 
@@ -114,6 +117,19 @@ describe('a hostile capture', () => {
     const last = json[3];
     assert.match((await row(last.line))[6], /^<\/script><script>window\.pwned=1<\/script><!--<script>/);
     assert.match((await row(last.line))[7], /bad CRC/);
+  });
+
+  test('marks a packet with leftover bytes, and shows how many when open', async () => {
+    const short = json[4];
+    assert.ok(short.leftover_bytes > 0, `leftover_bytes ${short.leftover_bytes}`);
+    assert.ok(json.slice(0, 4).every((p) => p.leftover_bytes === 0));
+    const marks = await page.$eval(`#varnok-list .row[data-line="${short.line}"]`, (r) => r.children[7].textContent);
+    assert.equal(marks, `leftover ${short.leftover_bytes}`);
+    await page.click(`#varnok-list .row[data-line="${short.line}"]`);
+    const pairs = await page.$eval('#varnok-list .detail', (d) =>
+      Object.fromEntries([...d.querySelectorAll('dt')].map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));
+    assert.equal(pairs['Leftover bytes'], String(short.leftover_bytes));
+    await page.click(`#varnok-list .row[data-line="${short.line}"]`);
   });
 
   test('filters on hostile text as on any other', async () => {
