@@ -26,21 +26,27 @@ bool has_bad_crc(std::string_view text) {
 
 }  // namespace
 
-assembler::assembler(packet_sink& sink) : sink_(sink) {}
+constexpr std::uint32_t WHOLE_AREA = (std::uint32_t{1} << BLOCK_SIZE) - 1;
+
+assembler::assembler(packet_sink& sink) : sink_(sink), seen_(std::make_unique<seen_set>()) {}
+assembler::assembler(packet_sink& sink, repeat_source& repeats, const assembly_state& start)
+    : sink_(sink), repeats_(&repeats), s_(start) {}
 assembler::~assembler() = default;
 
 void assembler::emit() {
-    packet_view p(packet_);
-    bool repeat = seen_.test_and_add(read_man(p, ROSI_MAN), get_u8(p, PACKET_ID));
-    ++counts_.packets;
-    packet_marks marks{repeat, bad_crc_, header_line_};
-    marks.received_ms = header_received_;
-    marks.own = std::span(own_.data(), stored_);
-    marks.all_own = short_blocks_ == 0;
+    packet_view p(s_.packet);
+    std::uint32_t man = read_man(p, ROSI_MAN);
+    std::uint8_t id = get_u8(p, PACKET_ID);
+    bool repeat = seen_ ? seen_->test_and_add(man, id) : repeats_->repeat(man, id);
+    ++s_.counts.packets;
+    packet_marks marks{repeat, s_.bad_crc, s_.header_line};
+    marks.received_ms = s_.header_received;
+    marks.own = std::span(s_.own.data(), s_.stored);
+    marks.all_own = s_.short_blocks == 0;
     sink_.packet(p, marks);
-    stored_ = 0;
-    short_blocks_ = 0;
-    bad_crc_ = false;
+    s_.stored = 0;
+    s_.short_blocks = 0;
+    s_.bad_crc = false;
 }
 
 // The common lines, taken without the general search for a zero byte
@@ -50,120 +56,127 @@ void assembler::emit() {
 // Inlined into the loop, as are the block counts: this is the hot path.
 [[gnu::always_inline]] inline bool assembler::take_common_line(piece_reader& reader) {
     std::span<const std::uint8_t> ready = reader.ready();
-    if (!line_start_) return false;
+    if (!s_.line_start) return false;
     if (!ready.empty() && ready[0] == '\n') {
         reader.skip(1);
-        ++counts_.lines;
-        ++counts_.empty_lines;
+        ++s_.counts.lines;
+        ++s_.counts.empty_lines;
         take_converted(true, 0);
         return true;
     }
     if (ready.size() <= CONVERTED_CHARS || ready[CONVERTED_CHARS] != '\n') return false;
-    std::uint8_t* block = packet_.data() + stored_ * BLOCK_SIZE;
+    std::uint8_t* block = s_.packet.data() + s_.stored * BLOCK_SIZE;
     const char* text = reinterpret_cast<const char*>(ready.data());
-    if (stored_ != 0) {
+    if (s_.stored != 0) {
         // Inside a packet: the rest of its blocks, as far as they are
         // common lines, in one call. A line that is not one is left
         // untouched for the general path.
-        std::size_t wanted = get_u8(packet_view(packet_), DATA_BLOCKS);
-        if (stored_ >= wanted) return false;  // a closing line
-        std::size_t n = hex_to_blocks(text, ready.size(), block, wanted - stored_);
+        std::size_t wanted = get_u8(packet_view(s_.packet), DATA_BLOCKS);
+        if (s_.stored >= wanted) return false;  // a closing line
+        std::size_t n = hex_to_blocks(text, ready.size(), block, wanted - s_.stored);
         if (n == 0) return false;
         reader.skip(n * (CONVERTED_CHARS + 1));
-        std::memset(own_.data() + stored_, BLOCK_SIZE, n);
-        counts_.lines += n;
-        counts_.hex_lines += n;
-        stored_ += n;
+        std::memset(s_.own.data() + s_.stored, BLOCK_SIZE, n);
+        s_.counts.lines += n;
+        s_.counts.hex_lines += n;
+        s_.stored += n;
+        if (used_.written < s_.stored) used_.written = s_.stored;
         conversion_at_ = block + (n - 1) * BLOCK_SIZE;
+        used_.converted = WHOLE_AREA;
         return true;
     }
     if (!hex_to_block(text, block)) return false;  // the block is left as it was
     reader.skip(CONVERTED_CHARS + 1);
-    ++counts_.lines;
-    ++counts_.hex_lines;
-    own_[0] = BLOCK_SIZE;
+    ++s_.counts.lines;
+    ++s_.counts.hex_lines;
+    s_.own[0] = BLOCK_SIZE;
     conversion_at_ = block;
+    used_.converted = WHOLE_AREA;
+    if (used_.written == 0) used_.written = 1;
     count_block();
     return true;
 }
 
 // hex: the piece starts with 36 hex digits.
 void assembler::count_line(std::span<const std::uint8_t> piece, bool hex) {
-    ++counts_.lines;
+    ++s_.counts.lines;
     if (piece[0] == '\n') {
-        ++counts_.empty_lines;
+        ++s_.counts.empty_lines;
         return;
     }
-    ++(hex ? counts_.hex_lines : counts_.other_lines);
+    ++(hex ? s_.counts.hex_lines : s_.counts.other_lines);
 }
 
 void assembler::take_piece(std::span<const std::uint8_t> piece) {
     if (conversion_at_ != nullptr) {
-        std::memcpy(conversion_.data(), conversion_at_, BLOCK_SIZE);
+        std::memcpy(s_.conversion.data(), conversion_at_, BLOCK_SIZE);
         conversion_at_ = nullptr;
     }
     const char* chars = reinterpret_cast<const char*>(piece.data());
     // 36 hex digits first (a line with a remark after them, say) go through
     // the block conversion, which leaves the area as it was otherwise.
-    bool hex = piece.size() >= CONVERTED_CHARS && hex_to_block(chars, conversion_.data());
-    if (line_start_) count_line(piece, hex);
+    bool hex = piece.size() >= CONVERTED_CHARS && hex_to_block(chars, s_.conversion.data());
+    if (s_.line_start) count_line(piece, hex);
     const void* nul = std::memchr(chars, 0, piece.size());
     std::size_t len = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - chars) : piece.size();
     std::string_view text(chars, len);
-    if (has_bad_crc(text)) bad_crc_ = true;
-    std::size_t converted = hex ? BLOCK_SIZE : hex_to_bytes(text.substr(0, CONVERTED_CHARS), conversion_);
+    if (has_bad_crc(text)) s_.bad_crc = true;
+    std::size_t converted = hex ? BLOCK_SIZE : hex_to_bytes(text.substr(0, CONVERTED_CHARS), s_.conversion);
+    used_.converted |= (std::uint32_t{1} << converted) - 1;
     take_converted(piece[0] == '\n', converted);
-    line_start_ = piece.back() == '\n';
+    s_.line_start = piece.back() == '\n';
 }
 
 // The line is converted (`converted` bytes of it); it closes the packet,
 // is skipped or is stored.
 void assembler::take_converted(bool empty_line, std::size_t converted) {
-    packet_view p(packet_);
-    if (stored_ != 0 && stored_ >= get_u8(p, DATA_BLOCKS)) {
+    packet_view p(s_.packet);
+    if (s_.stored != 0 && s_.stored >= get_u8(p, DATA_BLOCKS)) {
         emit();  // this line closes the packet and is not stored
         return;
     }
     if (empty_line) return;
-    std::memcpy(packet_.data() + stored_ * BLOCK_SIZE, conversion_.data(), BLOCK_SIZE);
-    own_[stored_] = static_cast<std::uint8_t>(converted);
-    short_blocks_ += converted < BLOCK_SIZE;
+    std::memcpy(s_.packet.data() + s_.stored * BLOCK_SIZE, s_.conversion.data(), BLOCK_SIZE);
+    if (used_.converted != WHOLE_AREA) used_.took_start_area = true;
+    if (used_.written <= s_.stored) used_.written = s_.stored + 1;
+    s_.own[s_.stored] = static_cast<std::uint8_t>(converted);
+    s_.short_blocks += converted < BLOCK_SIZE;
     count_block();
 }
 
 // A block was stored at the write position, from the current line.
 [[gnu::always_inline]] inline void assembler::count_block() {
-    if (get_u8(packet_view(packet_), DATA_BLOCKS) < 2) {
-        bad_crc_ = false;  // a frame, not a packet: the next line replaces it
-        stored_ = 0;
-        short_blocks_ = 0;
+    if (get_u8(packet_view(s_.packet), DATA_BLOCKS) < 2) {
+        s_.bad_crc = false;  // a frame, not a packet: the next line replaces it
+        s_.stored = 0;
+        s_.short_blocks = 0;
     } else {
-        if (stored_ == 0) {
-            header_line_ = counts_.lines - lines_before_;
-            header_received_ = reader_->received_ms();
+        if (s_.stored == 0) {
+            s_.header_line = s_.counts.lines - s_.lines_before;
+            s_.header_received = reader_->received_ms();
         }
-        ++stored_;
+        ++s_.stored;
     }
 }
 
 void assembler::new_file() {
-    packet_.fill(0);
-    conversion_.fill(0);
+    s_.packet.fill(0);
+    s_.conversion.fill(0);
     conversion_at_ = nullptr;
-    stored_ = 0;
-    short_blocks_ = 0;
-    bad_crc_ = false;
-    line_start_ = true;
-    lines_before_ = counts_.lines;
+    s_.stored = 0;
+    s_.short_blocks = 0;
+    s_.bad_crc = false;
+    s_.line_start = true;
+    s_.lines_before = s_.counts.lines;
 }
 
-assembler::result assembler::run(piece_reader& reader) {
+assembler::result assembler::run(piece_reader& reader, bool finish) {
     reader_ = &reader;
     std::span<const std::uint8_t> piece;
     for (;;) {
         if (!take_common_line(reader)) {
             // Raw bytes that are no common line: translated, they may be one.
-            if (line_start_ && reader.translate_ahead()) continue;
+            if (s_.line_start && reader.translate_ahead()) continue;
             piece_reader::result r = reader.next(piece);
             if (r == piece_reader::READ_ERROR) return READ_ERROR;
             if (r == piece_reader::END) break;
@@ -171,8 +184,35 @@ assembler::result assembler::run(piece_reader& reader) {
         }
         if (sink_.stopped) return STOPPED;
     }
-    if (stored_ != 0) emit();
+    if (finish && s_.stored != 0) emit();
     return END;
+}
+
+assembly_state assembler::state() const {
+    assembly_state s = s_;
+    if (conversion_at_ != nullptr) std::memcpy(s.conversion.data(), conversion_at_, BLOCK_SIZE);
+    return s;
+}
+
+assembly_state clean_state() { return assembly_state{}; }
+
+bool starts_clean(const assembly_state& s) { return s.stored == 0 && !s.bad_crc && s.line_start; }
+
+assembly_state continue_from(const assembly_state& before, const assembly_state& part, const start_use& used) {
+    assembly_state s = part;
+    std::size_t written = used.written * BLOCK_SIZE;
+    std::memcpy(s.packet.data() + written, before.packet.data() + written, s.packet.size() - written);
+    for (std::size_t i = 0; i < BLOCK_SIZE; ++i)
+        if ((used.converted >> i & 1u) == 0) s.conversion[i] = before.conversion[i];
+    // The part counted from zero: its header line too.
+    s.header_line = part.header_line + before.counts.lines - before.lines_before;
+    s.counts.lines += before.counts.lines;
+    s.counts.hex_lines += before.counts.hex_lines;
+    s.counts.empty_lines += before.counts.empty_lines;
+    s.counts.other_lines += before.counts.other_lines;
+    s.counts.packets += before.counts.packets;
+    s.lines_before = before.lines_before;
+    return s;
 }
 
 }  // namespace varnok

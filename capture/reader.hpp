@@ -57,6 +57,8 @@ class piece_reader {
     // After END: the source's next file, read from a clean start. False
     // when there is none, or a 0x1A ended the input.
     bool next_file();
+    // A 0x1A ended the input.
+    bool ended_by_sub() const { return stopped_; }
 
     // The bytes that are there without reading more: translated ones, then
     // raw ones not yet looked at. A caller may take from their start, with
