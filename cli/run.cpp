@@ -1,6 +1,5 @@
 #include "cli/run.hpp"
 
-#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <new>
@@ -12,69 +11,6 @@
 
 namespace varnok {
 namespace {
-
-bool contains(const std::vector<std::uint32_t>& sorted, std::uint32_t man) {
-    return std::binary_search(sorted.begin(), sorted.end(), man);
-}
-
-// Which assembled packets are reported: those that pass -m and every
-// selection option. Every reported packet is counted (in the tally too,
-// with --stats) and rendered; the rest are only assembled. Once --count
-// packets are reported, the sink wants no more and the run ends as at the
-// end of its input.
-class selection final : public packet_sink {
-  public:
-    selection(const run_options& options, renderer& render, const out_buffer& out, run_stats& stats,
-              traffic_tally* tally)
-        : man_filter_(options.man_filter), select_(options.select), render_(render), out_(out), stats_(stats),
-          tally_(tally) {}
-
-    void packet(packet_view p, const packet_marks& marks) override {
-        if (!passes(p, marks)) return;
-        // Decoded once for the selection, the tally and the renderer.
-        std::optional<decoded_body> body;
-        if (select_.bodies != 0 || tally_ != nullptr) {
-            body = decode_body(p);
-            if (select_.bodies != 0 && (select_.bodies >> body->kind & 1u) == 0) return;
-        }
-        count_reported(stats_, p, marks);
-        if (tally_ != nullptr) tally_->count(p, *body);
-        render_.packet(p, marks, body ? &*body : nullptr);
-        counted_out_ = select_.count != 0 && ++reported_ >= select_.count;
-        stopped = out_.failed() || counted_out_;
-    }
-
-    // The sink stopped because --count packets were reported.
-    bool counted_out() const { return counted_out_; }
-
-  private:
-    // All but the body's kind.
-    bool passes(packet_view p, const packet_marks& marks) const {
-        const packet_selection& s = select_;
-        std::uint32_t man = read_man(p, ROSI_MAN);
-        if (man_filter_ != 0 && static_cast<std::int64_t>(man) != man_filter_) return false;
-        if (s.no_repeats && marks.repeat) return false;
-        if (!s.mans.empty() && !contains(s.mans, man)) return false;
-        if (!s.parties.empty() && !contains(s.parties, read_man(p, SENDER_MAN)) &&
-            !contains(s.parties, read_man(p, ADDRESSEE_MAN)))
-            return false;
-        if (s.by_type && !s.types.test(get_u8(p, PACKET_TYPE))) return false;
-        if (s.by_time) {
-            std::int64_t stamp = get_u24(p, TIME_STAMP);
-            if (stamp == 0 || stamp * 60 < s.since || stamp * 60 > s.until) return false;
-        }
-        return true;
-    }
-
-    std::int32_t man_filter_;
-    const packet_selection& select_;
-    renderer& render_;
-    const out_buffer& out_;
-    run_stats& stats_;
-    traffic_tally* tally_;
-    std::uint64_t reported_ = 0;
-    bool counted_out_ = false;
-};
 
 // The summary's bytes, handed to the error sink in pieces.
 class summary_stream final : public byte_sink {
@@ -90,6 +26,27 @@ class summary_stream final : public byte_sink {
 };
 
 }  // namespace
+
+void write_run_summary(const run_options& options, error_sink& errors, const run_stats& stats,
+                       traffic_tally* tally) {
+    if (tally != nullptr) {
+        try {
+            traffic_summary s = tally->summary(stats);
+            summary_stream to_errors(errors);
+            out_buffer text(to_errors);
+            if (options.format == output_format::JSON) {
+                summary_json(text, s);
+            } else {
+                summary_text(text, s, options.chart);
+            }
+            text.flush();
+            return;
+        } catch (const std::bad_alloc&) {
+            // No memory for the sections: the totals at least.
+        }
+    }
+    errors.summary(stats_text(stats));
+}
 
 // What the live hook and the end of the run reach.
 struct run_state {
@@ -113,28 +70,9 @@ struct run_state {
             stats.distinct_mans = assembly->distinct_mans();
         }
     }
-    // The summary of what is counted so far, in the form the end of the
-    // run writes it: with --stats its sections too (as one JSON object
-    // with --json), else its first ten lines, all that is counted then.
     void write_summary() {
         take_counts();
-        if (tally != nullptr) {
-            try {
-                traffic_summary s = tally->summary(stats);
-                summary_stream to_errors(errors);
-                out_buffer text(to_errors);
-                if (options.format == output_format::JSON) {
-                    summary_json(text, s);
-                } else {
-                    summary_text(text, s, options.chart);
-                }
-                text.flush();
-                return;
-            } catch (const std::bad_alloc&) {
-                // No memory for the sections: the totals at least.
-            }
-        }
-        errors.summary(stats_text(stats));
+        write_run_summary(options, errors, stats, tally);
     }
     void answer_summary_request() {
         if (summary_requested()) write_summary();
@@ -233,7 +171,7 @@ int run_with(const run_options& options, byte_source& source, out_buffer& out, e
             return run.finish(EXIT_FAILURE_RUN);
         }
         piece_reader reader(in);
-        selection select(options, render, out, stats, tally.get());
+        selection select(options.man_filter, options.select, options.select.count, render, out, stats, tally.get());
         assembly = std::make_unique<assembler>(select);
         run.assembly = assembly.get();
         assembler::result result;

@@ -57,4 +57,10 @@ struct run_options {
 int run_core(const run_options& options, byte_source& in, byte_sink& out, byte_sink& err,
              run_stats* stats = nullptr);
 
+// The summary of what is counted so far, in the form the end of the run
+// writes it: with a tally (--stats) its sections too, as one JSON object
+// with --json; else its first ten lines.
+void write_run_summary(const run_options& options, error_sink& errors, const run_stats& stats,
+                       traffic_tally* tally);
+
 }  // namespace varnok
