@@ -37,7 +37,11 @@ class out_buffer {
     // with this, at compile time.
     static constexpr bool holds(std::size_t room) { return room <= CAPACITY; }
 
-    explicit out_buffer(byte_sink& sink) : sink_(sink), data_(new char[CAPACITY]) {}
+    explicit out_buffer(byte_sink& sink) : sink_(sink), own_(new char[CAPACITY]), data_(own_.get()), limit_(CAPACITY) {}
+    // Over storage of the caller's, of at least CAPACITY bytes, handed to
+    // the sink once more than `limit` bytes are in it: what is in it when
+    // the writing ends can be had from there (data(), pending()).
+    out_buffer(byte_sink& sink, char* storage, std::size_t limit) : sink_(sink), data_(storage), limit_(limit) {}
     out_buffer(const out_buffer&) = delete;
     out_buffer& operator=(const out_buffer&) = delete;
     ~out_buffer() = default;
@@ -45,10 +49,12 @@ class out_buffer {
     // Returns a pointer with room for at least n (<= CAPACITY) bytes; the
     // caller writes and then calls commit with the end of what it wrote.
     char* reserve(std::size_t n) {
-        if (CAPACITY - len_ < n) flush();
-        return data_.get() + len_;
+        if (len_ + n > limit_) flush();
+        return data_ + len_;
     }
-    void commit(char* end) { len_ = static_cast<std::size_t>(end - data_.get()); }
+    void commit(char* end) { len_ = static_cast<std::size_t>(end - data_); }
+    // Where the next byte goes: the end of what is written, as it stands.
+    char* end() { return data_ + len_; }
 
     void put(char c) {
         char* w = reserve(1);
@@ -65,13 +71,14 @@ class out_buffer {
         commit(w + s.size());
     }
 
-    // Bytes written but not yet handed to the sink.
+    // Bytes written but not yet handed to the sink, from data().
     std::size_t pending() const { return len_; }
+    const char* data() const { return data_; }
     void flush() {
         if (len_ != 0) {
             if (failed_) {
                 lost_ += len_;
-            } else if (!sink_.write(data_.get(), len_)) {
+            } else if (!sink_.write(data_, len_)) {
                 byte_sink::failure f = sink_.last_failure();
                 failed_ = true;
                 stopped_ = f.stopped;
@@ -97,7 +104,9 @@ class out_buffer {
 
   private:
     byte_sink& sink_;
-    std::unique_ptr<char[]> data_;
+    std::unique_ptr<char[]> own_;
+    char* data_;
+    std::size_t limit_;
     std::size_t len_ = 0;
     bool failed_ = false;
     bool stopped_ = false;

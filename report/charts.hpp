@@ -50,7 +50,10 @@ class stack_tally {
             days_ = static_cast<groups*>(std::calloc(DAYS, sizeof(groups)));
             if (days_ == nullptr) throw std::bad_alloc();
         }
-        ++days_[minutes / 1440][g];
+        std::uint32_t day = minutes / 1440;
+        ++days_[day][g];
+        first_day_ = std::min(first_day_, day);
+        last_day_ = std::max(last_day_, day);
         if (too_many_hours_) return;
         std::uint32_t hour = minutes / 60;
         if (last_ < hours_.size() && hours_[last_].first == hour) {
@@ -67,6 +70,40 @@ class stack_tally {
             hours_.push_back({hour, {}});
         }
         ++hours_[last_].second[g];
+    }
+    // The packets another tally counted, counted here too, as if each had
+    // been counted here; the other may lose its days to this one. Throws
+    // std::bad_alloc, with some of them counted.
+    void add(stack_tally& other) {
+        if (other.days_ != nullptr && days_ == nullptr) {
+            std::swap(days_, other.days_);
+            first_day_ = other.first_day_;
+            last_day_ = other.last_day_;
+        } else if (other.days_ != nullptr) {
+            for (std::uint32_t d = other.first_day_; d <= other.last_day_; ++d)
+                for (std::size_t g = 0; g < TYPE_GROUPS; ++g) days_[d][g] += other.days_[d][g];
+            first_day_ = std::min(first_day_, other.first_day_);
+            last_day_ = std::max(last_day_, other.last_day_);
+        }
+        if (too_many_hours_) return;
+        if (other.too_many_hours_) {
+            too_many_hours_ = true;
+            hours_.clear();
+            return;
+        }
+        for (const auto& [hour, g] : other.hours_) {
+            std::size_t i = 0;
+            while (i < hours_.size() && hours_[i].first != hour) ++i;
+            if (i == hours_.size()) {
+                if (hours_.size() == MAX_HOURS) {
+                    too_many_hours_ = true;
+                    hours_.clear();
+                    return;
+                }
+                hours_.push_back({hour, {}});
+            }
+            for (std::size_t k = 0; k < TYPE_GROUPS; ++k) hours_[i].second[k] += g[k];
+        }
     }
     // fn(first hour, groups) for every hour with packets (while they are
     // few enough to be bars), else for every day, in time order.
@@ -87,6 +124,7 @@ class stack_tally {
   private:
     static constexpr std::size_t MAX_HOURS = CHART_MAX_ROWS;
     groups* days_ = nullptr;
+    std::uint32_t first_day_ = DAYS, last_day_ = 0;  // of those counted in days_
     std::vector<std::pair<std::uint32_t, groups>> hours_;
     std::size_t last_ = 0;
     bool too_many_hours_ = false;

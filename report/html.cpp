@@ -345,7 +345,7 @@ std::string html_attribute(std::string_view text) {
 }
 
 void escape_for_script(out_buffer& out, char* start) {
-    char* end = out.reserve(0);
+    char* end = out.end();
     std::string_view object(start, static_cast<std::size_t>(end - start));
     // The JSON renderer writes no character above U+00FF (a test holds it
     // to that), so the line separators, which start with the byte 0xE2,

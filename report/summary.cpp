@@ -364,6 +364,54 @@ void traffic_tally::count(packet_view packet, const decoded_body& body) {
     t.has_pending = true;
 }
 
+void traffic_tally::add(traffic_tally& other) {
+    tables& t = *t_;
+    tables& o = *other.t_;
+    if (o.has_pending) {
+        o.has_pending = false;
+        o.apply(o.pending);
+    }
+    // The low count and the spill's rounds of a key, from its total.
+    auto set_total = [&t](std::uint32_t& low, std::uint64_t spill_key, std::uint64_t n) {
+        if (n >> 32 != 0) t.spill[spill_key] = n >> 32;
+        low = static_cast<std::uint32_t>(n);
+    };
+    auto set_nonzero_total = [&t](std::uint32_t& low, std::uint64_t spill_key, std::uint64_t n) {
+        std::uint64_t rounds = (n - 1) / UINT32_MAX;
+        if (rounds != 0) t.spill[spill_key] = rounds;
+        low = static_cast<std::uint32_t>(n - rounds * UINT32_MAX);
+    };
+    o.mans.each([&](const man_slot& m) {
+        t.mans.reserve(1);
+        man_slot& into = t.mans.find(m.id(), t.mans.hash(m.id()));
+        for (int role = ROLE_FRAME; role <= ROLE_ADDRESSEE; ++role) {
+            std::uint64_t key = tables::man_spill(role, m.id());
+            set_total(into.low[role], key, t.total(into.low[role], key) + o.total(m.low[role], key));
+        }
+    });
+    o.pairs.each([&](const pair_slot& p) {
+        t.pairs.reserve(1);
+        pair_slot& into = t.pairs.find(p.id(), t.pairs.hash(p.id()));
+        std::uint64_t key = SPILL_PAIR | p.id();
+        std::uint64_t before = into.count == 0 ? 0 : t.nonzero_total(into.count, key);
+        std::uint32_t early = into.earliest(), late = into.latest();
+        set_nonzero_total(into.count, key, before + o.nonzero_total(p.count, key));
+        if (p.earliest() != 0) early = early == 0 ? p.earliest() : std::min(early, p.earliest());
+        into.set_times(early, std::max(late, p.latest()));
+    });
+    o.hours.each([&](std::uint32_t hour, std::uint32_t low) {
+        t.hours.reserve();
+        std::uint64_t key = SPILL_HOUR | hour;
+        std::uint32_t& into = t.hours.low(hour, t.hours.hash(hour));
+        std::uint64_t before = into == 0 ? 0 : t.nonzero_total(into, key);
+        set_nonzero_total(into, key, before + o.nonzero_total(low, key));
+    });
+    for (std::size_t i = 0; i < t.types.size(); ++i) t.types[i] += o.types[i];
+    for (std::size_t i = 0; i < t.bodies.size(); ++i) t.bodies[i] += o.bodies[i];
+    if (o.earliest != 0) t.earliest = t.earliest == 0 ? o.earliest : std::min(t.earliest, o.earliest);
+    t.latest = std::max(t.latest, o.latest);
+}
+
 traffic_summary traffic_tally::summary(const run_stats& totals) {
     tables& t = *t_;
     if (t.has_pending) {

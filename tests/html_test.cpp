@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "cli/run.hpp"
@@ -280,6 +281,25 @@ TEST(StackTally, GivesUpTheHoursPastWhatAChartOfHoursHolds) {
                                                 {24, {24, 0, 0, 0, 0}},
                                                 {48, {1, 0, 0, 0, 0}},
                                                 {96, {0, 1, 0, 0, 0}}}));
+}
+
+TEST(StackTally, TalliesAddedTogetherAgreeWithOneThatCountedAll) {
+    // Hours while they are few and once they are too many; days taken
+    // over whole by a tally that had none, and added to one that had.
+    for (std::uint32_t hours : {10u, 200u}) {
+        std::mt19937 rng(hours);
+        stack_tally all, parts[3];
+        for (int i = 0; i < 400; ++i) {
+            std::uint32_t minutes = rng() % 3 == 0 ? 0 : 1 + (rng() % hours) * 60 + rng() % 5 * 1440 * 7;
+            auto type = static_cast<std::uint8_t>(rng() % 6);
+            all.add(minutes, type);
+            parts[rng() % 3].add(minutes, type);
+        }
+        stack_tally sum;
+        for (int k : {1, 2, 0}) sum.add(parts[k]);
+        EXPECT_EQ(stacks_of(sum, true), stacks_of(all, true)) << hours;
+        EXPECT_EQ(stacks_of(sum, false), stacks_of(all, false)) << hours;
+    }
 }
 
 }  // namespace

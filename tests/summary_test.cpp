@@ -111,6 +111,28 @@ TEST(Tally, AgreesWithAPlainCountAsItsTablesGrow) {
     expect_summary(tally, m);
 }
 
+TEST(Tally, TalliesAddedTogetherAgreeWithOneThatCountedAll) {
+    // Packets dealt at random to four tallies, some to none but the one
+    // counting all, added into one in some order: the same summary, with
+    // every table grown on the way and the hours in their array.
+    std::mt19937 rng(16);
+    traffic_tally all, parts[4];
+    model m, unused;
+    for (int i = 0; i < 60000; ++i) {
+        std::uint32_t man = rng() % 50;
+        std::uint32_t sender = rng() % 2 ? man : rng() & 0xFFFFFF, addressee = rng() % 40;
+        std::uint32_t stamp = rng() % 8 == 0 ? 0 : rng() & 0xFFFFFF;
+        auto type = static_cast<std::uint8_t>(rng() % 7);
+        count(all, m, man, sender, addressee, type, stamp);
+        model ignored;
+        count(parts[rng() % 4], ignored, man, sender, addressee, type, stamp);
+    }
+    traffic_tally sum;
+    for (int k : {2, 0, 3, 1}) sum.add(parts[k]);
+    expect_summary(sum, m);
+    expect_summary(all, m);
+}
+
 TEST(Tally, TiesGoToTheSmallerNumber) {
     traffic_tally tally;
     model m;
