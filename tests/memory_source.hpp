@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "capture/ranges.hpp"
 #include "capture/reader.hpp"
 #include "cli/run.hpp"
 
@@ -31,6 +32,25 @@ class memory_source final : public byte_source {
     std::string_view bytes_;
     std::size_t pos_ = 0;
     bool seekable_;
+};
+
+// The same bytes for a run on several threads: read at any offset. A read
+// from fail_at on fails, and none reads past it, as a file's bad spot.
+class memory_ranges final : public range_source {
+  public:
+    explicit memory_ranges(std::string_view bytes, std::size_t fail_at = SIZE_MAX) : bytes_(bytes), fail_at_(fail_at) {}
+    long read_at(std::uint64_t offset, std::uint8_t* dst, std::size_t cap) override {
+        if (offset >= bytes_.size()) return 0;
+        if (offset >= fail_at_) return -1;
+        std::size_t n = std::min({cap, bytes_.size() - static_cast<std::size_t>(offset),
+                                  fail_at_ - static_cast<std::size_t>(offset)});
+        std::memcpy(dst, bytes_.data() + offset, n);
+        return static_cast<long>(n);
+    }
+
+  private:
+    std::string_view bytes_;
+    std::size_t fail_at_;
 };
 
 // The text report of a run with only -m set.
