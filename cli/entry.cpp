@@ -114,6 +114,8 @@ std::string selection_text(const command_line& cl) {
     options.chart = chart_style_for(stderr);
     std::string selection = selection_text(cl);
     options.page = {cl.path, selection};
+    options.threads = cl.threads;
+    options.threads_given = cl.threads_given;
     if (from_stdin) run_stdin(options);
     if (cl.follow) run_follow(options, f, cl.path);
     run_capture(options, f);

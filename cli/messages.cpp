@@ -89,6 +89,16 @@ void error_sink::unfinished_line(std::uint64_t bytes) {
 
 void error_sink::summary(std::string_view text) { put(text); }
 
+void error_sink::threads_note(one_thread why) {
+    static constexpr std::string_view WHY[] = {
+        "standard input is read as it comes",
+        "a followed capture is read as it grows",
+        "the capture is not a regular file",
+        "the capture is smaller than 4 MiB",
+    };
+    put("\nvarnok: --threads: " + std::string(WHY[static_cast<int>(why)]) + ", on one thread\n");
+}
+
 std::string hint_text(std::string_view program_name) {
     std::string t = "\nUse '";
     t += program_name;

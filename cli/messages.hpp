@@ -39,6 +39,9 @@ class error_sink {
     void unfinished_line(std::uint64_t bytes);
     // The summary of the run.
     void summary(std::string_view text);
+    // --threads was asked for, and the capture is read on one thread: why.
+    enum class one_thread { STDIN, FOLLOW, NOT_REGULAR, SMALL };
+    void threads_note(one_thread why);
 
     // True once a message could not be written.
     bool failed() const { return failed_; }

@@ -245,6 +245,22 @@ command_line parse_command_line(int argc, const char* const* argv) {
         } else if (arg == "--no-repeats") {
             cl.select.no_repeats = true;
             cl.select.given.emplace_back(arg);
+        } else if (arg == "--threads" || arg.substr(0, 10) == "--threads=") {
+            std::size_t eq = arg.find('=');
+            bool missing = eq == std::string_view::npos && i + 1 >= argc;
+            std::string_view value = eq != std::string_view::npos ? arg.substr(eq + 1)
+                                     : missing                    ? std::string_view()
+                                                                  : std::string_view(argv[++i]);
+            std::uint64_t n = 0;
+            if (missing || !parse_bounded(value, MAX_THREADS, n)) {
+                if (!problem)
+                    cl.bad = {"--threads", std::string(value), missing, "a number of threads",
+                              "0 for one a core, or a whole number up to 1024"};
+                problem = true;
+            } else {
+                cl.threads = static_cast<unsigned>(n);
+                cl.threads_given = true;
+            }
         } else if (const value_option* o = find_value_option(arg)) {
             // --name=VALUE, or --name and the next argument as the value.
             std::size_t eq = arg.find('=');
@@ -316,6 +332,7 @@ std::string long_help_text() {
     t += "\n\t--until=TIME   : only the packets stamped at TIME or earlier (a date: to its end)";
     t += "\n\t--no-repeats   : leave out the packets heard before";
     t += "\n\t--count=N      : end the run after N reported packets";
+    t += "\n\t--threads=N    : read a large capture file on N threads (0: one a core) [default: 1]";
     t += "\n\t--             : ends the long options; later arguments are taken as they are";
     t += "\n\nThe manual page, 'man varnok', describes the report, the JSON schema and the summary.\n\n";
     return t;

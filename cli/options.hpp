@@ -26,6 +26,9 @@ struct command_line {
     bool stats = false;
     bool follow = false;
     bool html = false;
+    // --threads: how many threads read a regular file (0: one per core).
+    unsigned threads = 1;
+    bool threads_given = false;
     packet_selection select;
     // The first problem of the long options: an unknown option, or a bad
     // value.
@@ -34,6 +37,9 @@ struct command_line {
     // CONFLICT: two options that cannot be combined, as given.
     std::string_view conflict_first, conflict_second;
 };
+
+// The most threads --threads takes.
+constexpr unsigned MAX_THREADS = 1024;
 
 command_line parse_command_line(int argc, const char* const* argv);
 

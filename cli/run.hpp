@@ -48,6 +48,9 @@ struct run_options {
     bool terminal_errors = false;  // err is a terminal: see error_sink
     page_info page;  // the capture's name and the selection, for the page
     live_hook* hook = nullptr;  // for sources that may block
+    // --threads: a regular file is read on this many (0: one a core).
+    unsigned threads = 1;
+    bool threads_given = false;  // asked for: a run on one thread says why
 };
 
 // Reads the capture from in, writes the report to out and every message

@@ -1,6 +1,7 @@
 #include "cli/streams.hpp"
 
 #include "cli/signals.hpp"
+#include "cli/threads.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -246,8 +247,68 @@ int close_stdout(bool write_failed, int status) {
     return status;
 }
 
+namespace {
+
+// Below this size a capture is read on one thread: parts and threads
+// would cost more than they gain.
+constexpr std::uint64_t THREADS_FROM = std::uint64_t{4} << 20;
+
+// The threads --threads asks for: 0 is one a core.
+unsigned threads_wanted(const run_options& options) {
+    if (options.threads != 0) return options.threads;
+    unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : cores;
+}
+
+// The threaded run, which ends the process; it returns only when no
+// thread could be started (nothing is written then).
+void run_on_threads(const run_options& options, std::FILE* stream, const thread_plan& plan) {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    stream_sink out(stdout);
+    file_ranges in(stream);
+    int status;
+    try {
+        status = run_threaded(options, in, plan, out, stderr_sink());
+    } catch (const std::system_error&) {
+        return;
+    }
+    if (status == EXIT_OK) std::fclose(stream);
+    std::exit(close_stdout(out.failed(), status));
+}
+
+// VARNOK_THREAD_PART=BYTES, for the tests: parts of that size, and no
+// size below which a capture stays on one thread.
+bool forced_part_size(std::size_t& size) {
+    const char* env = std::getenv("VARNOK_THREAD_PART");
+    if (env == nullptr || *env < '1' || *env > '9') return false;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(env, &end, 10);
+    if (*end != '\0' || v == 0) return false;
+    size = static_cast<std::size_t>(v);
+    return true;
+}
+
+}  // namespace
+
 void run_capture(const run_options& options, std::FILE* stream) {
     std::setvbuf(stream, nullptr, _IONBF, 0);
+    thread_plan plan;
+    plan.threads = threads_wanted(options);
+    if (plan.threads > 1) {
+        std::uint64_t from = THREADS_FROM;
+        if (forced_part_size(plan.part_size)) from = 0;
+#ifdef _WIN32
+        struct _stati64 st;
+        bool regular = _fstati64(_fileno(stream), &st) == 0 && (st.st_mode & _S_IFREG) != 0;
+#else
+        struct stat st;
+        bool regular = fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode);
+#endif
+        bool large = regular && static_cast<std::uint64_t>(st.st_size) >= from;
+        if (large) run_on_threads(options, stream, plan);
+        if (options.threads_given && !large)
+            stderr_errors().threads_note(regular ? error_sink::one_thread::SMALL : error_sink::one_thread::NOT_REGULAR);
+    }
     file_source in(stream);
     run_source(options, in, stream);
 }
@@ -268,6 +329,7 @@ int output_to_watch() {
 }  // namespace
 
 void run_stdin(const run_options& options) {
+    if (options.threads_given && threads_wanted(options) > 1) stderr_errors().threads_note(error_sink::one_thread::STDIN);
     live_hook hook;
     stdin_source in(hook, output_to_watch());
     run_options o = options;
@@ -276,6 +338,7 @@ void run_stdin(const run_options& options) {
 }
 
 void run_follow(const run_options& options, std::FILE* stream, const std::string& path) {
+    if (options.threads_given && threads_wanted(options) > 1) stderr_errors().threads_note(error_sink::one_thread::FOLLOW);
     install_stop_handlers();
     live_hook hook;
     // The stream is not read again: its descriptor is the follow's from

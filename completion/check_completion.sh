@@ -15,11 +15,12 @@ touch capture.txt cap2.txt other.txt 'my capture.txt' -- -x.txt logs/day1.txt
 # Words of the command line (the last is the one being completed), then the
 # completions expected, sorted and joined by "|".
 cases=(
-    'varnok -'               '--|--body=|--count=|--follow|--help|--html|--json|--man=|--no-repeats|--party=|--since=|--stats|--type=|--until=|--version|-h|-m'
-    'varnok --'              '--|--body=|--count=|--follow|--help|--html|--json|--man=|--no-repeats|--party=|--since=|--stats|--type=|--until=|--version'
+    'varnok -'               '--|--body=|--count=|--follow|--help|--html|--json|--man=|--no-repeats|--party=|--since=|--stats|--threads=|--type=|--until=|--version|-h|-m'
+    'varnok --'              '--|--body=|--count=|--follow|--help|--html|--json|--man=|--no-repeats|--party=|--since=|--stats|--threads=|--type=|--until=|--version'
     'varnok --h'             '--help|--html'
     'varnok --j'             '--json'
-    'varnok --t'             '--type='
+    'varnok --t'             '--threads=|--type='
+    'varnok --threads 4 ca'  'cap2.txt|capture.txt'
     'varnok --n'             '--no-repeats'
     'varnok -m '             ''
     'varnok -M 12'           ''

@@ -115,6 +115,8 @@ ANSWERS = {
     # Of the three e-mails only the forwarded one (line 24) is 2101234's.
     "varnok --json --body=email --party=2101234 --since=2001-11-23 --until=2001-11-23 --count=3 capture.txt":
         json_lines_at(24),
+    "varnok --threads=0 --party=2101234 capture.txt > van14.report": "",
+    "varnok --threads=8 --json capture.txt | jq -r '.body.subject // empty'": SUBJECTS,
     "varnok --html capture.txt > capture.html": "",
     "varnok --html -m 2101234 capture.txt > van14.html": "",
     "receiver | varnok --html - > tonight.html": "",
@@ -134,6 +136,8 @@ ANSWERS = {
 }
 
 STARTS = ("varnok ", "receiver |", "sqlite3 ", "duckdb ")
+# The example capture is too small to be read on several threads.
+SMALL_FOR_THREADS = b"\nvarnok: --threads: the capture is smaller than 4 MiB, on one thread\n"
 
 
 def with_here_documents(lines):
@@ -201,7 +205,8 @@ def run_examples(name, examples, varnok, capture, report, has_duckdb):
                 ok = want(out)
             else:
                 ok = out == want
-            ok = ok and res.returncode == 0 and (res.stderr == b"" or "--stats" in command)
+            ok = ok and res.returncode == 0 and (res.stderr == b"" or "--stats" in command or
+                                                 ("--threads" in command and res.stderr == SMALL_FOR_THREADS))
             print("%s %s: %s" % ("ok  " if ok else "FAIL", name, command))
             if not ok:
                 failures += 1

@@ -62,6 +62,30 @@ TEST_P(Golden, MatchesExpectedStreamsAndStatus) {
     EXPECT_EQ(r.err, want_err);
 }
 
+// The same cases read on three threads, the capture cut into parts of a
+// few bytes, so that a part starts at nearly every line: each run that
+// ends well must give the same streams. (VARNOK_THREAD_PART also lifts
+// the size below which a capture stays on one thread.)
+TEST_P(Golden, SameOnThreadsWithTinyParts) {
+    const golden_case& c = GetParam();
+    if (c.status != 0) GTEST_SKIP() << "only the runs that end well";
+    for (const std::string& a : c.args)
+        if (a.rfind("--threads", 0) == 0) GTEST_SKIP() << "a case of --threads itself";
+    std::string want_out = read_file(GOLDEN_DIR "/" + c.name + ".out");
+    std::string want_err = read_file(GOLDEN_DIR "/" + c.name + ".err");
+    for (const char* part : {"1", "5", "40"}) {
+        golden_case threaded = c;
+        threaded.args.insert(threaded.args.begin(), "--threads=3");
+        test::launch l{threaded.args};
+        l.dir = GOLDEN_DIR;
+        l.env = {std::string("VARNOK_THREAD_PART=") + part};
+        test::result r = test::run(l);
+        EXPECT_EQ(r.status, 0) << "parts of " << part;
+        EXPECT_EQ(r.out, want_out) << "parts of " << part;
+        EXPECT_EQ(r.err, want_err) << "parts of " << part;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, Golden, ::testing::ValuesIn(load_cases()),
                          [](const ::testing::TestParamInfo<golden_case>& p) { return p.param.name; });
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "capture/ranges.hpp"
@@ -34,8 +35,45 @@ class memory_source final : public byte_source {
     bool seekable_;
 };
 
-// The same bytes for a run on several threads: read at any offset. A read
-// from fail_at on fails, and none reads past it, as a file's bad spot.
+// As memory_source, but every read from fail_at on fails, and none reads
+// past it, as a file's bad spot.
+class failing_source final : public byte_source {
+  public:
+    explicit failing_source(std::string_view bytes, std::size_t fail_at = SIZE_MAX) : bytes_(bytes), fail_at_(fail_at) {}
+    bool rewind() override {
+        pos_ = 0;
+        return true;
+    }
+    long read(std::uint8_t* dst, std::size_t cap) override {
+        if (pos_ >= fail_at_ && pos_ < bytes_.size()) return -1;
+        std::size_t n = std::min({cap, bytes_.size() - pos_, fail_at_ - pos_});
+        std::memcpy(dst, bytes_.data() + pos_, n);
+        pos_ += n;
+        return static_cast<long>(n);
+    }
+
+  private:
+    std::string_view bytes_;
+    std::size_t pos_ = 0, fail_at_;
+};
+
+// The report in a string; a write that would take it past `limit` fails,
+// with its bytes up to the limit kept.
+struct limited_sink final : byte_sink {
+    std::string data;
+    std::size_t limit = SIZE_MAX;
+    bool write(const char* p, std::size_t len) override {
+        if (len > limit - data.size()) {
+            data.append(p, limit - data.size());
+            return false;
+        }
+        data.append(p, len);
+        return true;
+    }
+};
+
+// The same bytes for a run on several threads: read at any offset, failing
+// as failing_source does.
 class memory_ranges final : public range_source {
   public:
     explicit memory_ranges(std::string_view bytes, std::size_t fail_at = SIZE_MAX) : bytes_(bytes), fail_at_(fail_at) {}

@@ -1,0 +1,773 @@
+#include "cli/threads.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "capture/assemble.hpp"
+#include "cli/selection.hpp"
+#include "cli/signals.hpp"
+#include "report/render.hpp"
+
+namespace varnok {
+namespace {
+
+// How far a part's start is looked for after its nominal offset.
+constexpr std::size_t LOOK = std::size_t{1} << 16;
+// Parts on their way at once (framed, rendered, or held until their turn),
+// and the report they may hold in all: past its share, a part waits for
+// its turn and then writes itself.
+constexpr std::size_t MAX_WINDOW = 16;
+constexpr std::size_t HELD_IN_ALL = std::size_t{48} << 20;
+
+// The packets a part's framing met: MAN << 8 | packet ID each.
+class framing_sink final : public packet_sink {
+  public:
+    explicit framing_sink(std::vector<std::uint32_t>& ids) : ids_(ids) {}
+    void packet(packet_view p, const packet_marks&) override {
+        ids_.push_back(read_man(p, ROSI_MAN) << 8 | get_u8(p, PACKET_ID));
+    }
+
+  private:
+    std::vector<std::uint32_t>& ids_;
+};
+
+// At the end of the capture, the packet in progress is assembled too.
+void add_last_packet(const assembly_state& end, std::vector<std::uint32_t>& ids) {
+    if (end.stored == 0) return;
+    packet_view p(end.packet);
+    ids.push_back(read_man(p, ROSI_MAN) << 8 | get_u8(p, PACKET_ID));
+}
+
+struct no_repeats final : repeat_source {
+    bool repeat(std::uint32_t, std::uint8_t) override { return false; }
+};
+
+// Bit 0 of each packet's mark: a repeat; bit 1: its MAN was new.
+constexpr std::uint8_t REPEAT = 1, NEW_MAN = 2;
+
+// The marks worked out in the chain, in order; past them, the seen set
+// itself (one thread going on), if there is one.
+class given_repeats final : public repeat_source {
+  public:
+    given_repeats(const std::vector<std::uint8_t>& marks, seen_set* then) : marks_(marks), then_(then) {}
+    bool repeat(std::uint32_t man, std::uint8_t id) override {
+        if (next_ < marks_.size()) return (marks_[next_++] & REPEAT) != 0;
+        ++next_;
+        return then_ != nullptr && then_->test_and_add(man, id);
+    }
+
+  private:
+    const std::vector<std::uint8_t>& marks_;
+    seen_set* then_;
+    std::size_t next_ = 0;
+};
+
+struct part {
+    std::size_t index = 0;
+    std::uint64_t from = 0, to = range_part::NO_END;
+    bool last = false;
+
+    // Framed from a clean start, on a worker.
+    bool framed = false;
+    bool framing_failed = false;  // a read error, or no memory
+    bool ended_early = false;  // a 0x1A, or the file ended before `to`
+    bool framed_exact = false;  // framed again from the true start
+    assembly_state framed_end;
+    start_use used;
+    std::vector<std::uint32_t> ids;
+
+    // The chain's.
+    assembly_state start;
+    std::vector<std::uint8_t> marks;
+    std::uint64_t distinct_before = 0;
+
+    // Rendered from the true start, on a worker.
+    bool rendered = false;
+    bool render_failed = false;  // a read error, no memory, or --count reached before its turn
+    bool counted_out = false;  // --count reached in it, in its turn
+    bool redo = false;  // --count reached in it before its turn
+    bool direct = false;  // it went out itself, in its turn
+    bool drop_comma = false;  // its output's first byte is a page's comma to leave out
+    // Its report, made in this room of the run's: held here until its turn
+    // (held bytes of it), or written from here once it fills it.
+    std::unique_ptr<char[]> room;
+    std::size_t held = 0;
+    std::uint64_t reported = 0;
+    run_stats stats;  // of its reported packets
+    std::unique_ptr<traffic_tally> tally;  // of them, when the run has a tally
+    std::unique_ptr<stack_tally> stacks;  // of them, for a page's time chart
+    assembly_counts counts;  // at its end, from the capture's start
+    std::uint64_t packets = 0;  // assembled in it
+};
+
+// One writer at a time: the run, or the part whose turn it is.
+class tracked_sink final : public byte_sink {
+  public:
+    explicit tracked_sink(byte_sink& to) : to_(to) {}
+    bool write(const char* data, std::size_t len) override {
+        if (failed_) {
+            last_ = {0, stopped_};
+            lost_ += len;
+            return false;
+        }
+        if (!to_.write(data, len)) {
+            last_ = to_.last_failure();
+            failed_ = true;
+            stopped_ = last_.stopped;
+            lost_ += len - last_.written;
+        }
+        return !failed_;
+    }
+    failure last_failure() const override { return last_; }
+    bool drain() override { return !failed_ && to_.drain(); }
+    bool failed() const { return failed_; }
+    // The failure was a stop that gave a write up.
+    bool stopped() const { return stopped_; }
+    // Bytes handed to it that never got out.
+    std::uint64_t lost() const { return lost_; }
+
+  private:
+    byte_sink& to_;
+    bool failed_ = false, stopped_ = false;
+    failure last_;
+    std::uint64_t lost_ = 0;
+};
+
+class workers {
+  public:
+    explicit workers(unsigned n) {
+        try {
+            for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { loop(); });
+        } catch (...) {
+            stop();
+            throw;
+        }
+    }
+    ~workers() { stop(); }
+    workers(const workers&) = delete;
+    workers& operator=(const workers&) = delete;
+
+    void add(std::function<void()> job) {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            jobs_.push_back(std::move(job));
+        }
+        cv_.notify_one();
+    }
+    // Drops the jobs not begun, and waits for those under way.
+    void cancel() {
+        std::unique_lock<std::mutex> lock(m_);
+        jobs_.clear();
+        idle_cv_.wait(lock, [this] { return busy_ == 0; });
+    }
+
+  private:
+    void loop() {
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            cv_.wait(lock, [this] { return quit_ || !jobs_.empty(); });
+            if (quit_) return;
+            std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            ++busy_;
+            lock.unlock();
+            job();
+            lock.lock();
+            if (--busy_ == 0) idle_cv_.notify_all();
+        }
+    }
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            quit_ = true;
+            jobs_.clear();
+        }
+        cv_.notify_all();
+        for (std::thread& t : threads_) t.join();
+        threads_.clear();
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_, idle_cv_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    unsigned busy_ = 0;
+    bool quit_ = false;
+};
+
+class threaded_run;
+
+// The renderer of the run's format.
+struct format_renderer {
+    std::optional<text_renderer> text;
+    std::optional<json_renderer> json;
+    std::optional<html_renderer> html;
+    renderer* r = nullptr;
+};
+
+// A part's report: held until its turn, or, once it outgrows its share,
+// written by the part itself in its turn.
+class part_sink final : public byte_sink {
+  public:
+    part_sink(threaded_run& run, part& p) : run_(run), p_(p) {}
+    void attach(selection& select) { select_ = &select; }
+    bool write(const char* data, std::size_t len) override;
+
+  private:
+    threaded_run& run_;
+    part& p_;
+    selection* select_ = nullptr;
+};
+
+class threaded_run {
+  public:
+    threaded_run(const run_options& options, range_source& in, const thread_plan& plan, byte_sink& out,
+                 error_sink& errors, run_stats& stats)
+        : options_(options), in_(in), plan_(plan), sink_(out), out_(sink_), errors_(errors), stats_(stats),
+          window_(std::min<std::size_t>(MAX_WINDOW, 2 * std::size_t{plan.threads})),
+          held_share_(plan.held != 0 ? plan.held : HELD_IN_ALL / window_) {}
+
+    int run();
+
+    // For a part's sink, in a worker.
+    bool aborted() const { return aborted_ || cancelled_; }
+    std::size_t held_share() const { return held_share_; }
+    bool wait_turn(part& p, selection& select);
+    bool put(const char* data, std::size_t len);
+
+  private:
+    using lock_t = std::unique_lock<std::mutex>;
+
+    void make_renderer(out_buffer& out, format_renderer& f, bool later_part);
+    bool plan_next();
+    void frame(part& p);
+    void render(part& p);
+    bool chain(part& p);
+    void reframe(part& p);
+    bool commit(part& p);
+    bool put_held(part& p, std::uint64_t reported_before);
+    std::unique_ptr<char[]> take_room();
+    void give_back(part& p);
+    void stop_workers();
+    int rest_on_one_thread();
+    int finish(int status);
+    int out_of_memory();
+    traffic_tally* summary_tally() const { return options_.stats ? tally_.get() : nullptr; }
+    void take_counts(const assembly_counts& c, std::uint64_t distinct);
+    void take_tail_counts(const part& p, const std::vector<std::uint8_t>& marks, const assembler& a);
+    std::uint64_t distinct_after(const part& p, const std::vector<std::uint8_t>& marks, std::uint64_t packets) const;
+
+    const run_options& options_;
+    range_source& in_;
+    const thread_plan& plan_;
+    tracked_sink sink_;
+    out_buffer out_;
+    error_sink& errors_;
+    run_stats& stats_;
+    format_renderer format_;
+    renderer* render_ = nullptr;
+    html_renderer* html_ = nullptr;
+    // The run's tally, with --stats or a page: the parts' added to it in
+    // turn.
+    std::unique_ptr<traffic_tally> tally_;
+    const std::size_t window_;
+    const std::size_t held_share_;
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::unique_ptr<part>> parts_;  // from the oldest one not yet out
+    std::vector<std::unique_ptr<char[]>> rooms_;
+    std::size_t next_index_ = 0;  // of the next part to plan
+    std::uint64_t next_from_ = 0;
+    bool planned_all_ = false;
+    std::size_t committed_ = 0;  // parts out, in order
+    // Read by the workers at every write, without the lock.
+    std::atomic<bool> aborted_{false};  // the output failed
+    std::atomic<bool> cancelled_{false};  // the workers are to stop
+    std::unique_ptr<workers> pool_;
+
+    seen_set seen_;
+    std::size_t chained_ = 0;  // parts through the chain, in order
+    bool chained_last_ = false;  // the last of them ends the capture
+    bool no_memory_ = false;  // for the counts of a part out
+    assembly_state next_start_ = clean_state();
+    std::uint64_t reported_ = 0;  // by the parts out
+    assembly_counts counts_;  // at the end of the last part out
+    std::uint64_t distinct_ = 0;
+};
+
+bool part_sink::write(const char* data, std::size_t len) {
+    if (run_.aborted()) return false;
+    if (!p_.direct && !run_.wait_turn(p_, *select_)) return false;
+    if (p_.drop_comma && len != 0) {
+        p_.drop_comma = false;
+        if (data[0] == ',') {
+            ++data;
+            --len;
+        }
+    }
+    return len == 0 || run_.put(data, len);
+}
+
+void threaded_run::make_renderer(out_buffer& out, format_renderer& f, bool later_part) {
+    switch (options_.format) {
+        case output_format::TEXT: f.r = &f.text.emplace(out, options_.escape_controls); break;
+        case output_format::JSON: f.r = &f.json.emplace(out); break;
+        case output_format::HTML:
+            f.r = &f.html.emplace(out, options_.page, stats_);
+            if (later_part) f.html->after_packets();
+            break;
+    }
+}
+
+// Plans one more part: it starts where the last one planned ends, which is
+// after the first empty line (or line feed) from the next multiple of the
+// part size on. False when the last part is planned.
+bool threaded_run::plan_next() {
+    if (planned_all_) return false;
+    auto p = std::make_unique<part>();
+    p->index = next_index_++;
+    p->from = next_from_;
+    std::uint64_t to = range_part::NO_END;
+    for (std::uint64_t at = (p->from / plan_.part_size + 1) * plan_.part_size;; at += plan_.part_size) {
+        // A read that ends early or fails here just makes this the last
+        // part; its own reads find out what happened.
+        std::uint8_t probe;
+        if (in_.read_at(at, &probe, 1) != 1) break;
+        to = part_start(in_, at, LOOK);
+        if (to != range_part::NO_END) break;
+    }
+    p->to = to;
+    p->last = to == range_part::NO_END;
+    planned_all_ = p->last;
+    next_from_ = to;
+    part* raw = p.get();
+    parts_.push_back(std::move(p));
+    pool_->add([this, raw] { frame(*raw); });
+    return true;
+}
+
+// Framing from a clean start: the packets' MANs and IDs, and the state at
+// the end as the part left it.
+void threaded_run::frame(part& p) {
+    bool failed = false, early = false;
+    try {
+        range_part src(in_, p.from, p.to);
+        piece_reader reader(src);
+        framing_sink sink(p.ids);
+        no_repeats none;
+        assembler a(sink, none, clean_state());
+        failed = a.run(reader, false) != assembler::END;
+        early = reader.ended_by_sub() || src.ended_early();
+        p.framed_end = a.state();
+        p.used = a.used();
+        if (p.last || early) add_last_packet(p.framed_end, p.ids);
+    } catch (const std::bad_alloc&) {
+        failed = true;
+    }
+    lock_t lock(m_);
+    p.framing_failed = failed;
+    p.ended_early = early;
+    p.framed = true;
+    cv_.notify_all();
+}
+
+// A framing that does not hold, done again from the true start, here.
+void threaded_run::reframe(part& p) {
+    p.ids.clear();
+    range_part src(in_, p.from, p.to);
+    piece_reader reader(src);
+    framing_sink sink(p.ids);
+    no_repeats none;
+    assembler a(sink, none, p.start);
+    p.framing_failed = a.run(reader, false) != assembler::END;
+    p.ended_early = reader.ended_by_sub() || src.ended_early();
+    p.framed_end = a.state();
+    p.framed_exact = true;
+    if (p.last || p.ended_early) add_last_packet(p.framed_end, p.ids);
+}
+
+// The part in capture order: its framing checked against the true state
+// before it, the state after it, and its packets' repeat marks. False when
+// the rest must go on one thread from this part (its framing failed, or
+// memory ran out); the marks made so far are kept.
+bool threaded_run::chain(part& p) {
+    p.start = next_start_;
+    p.distinct_before = seen_.distinct_mans();
+    if (p.framing_failed) return false;
+    if (p.index != 0 && (!starts_clean(p.start) || p.used.took_start_area)) {
+        try {
+            reframe(p);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        if (p.framing_failed) return false;
+    }
+    next_start_ = p.framed_exact ? p.framed_end : continue_from(p.start, p.framed_end, p.used);
+    try {
+        p.marks.reserve(p.ids.size());
+        for (std::uint32_t id : p.ids) {
+            std::size_t before = seen_.distinct_mans();
+            bool repeat = seen_.test_and_add(id >> 8, static_cast<std::uint8_t>(id));
+            p.marks.push_back(static_cast<std::uint8_t>((repeat ? REPEAT : 0) | (seen_.distinct_mans() > before ? NEW_MAN : 0)));
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    std::vector<std::uint32_t>().swap(p.ids);
+    if (p.ended_early) {
+        // Nothing after it counts: it ends the capture.
+        p.last = true;
+        planned_all_ = true;
+    }
+    return true;
+}
+
+// Assembly from the true start with the chain's marks, into the part's
+// report.
+void threaded_run::render(part& p) {
+    bool failed = false;
+    try {
+        p.room = take_room();
+        part_sink sink(*this, p);
+        out_buffer out(sink, p.room.get(), held_share_);
+        format_renderer f;
+        make_renderer(out, f, true);
+        if (tally_) p.tally = std::make_unique<traffic_tally>();
+        selection select(options_.man_filter, options_.select, 0, *f.r, out, p.stats, p.tally.get());
+        sink.attach(select);
+        given_repeats marks(p.marks, nullptr);
+        assembler a(select, marks, p.start);
+        range_part src(in_, p.from, p.to);
+        piece_reader reader(src);
+        assembler::result result = a.run(reader, p.last);
+        if (p.direct) {
+            out.flush();
+        } else {
+            p.held = out.pending();
+        }
+        p.counts = a.counts();
+        p.packets = a.counts().packets - p.start.counts.packets;
+        p.reported = select.reported();
+        p.counted_out = select.counted_out();
+        if (f.html) {
+            p.stacks = std::make_unique<stack_tally>();
+            p.stacks->add(f.html->stacks());
+        }
+        failed = result == assembler::READ_ERROR || p.redo || (result == assembler::STOPPED && !p.counted_out);
+    } catch (const std::bad_alloc&) {
+        failed = true;
+    }
+    lock_t lock(m_);
+    p.render_failed = failed;
+    p.rendered = true;
+    cv_.notify_all();
+}
+
+bool threaded_run::put(const char* data, std::size_t len) {
+    if (sink_.write(data, len)) return true;
+    lock_t lock(m_);
+    aborted_ = true;
+    cv_.notify_all();
+    return false;
+}
+
+// What the part held goes out, after the parts before it: a page's packet
+// array has no comma before its first packet.
+bool threaded_run::put_held(part& p, std::uint64_t reported_before) {
+    const char* data = p.room.get();
+    std::size_t n = p.held;
+    if (options_.format == output_format::HTML && reported_before == 0 && n != 0 && data[0] == ',') {
+        ++data;
+        --n;
+    }
+    bool ok = n == 0 || put(data, n);
+    give_back(p);
+    return ok;
+}
+
+// A part's room, used again from part to part: a fresh one would have its
+// pages mapped and cleared again each time.
+std::unique_ptr<char[]> threaded_run::take_room() {
+    {
+        lock_t lock(m_);
+        if (!rooms_.empty()) {
+            std::unique_ptr<char[]> r = std::move(rooms_.back());
+            rooms_.pop_back();
+            return r;
+        }
+    }
+    return std::make_unique_for_overwrite<char[]>(std::max(held_share_, out_buffer::CAPACITY));
+}
+
+void threaded_run::give_back(part& p) {
+    if (!p.room) return;
+    lock_t lock(m_);
+    rooms_.push_back(std::move(p.room));
+}
+
+// A part that outgrew its share waits for its turn, then writes itself.
+// With --count, the packets it may still report are known then; when it
+// reported as many already, the count is reached before its turn and the
+// rest goes on one thread from it. False when it is not to go on.
+bool threaded_run::wait_turn(part& p, selection& select) {
+    lock_t lock(m_);
+    cv_.wait(lock, [&] { return committed_ == p.index || aborted_ || cancelled_; });
+    if (aborted_ || cancelled_) return false;
+    std::uint64_t before = reported_;
+    if (options_.select.count != 0) {
+        std::uint64_t left = options_.select.count - before;
+        if (select.reported() >= left) {
+            p.redo = true;
+            return false;
+        }
+        select.set_limit(left);
+    }
+    // What it fills its room with goes out from here on: the comma of a
+    // page's first packet first left out.
+    p.drop_comma = options_.format == output_format::HTML && before == 0;
+    p.direct = true;
+    return true;
+}
+
+std::uint64_t threaded_run::distinct_after(const part& p, const std::vector<std::uint8_t>& marks,
+                                           std::uint64_t packets) const {
+    std::uint64_t n = p.distinct_before;
+    for (std::size_t i = 0; i < packets && i < marks.size(); ++i) n += (marks[i] & NEW_MAN) != 0;
+    return n;
+}
+
+void threaded_run::take_counts(const assembly_counts& c, std::uint64_t distinct) {
+    stats_.lines = c.lines;
+    stats_.hex_lines = c.hex_lines;
+    stats_.empty_lines = c.empty_lines;
+    stats_.other_lines = c.other_lines;
+    stats_.packets = c.packets;
+    stats_.distinct_mans = distinct;
+}
+
+// The head part, rendered, goes out. False when it must be done again on
+// one thread: --count is reached in it.
+bool threaded_run::commit(part& p) {
+    std::uint64_t count = options_.select.count;
+    if (!p.direct) {
+        if (count != 0 && p.reported >= count - reported_) return false;
+        if (!put_held(p, reported_)) return true;  // the write failed: the run ends
+    } else {
+        give_back(p);
+    }
+    add_reported(stats_, p.stats);
+    // Without the memory to add its counts, the run ends as when memory
+    // runs out on one thread.
+    try {
+        if (p.tally) tally_->add(*p.tally);
+        if (p.stacks) html_->stacks().add(*p.stacks);
+    } catch (const std::bad_alloc&) {
+        no_memory_ = true;
+    }
+    p.tally.reset();
+    p.stacks.reset();
+    counts_ = p.counts;
+    distinct_ = distinct_after(p, p.marks, p.packets);
+    lock_t lock(m_);
+    reported_ += p.reported;
+    // After the last part, no later one may take a turn.
+    if (p.last || p.counted_out) cancelled_ = true;
+    committed_ = p.index + 1;
+    cv_.notify_all();
+    return true;
+}
+
+void threaded_run::stop_workers() {
+    {
+        lock_t lock(m_);
+        cancelled_ = true;
+        cv_.notify_all();
+    }
+    if (pool_) pool_->cancel();
+}
+
+// From part `first` on, the run goes on here as one thread runs it: from
+// the part's true start, with the marks the chain made (which may reach
+// into the parts after it) and then the seen set itself.
+int threaded_run::rest_on_one_thread() {
+    stop_workers();
+    part& p = *parts_.front();
+    std::vector<std::uint8_t> marks;
+    for (const std::unique_ptr<part>& q : parts_) {
+        if (q->index >= chained_ && q->index != p.index) break;
+        marks.insert(marks.end(), q->marks.begin(), q->marks.end());
+        if (q->index >= chained_) break;
+    }
+    std::unique_ptr<assembler> a;
+    try {
+        if (html_ != nullptr && reported_ != 0) html_->after_packets();
+        std::uint64_t count = options_.select.count;
+        selection select(options_.man_filter, options_.select, count != 0 ? count - reported_ : 0, *render_, out_,
+                         stats_, tally_.get());
+        given_repeats repeats(marks, &seen_);
+        a = std::make_unique<assembler>(select, repeats, p.start);
+        range_part src(in_, p.from, range_part::NO_END);
+        piece_reader reader(src);
+        assembler::result result = a->run(reader);
+        if (result == assembler::STOPPED && select.counted_out()) result = assembler::END;
+        take_tail_counts(p, marks, *a);
+        switch (result) {
+            case assembler::READ_ERROR:
+                if (!render_->read_error()) {
+                    out_.drain();
+                    errors_.read_error();
+                }
+                return finish(EXIT_FAILURE_RUN);
+            case assembler::STOPPED: return finish(EXIT_FAILURE_RUN);
+            case assembler::END: break;
+        }
+        render_->end();
+        return finish(EXIT_OK);
+    } catch (const std::bad_alloc&) {
+        if (a) take_tail_counts(p, marks, *a);
+        return out_of_memory();
+    }
+}
+
+int threaded_run::out_of_memory() {
+    // The report written so far still goes out before the message.
+    out_.drain();
+    errors_.out_of_memory();
+    return finish(EXIT_FAILURE_RUN);
+}
+
+void threaded_run::take_tail_counts(const part& p, const std::vector<std::uint8_t>& marks, const assembler& a) {
+    std::uint64_t packets = a.counts().packets - p.start.counts.packets;
+    take_counts(a.counts(), packets <= marks.size() ? distinct_after(p, marks, packets) : seen_.distinct_mans());
+}
+
+int threaded_run::finish(int status) {
+    out_.drain();
+    if (out_.failed() || sink_.failed()) {
+        if (sink_.stopped()) {
+            errors_.stopped_unwritten(sink_.lost());
+        } else {
+            errors_.write_error();
+        }
+        if (status == EXIT_OK) status = EXIT_FAILURE_RUN;
+    }
+    if (options_.stats) {
+        write_run_summary(options_, errors_, stats_, summary_tally());
+        // A summary asked for and lost is a failed run.
+        if (errors_.failed() && status == EXIT_OK) status = EXIT_FAILURE_RUN;
+    }
+    return status;
+}
+
+int threaded_run::run() {
+    make_renderer(out_, format_, false);
+    render_ = format_.r;
+    // The page always shows the summary; the text and JSON Lines only
+    // with --stats.
+    if (format_.html) html_ = &*format_.html;
+    if (options_.stats || html_ != nullptr) tally_ = std::make_unique<traffic_tally>();
+    if (html_ != nullptr) html_->summarise(tally_.get());
+    // More workers than parts on their way would find nothing to do.
+    pool_ = std::make_unique<workers>(static_cast<unsigned>(std::min<std::size_t>(plan_.threads, window_)));
+    render_->begin(options_.man_filter);
+    out_.flush();
+    bool rest_here = false;  // the chain or a part failed: the rest on one thread
+    lock_t lock(m_);
+    for (;;) {
+        if (aborted_) break;
+        bool progress = false;
+        if (!rest_here && !planned_all_ && parts_.size() < window_) {
+            lock.unlock();
+            try {
+                plan_next();
+            } catch (const std::bad_alloc&) {
+                rest_here = true;
+            }
+            lock.lock();
+            progress = true;
+        }
+        if (summary_requested()) {
+            lock.unlock();
+            take_counts(counts_, distinct_);
+            write_run_summary(options_, errors_, stats_, summary_tally());
+            lock.lock();
+        }
+        if (!rest_here && !chained_last_ && chained_ < committed_ + parts_.size()) {
+            part& c = *parts_[chained_ - committed_];
+            if (c.framed) {
+                lock.unlock();
+                bool ok = chain(c);
+                if (ok) {
+                    try {
+                        pool_->add([this, &c] { render(c); });
+                    } catch (const std::bad_alloc&) {
+                        ok = false;
+                    }
+                }
+                if (ok) {
+                    ++chained_;
+                    chained_last_ = c.last;
+                } else {
+                    rest_here = true;
+                }
+                lock.lock();
+                progress = true;
+            }
+        }
+        if (!parts_.empty() && committed_ == parts_.front()->index &&
+            (parts_.front()->rendered || (rest_here && chained_ == committed_))) {
+            part& h = *parts_.front();
+            lock.unlock();
+            if (!h.rendered || h.render_failed || !commit(h)) return rest_on_one_thread();
+            if (aborted_) break;
+            if (no_memory_) {
+                stop_workers();
+                take_counts(counts_, distinct_);
+                return out_of_memory();
+            }
+            if (h.last || h.counted_out) {
+                stop_workers();
+                take_counts(counts_, distinct_);
+                render_->end();
+                return finish(EXIT_OK);
+            }
+            lock.lock();
+            parts_.pop_front();
+            progress = true;
+        }
+        if (!progress) cv_.wait(lock);
+    }
+    if (lock.owns_lock()) lock.unlock();
+    stop_workers();
+    take_counts(counts_, distinct_);
+    return finish(EXIT_FAILURE_RUN);
+}
+
+}  // namespace
+
+int run_threaded(const run_options& options, range_source& in, const thread_plan& plan, byte_sink& out,
+                 byte_sink& err, run_stats* stats) {
+    run_stats local;
+    error_sink errors(err, options.terminal_errors);
+    try {
+        threaded_run run(options, in, plan, out, errors, stats ? *stats : local);
+        return run.run();
+    } catch (const std::bad_alloc&) {
+        errors.out_of_memory();
+        return EXIT_FAILURE_RUN;
+    }
+}
+
+}  // namespace varnok

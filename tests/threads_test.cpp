@@ -1,0 +1,232 @@
+// The run on several threads against the run on one: the same report,
+// messages, summary and status, byte for byte, with parts so small that a
+// part starts at nearly every line, and with reports so small a part may
+// hold that each part writes itself in its turn. Then the read and write
+// faults.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/threads.hpp"
+#include "tests/memory_source.hpp"
+
+namespace varnok {
+namespace {
+
+struct outcome {
+    int status;
+    std::string out, err;
+};
+
+outcome one_thread(const run_options& o, std::string_view capture, std::size_t fail_at = SIZE_MAX,
+                   std::size_t limit = SIZE_MAX) {
+    failing_source in(capture, fail_at);
+    limited_sink out, err;
+    out.limit = limit;
+    int status = run_core(o, in, out, err);
+    return {status, out.data, err.data};
+}
+
+outcome threads(const run_options& o, std::string_view capture, const thread_plan& plan,
+                std::size_t fail_at = SIZE_MAX, std::size_t limit = SIZE_MAX) {
+    memory_ranges in(capture, fail_at);
+    limited_sink out, err;
+    out.limit = limit;
+    int status = run_threaded(o, in, plan, out, err);
+    return {status, out.data, err.data};
+}
+
+std::string what(const thread_plan& plan) {
+    return std::to_string(plan.threads) + " threads, parts of " + std::to_string(plan.part_size) + ", holding " +
+           std::to_string(plan.held);
+}
+
+// The same outcome; after a failed write, the same bytes out and status,
+// and the message (a summary there counts what was assembled by then, and
+// a read error a single thread would still meet is not).
+void expect_same(const outcome& one, const outcome& many, const std::string& context) {
+    EXPECT_EQ(many.status, one.status) << context;
+    EXPECT_TRUE(many.out == one.out) << context << ": report differs (" << many.out.size() << " bytes against "
+                                     << one.out.size() << ")";
+    if (one.err.find("\nWrite error.\n") != std::string::npos) {
+        EXPECT_NE(many.err.find("\nWrite error.\n"), std::string::npos) << context << ": " << many.err;
+    } else {
+        EXPECT_EQ(many.err, one.err) << context;
+    }
+}
+
+std::string read_all(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::vector<run_options> every_format() {
+    std::vector<run_options> v(3);
+    v[0].format = output_format::TEXT;
+    v[1].format = output_format::JSON;
+    v[2].format = output_format::HTML;
+    for (run_options& o : v) o.stats = true;
+    return v;
+}
+
+TEST(ThreadsAgree, OnEveryGoldenCaptureInEveryFormat) {
+    std::vector<std::string> files = {EXAMPLE_CAPTURE};
+    for (const char* name : {"body_leftover_tag", "body_messages", "cap_bad_crc", "cap_filter_repeat", "cap_repeats",
+                             "cap_text_mode", "cli_capture", "empty", "hello", "rep_headers", "stats_days"})
+        files.push_back(std::string(GOLDEN_DIR) + "/" + name + ".txt");
+    for (const std::string& file : files) {
+        std::string capture = read_all(file);
+        for (run_options o : every_format()) {
+            for (std::int32_t filter : {0, 700}) {
+                o.man_filter = filter;
+                outcome one = one_thread(o, capture);
+                for (std::size_t part : {1, 3, 17, 64, 1000}) {
+                    for (std::size_t held : {std::size_t{1}, std::size_t{0}}) {
+                        thread_plan plan{static_cast<unsigned>(2 + part % 3), part, held};
+                        expect_same(one, threads(o, capture, plan), file + ", " + what(plan));
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Captures with everything that can stand at a part's start: packets cut
+// by it, short lines that keep the last line's bytes, lines past 99
+// characters, CR LF, zero bytes, frames, bad CRCs, a 0x1A, a last line
+// without its line feed.
+std::string hex_digits(std::mt19937& rng, int n) {
+    static const char digits[] = "0123456789abcdefABCDEF";
+    std::string s;
+    for (int i = 0; i < n; ++i) s += digits[rng() % 22];
+    return s;
+}
+
+std::string hostile_capture(std::mt19937& rng) {
+    std::string s;
+    const std::uint32_t mans[] = {0x000102, 700, static_cast<std::uint32_t>(rng() & 0xFFFFFF)};
+    for (int k = 0, packets = static_cast<int>(rng() % 8 == 0 ? 100 : rng() % 40); k < packets; ++k) {
+        switch (rng() % 16) {
+            case 0: s += std::string(rng() % 250, 'x') + "\n"; continue;
+            case 1: s += hex_digits(rng, static_cast<int>(rng() % 40)) + "\n"; continue;
+            case 2: s += "\r\n"; continue;
+            case 3: s += std::string(1, '\0') + hex_digits(rng, 35) + "\n"; continue;
+            default: break;
+        }
+        auto below = [&rng](unsigned n) { return static_cast<unsigned>(rng() % n); };
+        unsigned blocks = below(8) == 0 ? below(3) : 2 + below(8);
+        std::uint32_t man = mans[below(3)];
+        std::uint32_t sender = below(2) ? man : mans[below(3)], addressee = below(2) ? man : mans[below(3)];
+        char head[40];
+        std::snprintf(head, sizeof head, "%06X%02X%02X%02X%06X%06X%02X%02X%06X%02X", man, below(256),
+                      static_cast<unsigned>(k & 255), blocks, sender, addressee, below(256), 1 + below(5),
+                      below(3) ? below(0x1000000) : 0u, below(4));
+        std::string line = head;
+        const char* end = rng() % 6 == 0 ? "\r\n" : "\n";
+        if (rng() % 10 == 0) line = line.substr(0, rng() % 36);
+        s += line + (rng() % 20 == 0 ? " BAD CRC" : "") + end;
+        for (unsigned b = 1; b < blocks; ++b) {
+            unsigned kind = rng() % 30;
+            s += (kind == 0   ? hex_digits(rng, static_cast<int>(rng() % 36))
+                  : kind == 1 ? "434D494D45" + hex_digits(rng, 26)
+                  : kind == 2 ? std::string(120, '4')
+                              : hex_digits(rng, 36)) +
+                 end;
+        }
+        if (rng() % 5 != 0) s += end;
+    }
+    if (rng() % 12 == 0) s.insert(rng() % (s.size() + 1), "\x1A");
+    if (rng() % 4 == 0 && !s.empty()) s.pop_back();
+    return s;
+}
+
+TEST(ThreadsAgree, OnHostileCapturesWithSelectionsAndFaults) {
+    std::mt19937 rng(19);
+    for (int round = 0; round < 600; ++round) {
+        std::string capture = hostile_capture(rng);
+        run_options o = every_format()[rng() % 3];
+        o.stats = rng() % 2 == 0;
+        o.escape_controls = o.format == output_format::TEXT && rng() % 3 == 0;
+        if (rng() % 4 == 0) o.man_filter = rng() % 2 ? 700 : 0x000102;
+        if (rng() % 4 == 0) o.select.count = 1 + rng() % 8;
+        if (rng() % 5 == 0) o.select.no_repeats = true;
+        if (rng() % 6 == 0) o.select.bodies = 1u << (rng() % 3);
+        if (rng() % 8 == 0) o.select.mans = {700, 0x000102};
+        if (rng() % 8 == 0) o.select.parties = {700};
+        if (rng() % 8 == 0) {
+            o.select.by_type = true;
+            o.select.types.set(1 + rng() % 5);
+        }
+        if (rng() % 8 == 0) {
+            o.select.by_time = true;
+            o.select.since = static_cast<std::int64_t>(rng() % 0x800000) * 60;
+            o.select.until = o.select.since + static_cast<std::int64_t>(rng() % 0x800000) * 60;
+        }
+        std::size_t fail_at = rng() % 6 == 0 ? rng() % (capture.size() + 1) : SIZE_MAX;
+        std::size_t limit = rng() % 6 == 0 ? rng() % (4 * capture.size() + 1) : SIZE_MAX;
+        thread_plan plan;
+        plan.threads = 2 + static_cast<unsigned>(rng() % 3);
+        plan.part_size = 1 + rng() % 300;
+        plan.held = rng() % 2 ? 1 + rng() % 2000 : 0;
+        outcome a = one_thread(o, capture, fail_at, limit), b = threads(o, capture, plan, fail_at, limit);
+        expect_same(a, b, "round " + std::to_string(round) + ", " + what(plan));
+    }
+}
+
+TEST(ThreadsAgree, AShortLineTakesTheAreaFromPartsBefore) {
+    // A packet's last full line fills the conversion area; parts of empty
+    // lines leave it as it is; a short line then takes the rest of its
+    // block from it, as the header of a packet of 2 blocks (byte 5 of the
+    // area is 02).
+    std::string capture = "0001020307020001020002BCA5010000002A\n"
+                          "48656C6C6F02726164696F20776F726C6421\n"
+                          "\n" +
+                          std::string(40, '\n') +
+                          "0A\n"
+                          "48656C6C6F2C20726164696F20776F726C64\n"
+                          "\n";
+    for (run_options o : every_format()) {
+        outcome one = one_thread(o, capture);
+        for (std::size_t part = 1; part < 60; ++part) {
+            thread_plan plan{2, part, 0};
+            expect_same(one, threads(o, capture, plan), what(plan));
+        }
+    }
+}
+
+TEST(ThreadsFaults, AReadErrorAtEveryOffset) {
+    // Before, inside and after each packet: the report up to the error and
+    // its message, as a single thread gives them.
+    std::string capture = read_all(EXAMPLE_CAPTURE);
+    for (run_options o : every_format()) {
+        for (std::size_t at = 0; at <= capture.size(); at += 7) {
+            thread_plan plan{3, 1 + at % 97, at % 2};
+            expect_same(one_thread(o, capture, at), threads(o, capture, plan, at),
+                        "read error at " + std::to_string(at) + ", " + what(plan));
+        }
+    }
+}
+
+TEST(ThreadsFaults, AFailedWriteAtEveryLength) {
+    std::string capture = read_all(EXAMPLE_CAPTURE);
+    run_options o;
+    std::size_t whole = one_thread(o, capture).out.size();
+    for (std::size_t limit = 0; limit < whole; limit += 53) {
+        thread_plan plan{3, 1 + limit % 89, limit % 2};
+        outcome many = threads(o, capture, plan, SIZE_MAX, limit);
+        EXPECT_EQ(many.status, 1) << limit;
+        EXPECT_EQ(many.out, one_thread(o, capture).out.substr(0, limit)) << limit;
+        EXPECT_EQ(many.err, "\nWrite error.\n") << limit;
+    }
+}
+
+}  // namespace
+}  // namespace varnok
