@@ -10,7 +10,8 @@ fuzz_run_core.cpp); only the pairs that add coverage are kept (chosen with
 libFuzzer's -merge=1 over every capture in every mode). fuzz_command_line
 seeds are argument vectors, fuzz_paths seeds raw captures (some behind a
 VARNOK_SIMD name on their first line), fuzz_seen seeds records for the
-seen set with the allocation that fails (see fuzz_seen.cpp)."""
+seen set with the allocation that fails (see fuzz_seen.cpp), fuzz_threads
+seeds golden captures behind its control header (see fuzz_threads.cpp)."""
 import argparse
 import filecmp
 import os
@@ -140,13 +141,35 @@ for allowed in range(0, 8):
 SEEN_SEEDS["run-fail-grow"] = seen_input(8, 9, [(0x40 | mans(4), 0x700, 4)])
 
 
+def threads_head(flags, part, threads=1, held=0, fail_at=0, limit=0, count=0, select=0):
+    return bytes([flags, part - 1, threads, held, fail_at, limit, count, select])
+
+
+# (golden capture, header) pairs: formats, tiny parts, parts that write
+# themselves, a read error, a failed write, --count, the page, the
+# selection options, the summary over many days.
+THREADS_SEEDS = {
+    "body_messages-text": ("body_messages", threads_head(4, 1)),
+    "body_leftover_tag-json": ("body_leftover_tag", threads_head(1 | 16, 7, threads=2)),
+    "cap_filter_repeat-page": ("cap_filter_repeat", threads_head(2 | 4, 3, held=1)),
+    "cap_repeats-count": ("cap_repeats", threads_head(32, 5, count=2)),
+    "cap_text_mode-held": ("cap_text_mode", threads_head(8, 40, threads=3, held=5)),
+    "cap_bad_crc-readfail": ("cap_bad_crc", threads_head(64 | 4, 9, fail_at=3)),
+    "rep_headers-fullout": ("rep_headers", threads_head(128, 2, limit=4)),
+    "hello-body": ("hello", threads_head(0, 1, select=1)),
+    "cap_repeats-select": ("cap_repeats", threads_head(1 | 4, 4, select=8 | 16 | 32)),
+    "stats_days-page": ("stats_days", threads_head(2 | 4, 60, threads=3)),
+    "stats_days-since": ("stats_days", threads_head(4, 30, select=64)),
+}
+
+
 def golden(name):
     with open(os.path.join(GOLDEN, name + ".txt"), "rb") as f:
         return f.read()
 
 
 def write(out):
-    for target in ("fuzz_run_core", "fuzz_command_line", "fuzz_paths", "fuzz_seen"):
+    for target in ("fuzz_run_core", "fuzz_command_line", "fuzz_paths", "fuzz_seen", "fuzz_threads"):
         os.makedirs(os.path.join(out, target), exist_ok=True)
     for cap, kind in RUN_CORE_SEEDS:
         with open(os.path.join(out, "fuzz_run_core", f"{cap}-{kind}"), "wb") as f:
@@ -165,6 +188,9 @@ def write(out):
     for name, start in PATHS_WINDOWS.items():
         with open(os.path.join(out, "fuzz_paths", name), "wb") as f:
             f.write(start + golden("hello"))
+    for name, (cap, start) in THREADS_SEEDS.items():
+        with open(os.path.join(out, "fuzz_threads", name), "wb") as f:
+            f.write(start + golden(cap))
     with open(os.path.join(out, "fuzz_seen", "short"), "wb") as f:
         f.write(b"\1\2\3")
     for name, data in SEEN_SEEDS.items():

@@ -2,7 +2,7 @@
 # Builds the fuzz targets in build-fuzz and runs one of them for the given
 # seconds: fuzz/run.sh [TARGET [SECONDS [libFuzzer arguments...]]], by
 # default fuzz_run_core for 120 s (e.g. -jobs=3 -workers=3 at the end).
-# Targets: fuzz_run_core, fuzz_command_line, fuzz_paths, fuzz_seen.
+# Targets: fuzz_run_core, fuzz_command_line, fuzz_paths, fuzz_seen, fuzz_threads.
 # Exits non-zero on any finding; crashing inputs land in build-fuzz/findings.
 set -euo pipefail
 cd "$(dirname "$0")/.."

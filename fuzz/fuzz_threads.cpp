@@ -1,0 +1,102 @@
+// libFuzzer target: the run on several threads against the run on one, on
+// the same capture. Parts are forced small (down to a byte), so that every
+// kind of line and every state of assembly meets a part's start; the
+// report a part may hold is forced small too, so that parts write
+// themselves in their turn.
+//
+// Input: an 8-byte control header, then the capture.
+//   byte 0, bits 0-1: format: 0 or 3 text, 1 JSON Lines, 2 the page
+//   byte 0, bit 2:    --stats
+//   byte 0, bit 3:    text fields escape their control bytes
+//   byte 0, bit 4:    -m 700
+//   byte 0, bit 5:    --no-repeats
+//   byte 0, bit 6:    the capture cannot be read from byte 4 * 53 on
+//   byte 0, bit 7:    standard output fails after byte 5 * 97 bytes
+//   byte 1:           parts of (byte 1) + 1 bytes
+//   byte 2:           (byte 2 % 4) + 2 threads
+//   byte 3:           a part holds (byte 3) * 7 + 1 bytes of its report; 0
+//                     for the default share
+//   byte 6:           --count=(byte 6 % 16), 0 for none
+//   byte 7, bits 0-2: --body, one bit a kind (0 for any)
+//   byte 7, bit 3:    --man=700
+//   byte 7, bit 4:    --party=700
+//   byte 7, bit 5:    --type=1,2
+//   byte 7, bit 6:    --since and --until: the middle half of the stamps
+// The report, the status and the messages must be the same bytes; after a
+// failed write, the report and the status, and the message among the rest.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "cli/threads.hpp"
+#include "fuzz/harness.hpp"
+#include "tests/memory_source.hpp"
+
+namespace {
+
+using namespace varnok;
+
+using fuzz_harness::check;
+
+constexpr std::size_t HEAD = 8;
+constexpr std::string_view WRITE_ERROR = "\nWrite error.\n";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::uint8_t head[HEAD] = {};
+    std::memcpy(head, data, std::min(size, HEAD));
+    std::string_view capture(reinterpret_cast<const char*>(data), size);
+    capture.remove_prefix(std::min(size, HEAD));
+
+    run_options o;
+    unsigned format = head[0] & 3u;
+    o.format = format == 1 ? output_format::JSON : format == 2 ? output_format::HTML : output_format::TEXT;
+    o.stats = (head[0] & 4) != 0;
+    o.escape_controls = o.format == output_format::TEXT && (head[0] & 8) != 0;
+    if (head[0] & 16) o.man_filter = 700;
+    o.select.no_repeats = (head[0] & 32) != 0;
+    o.select.count = head[6] % 16;
+    o.select.bodies = head[7] & 7u;
+    if (head[7] & 8) o.select.mans = {700};
+    if (head[7] & 16) o.select.parties = {700};
+    if (head[7] & 32) {
+        o.select.by_type = true;
+        o.select.types.set(1);
+        o.select.types.set(2);
+    }
+    if (head[7] & 64) {
+        o.select.by_time = true;
+        o.select.since = std::int64_t{0x400000} * 60;
+        o.select.until = std::int64_t{0xC00000} * 60;
+    }
+    std::size_t fail_at = head[0] & 64 ? std::size_t{head[4]} * 53 : SIZE_MAX;
+    std::size_t limit = head[0] & 128 ? std::size_t{head[5]} * 97 : SIZE_MAX;
+    thread_plan plan;
+    plan.part_size = std::size_t{head[1]} + 1;
+    plan.threads = head[2] % 4u + 2;
+    plan.held = head[3] == 0 ? 0 : std::size_t{head[3]} * 7 + 1;
+
+    failing_source one_in(capture, fail_at);
+    limited_sink one_out, one_err;
+    one_out.limit = limit;
+    int one_status = run_core(o, one_in, one_out, one_err);
+
+    memory_ranges many_in(capture, fail_at);
+    limited_sink many_out, many_err;
+    many_out.limit = limit;
+    int many_status = run_threaded(o, many_in, plan, many_out, many_err);
+
+    check(many_status == one_status);
+    check(many_out.data == one_out.data);
+    if (one_err.data.find(WRITE_ERROR) != std::string::npos) {
+        check(many_err.data.find(WRITE_ERROR) != std::string::npos);
+    } else {
+        check(many_err.data == one_err.data);
+    }
+    return 0;
+}
