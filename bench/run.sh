@@ -7,15 +7,17 @@
 # writer thread and with the writes in line, against a read-and-write
 # floor (bench/floor, its read buffer on a page and 16 bytes into one);
 # --json and --html, with the page's size against the JSON Lines'. Then
-# the scale checks (N and 4N, peak
-# memory, all-repeats, no-repeats), the seen set (bench/seen.sh) and the
-# checksums of the reports: against bench/expected.sha256, and byte for
-# byte against the older release's.
+# the scale checks (N and 4N, peak memory, all-repeats, no-repeats), the
+# seen set (bench/seen.sh), a pipe (bench/pipe.sh), --threads on a
+# gigabyte (bench/threads.sh; not in the smoke run) and the checksums of
+# the reports: against bench/expected.sha256, and byte for byte against the
+# older release's.
 #
 #   bench/run.sh            full run (captures of about 100 to 150 MB)
 #   bench/run.sh --smoke    small and quick, for CI; no timing targets
 #
 # Environment: PACKETS (200000), SCALE_PACKETS (80000), RUNS (7),
+# THREADS_PACKETS (1800000, about 1 GB),
 # BASELINE_COMMIT (b5f084e; "none" skips it), BENCH_BUILD_DIR (build-bench),
 # BENCH_BASE_DIR (build-bench-base), BENCH_WORK_DIR (a fresh temporary
 # folder), BENCH_TMPFS (/dev/shm: where the report file goes).
@@ -289,6 +291,9 @@ bash "$ROOT/bench/seen.sh" $([ "$SMOKE" = 1 ] && echo --smoke) "$BUILD" "$WORK" 
 # Standard input from a pipe against the same capture by path.
 . "$ROOT/bench/pipe.sh"
 
+# --threads on a capture of a gigabyte (not in the smoke run).
+. "$ROOT/bench/threads.sh"
+
 echo "== targets"
 if [ "$SMOKE" = 1 ]; then
   echo "   (smoke run: timings too small to judge)"
@@ -306,6 +311,10 @@ else
   verdict "$(calc "$M_MAX < 8192")" "peak memory < 8 MB (max $M_MAX kB; N $M_N kB, 4N $M_4N kB)"
   verdict "$(calc "$SCALE <= 4.4")" "4N at most 4.4x N ($SCALE)"
   verdict "$(calc "$STATS_COST <= 15")" "--stats costs at most 15% of the run's time (${STATS_COST}%)"
+  verdict "$(calc "$T_THREADS_NULL >= 4")" "8 threads >= 4x one thread to /dev/null, 1 GB capture (${T_THREADS_NULL}x)"
+  verdict "$(calc "$T_THREADS_WC >= 4")" "8 threads >= 4x one thread into wc -c (${T_THREADS_WC}x)"
+  verdict "$(calc "$M_THREADS <= 65536 + $M_THREADS_ONE")" \
+    "8 threads within 64 MiB more than one thread's memory, seen set and all ($M_THREADS kB, one thread $M_THREADS_ONE kB)"
 fi
 verdict "$(calc "$KEY_BYTES <= 64")" "the summary at most 64 bytes a distinct key (${KEY_BYTES})"
 # The page's size is judged in the smoke run too: it does not depend on
