@@ -55,6 +55,8 @@ struct model_result {
     std::vector<int> types;  // codes, in any order, repeated
     unsigned bodies = 0;
     std::uint64_t count = 0;
+    unsigned threads = 1;  // the last valid --threads
+    bool threads_given = false;
 };
 
 std::string lower(std::string_view s) {
@@ -104,6 +106,13 @@ bool model_value(model_result& r, std::string_view option, std::string_view valu
         bad = value;
         return model_date(value);
     }
+    if (option == "--threads") {
+        bad = value;
+        if (!all_digits(value) || capped(value, 1024) > 1024) return false;
+        r.threads = static_cast<unsigned>(capped(value, 1024));
+        r.threads_given = true;
+        return true;
+    }
     if (option == "--count") {
         bad = value;
         if (!all_digits(value) || value.find_first_not_of('0') == std::string_view::npos) return false;
@@ -147,7 +156,7 @@ bool model_value(model_result& r, std::string_view option, std::string_view valu
 }
 
 bool takes_value(std::string_view name) {
-    for (std::string_view o : {"--man", "--party", "--type", "--body", "--since", "--until", "--count"})
+    for (std::string_view o : {"--man", "--party", "--type", "--body", "--since", "--until", "--count", "--threads"})
         if (name == o) return true;
     return false;
 }
@@ -238,7 +247,7 @@ bool same(const command_line& a, const command_line& b) {
            a.bad.option == b.bad.option && a.bad.value == b.bad.value && a.bad.missing == b.bad.missing &&
            x.mans == y.mans && x.parties == y.parties && x.types == y.types && x.bodies == y.bodies &&
            x.since == y.since && x.until == y.until && x.no_repeats == y.no_repeats && x.count == y.count &&
-           x.given == y.given;
+           x.given == y.given && a.threads == b.threads && a.threads_given == b.threads_given;
 }
 
 std::vector<std::uint32_t> sorted_unique(std::vector<std::uint32_t> v) {
@@ -272,6 +281,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(cl.action == m.action);
     check(cl.json == m.json && cl.stats == m.stats && cl.follow == m.follow && cl.html == m.html &&
           cl.unknown == m.unknown);
+    check(cl.threads_given == m.threads_given && cl.threads == m.threads);
     if (cl.action == command_line::RUN) {
         check(cl.path == m.path && cl.man_filter == m.man);
         check(varnok::parse_man(std::to_string(cl.man_filter)) == cl.man_filter);
