@@ -213,6 +213,14 @@ class hour_counts {
         if (sparse_) return sparse_->used();
         return static_cast<std::size_t>(std::count_if(dense_.get(), dense_.get() + HOURS, [](std::uint32_t n) { return n != 0; }));
     }
+    // fn(hour, low) for every hour counted, in no order.
+    template <class Fn> void each_unordered(Fn&& fn) const {
+        if (!sparse_) {
+            each(fn);
+            return;
+        }
+        sparse_->each([&fn](const hour_slot& s) { fn(static_cast<std::uint32_t>(s.id()), s.low); });
+    }
     // fn(hour, low) for every hour counted, in time order.
     template <class Fn> void each(Fn&& fn) const {
         if (!sparse_) {
@@ -381,15 +389,28 @@ void traffic_tally::add(traffic_tally& other) {
         if (rounds != 0) t.spill[spill_key] = rounds;
         low = static_cast<std::uint32_t>(n - rounds * UINT32_MAX);
     };
-    o.mans.each([&](const man_slot& m) {
+    // The keys of each table in turn, each key's slot here fetched some
+    // keys ahead of it: the tables here may be far larger than the cache.
+    constexpr std::size_t AHEAD = 8;
+    std::vector<const man_slot*> mans;
+    mans.reserve(o.mans.used());
+    o.mans.each([&mans](const man_slot& m) { mans.push_back(&m); });
+    for (std::size_t i = 0; i < mans.size(); ++i) {
+        if (i + AHEAD < mans.size()) t.mans.prefetch(t.mans.hash(mans[i + AHEAD]->id()));
+        const man_slot& m = *mans[i];
         t.mans.reserve(1);
         man_slot& into = t.mans.find(m.id(), t.mans.hash(m.id()));
         for (int role = ROLE_FRAME; role <= ROLE_ADDRESSEE; ++role) {
             std::uint64_t key = tables::man_spill(role, m.id());
             set_total(into.low[role], key, t.total(into.low[role], key) + o.total(m.low[role], key));
         }
-    });
-    o.pairs.each([&](const pair_slot& p) {
+    }
+    std::vector<const pair_slot*> pairs;
+    pairs.reserve(o.pairs.used());
+    o.pairs.each([&pairs](const pair_slot& p) { pairs.push_back(&p); });
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        if (i + AHEAD < pairs.size()) t.pairs.prefetch(t.pairs.hash(pairs[i + AHEAD]->id()));
+        const pair_slot& p = *pairs[i];
         t.pairs.reserve(1);
         pair_slot& into = t.pairs.find(p.id(), t.pairs.hash(p.id()));
         std::uint64_t key = SPILL_PAIR | p.id();
@@ -398,14 +419,22 @@ void traffic_tally::add(traffic_tally& other) {
         set_nonzero_total(into.count, key, before + o.nonzero_total(p.count, key));
         if (p.earliest() != 0) early = early == 0 ? p.earliest() : std::min(early, p.earliest());
         into.set_times(early, std::max(late, p.latest()));
-    });
-    o.hours.each([&](std::uint32_t hour, std::uint32_t low) {
+    }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> hours;  // hour, low
+    hours.reserve(o.hours.count());
+    o.hours.each_unordered([&hours](std::uint32_t hour, std::uint32_t low) { hours.push_back({hour, low}); });
+    for (std::size_t i = 0; i < hours.size(); ++i) {
+        if (i + AHEAD < hours.size()) {
+            std::uint32_t ahead = hours[i + AHEAD].first;
+            t.hours.prefetch(ahead, t.hours.hash(ahead));
+        }
+        auto [hour, low] = hours[i];
         t.hours.reserve();
         std::uint64_t key = SPILL_HOUR | hour;
         std::uint32_t& into = t.hours.low(hour, t.hours.hash(hour));
         std::uint64_t before = into == 0 ? 0 : t.nonzero_total(into, key);
         set_nonzero_total(into, key, before + o.nonzero_total(low, key));
-    });
+    }
     for (std::size_t i = 0; i < t.types.size(); ++i) t.types[i] += o.types[i];
     for (std::size_t i = 0; i < t.bodies.size(); ++i) t.bodies[i] += o.bodies[i];
     if (o.earliest != 0) t.earliest = t.earliest == 0 ? o.earliest : std::min(t.earliest, o.earliest);
