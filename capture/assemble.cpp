@@ -49,19 +49,47 @@ void assembler::emit() {
     s_.bad_crc = false;
 }
 
+void line_tape::start(std::size_t expected, std::size_t limit) {
+    size_ = 0;
+    limit_ = limit;
+    overflowed_ = false;
+    grow(std::min(expected, limit) + MOST_A_LINE);
+}
+
+void line_tape::grow(std::size_t bytes) {
+    if (bytes <= capacity_) return;
+    auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
+    if (size_ != 0) std::memcpy(bigger.get(), bytes_.get(), size_);
+    bytes_ = std::move(bigger);
+    capacity_ = bytes;
+}
+
+// Blocks copied one at a time: a few short moves each, where a copy of
+// the whole stretch in one call costs more to start than it moves.
+[[gnu::always_inline]] inline void copy_blocks(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(to + i * BLOCK_SIZE, from + i * BLOCK_SIZE, BLOCK_SIZE);
+}
+
+// What the tape holds: one byte for what a line was, then its bytes.
+enum tape_entry : std::uint8_t {
+    TAPE_EMPTY,   // an empty line
+    TAPE_HEADER,  // a common line that starts a packet: its block
+    TAPE_BLOCKS,  // common lines inside a packet: their count, their blocks
+    TAPE_PIECE,   // any other piece: its length, its bytes
+};
+
 // The common lines, taken without the general search for a zero byte
 // or the marker: an empty line, which converts nothing, and 36 hex
 // digits and a line feed stored in the packet, converted straight into
 // their block. The block is then the conversion area too.
 // Inlined into the loop, as are the block counts: this is the hot path.
-[[gnu::always_inline]] inline bool assembler::take_common_line(piece_reader& reader) {
+template <bool RECORD> [[gnu::always_inline]] inline bool assembler::take_common_line(piece_reader& reader) {
     std::span<const std::uint8_t> ready = reader.ready();
     if (!s_.line_start) return false;
     if (!ready.empty() && ready[0] == '\n') {
         reader.skip(1);
-        ++s_.counts.lines;
-        ++s_.counts.empty_lines;
-        take_converted(true, 0);
+        if constexpr (RECORD) *tape_->extend(1) = TAPE_EMPTY;
+        took_empty_line();
         return true;
     }
     if (ready.size() <= CONVERTED_CHARS || ready[CONVERTED_CHARS] != '\n') return false;
@@ -76,25 +104,53 @@ void assembler::emit() {
         std::size_t n = hex_to_blocks(text, ready.size(), block, wanted - s_.stored);
         if (n == 0) return false;
         reader.skip(n * (CONVERTED_CHARS + 1));
-        std::memset(s_.own.data() + s_.stored, BLOCK_SIZE, n);
-        s_.counts.lines += n;
-        s_.counts.hex_lines += n;
-        s_.stored += n;
-        if (used_.written < s_.stored) used_.written = s_.stored;
-        conversion_at_ = block + (n - 1) * BLOCK_SIZE;
-        used_.converted = WHOLE_AREA;
+        if constexpr (RECORD) {
+            std::uint8_t* t = tape_->extend(2 + n * BLOCK_SIZE);
+            t[0] = TAPE_BLOCKS;
+            t[1] = static_cast<std::uint8_t>(n);
+            copy_blocks(t + 2, block, n);
+        }
+        took_blocks(n);
         return true;
     }
     if (!hex_to_block(text, block)) return false;  // the block is left as it was
     reader.skip(CONVERTED_CHARS + 1);
+    if constexpr (RECORD) {
+        std::uint8_t* t = tape_->extend(1 + BLOCK_SIZE);
+        t[0] = TAPE_HEADER;
+        std::memcpy(t + 1, block, BLOCK_SIZE);
+    }
+    took_header();
+    return true;
+}
+
+[[gnu::always_inline]] inline void assembler::took_empty_line() {
+    ++s_.counts.lines;
+    ++s_.counts.empty_lines;
+    take_converted(true, 0);
+}
+
+// n common lines converted into the blocks at the write position, inside
+// a packet.
+[[gnu::always_inline]] inline void assembler::took_blocks(std::size_t n) {
+    std::memset(s_.own.data() + s_.stored, BLOCK_SIZE, n);
+    s_.counts.lines += n;
+    s_.counts.hex_lines += n;
+    s_.stored += n;
+    if (used_.written < s_.stored) used_.written = s_.stored;
+    conversion_at_ = s_.packet.data() + (s_.stored - 1) * BLOCK_SIZE;
+    used_.converted = WHOLE_AREA;
+}
+
+// A common line converted into the first block.
+[[gnu::always_inline]] inline void assembler::took_header() {
     ++s_.counts.lines;
     ++s_.counts.hex_lines;
     s_.own[0] = BLOCK_SIZE;
-    conversion_at_ = block;
+    conversion_at_ = s_.packet.data();
     used_.converted = WHOLE_AREA;
     if (used_.written == 0) used_.written = 1;
     count_block();
-    return true;
 }
 
 // hex: the piece starts with 36 hex digits.
@@ -153,7 +209,7 @@ void assembler::take_converted(bool empty_line, std::size_t converted) {
     } else {
         if (s_.stored == 0) {
             s_.header_line = s_.counts.lines - s_.lines_before;
-            s_.header_received = reader_->received_ms();
+            s_.header_received = reader_ != nullptr ? reader_->received_ms() : -1;
         }
         ++s_.stored;
     }
@@ -170,17 +226,76 @@ void assembler::new_file() {
     s_.lines_before = s_.counts.lines;
 }
 
-assembler::result assembler::run(piece_reader& reader, bool finish) {
-    reader_ = &reader;
+template <bool RECORD> assembler::result assembler::run_lines(piece_reader& reader, bool finish) {
     std::span<const std::uint8_t> piece;
     for (;;) {
-        if (!take_common_line(reader)) {
+        if constexpr (RECORD) {
+            if (tape_->size_ > tape_->limit_) {
+                tape_->overflowed_ = true;
+                return END;
+            }
+        }
+        if (!take_common_line<RECORD>(reader)) {
             // Raw bytes that are no common line: translated, they may be one.
             if (s_.line_start && reader.translate_ahead()) continue;
             piece_reader::result r = reader.next(piece);
             if (r == piece_reader::READ_ERROR) return READ_ERROR;
             if (r == piece_reader::END) break;
+            if constexpr (RECORD) {
+                std::uint8_t* t = tape_->extend(2 + piece.size());
+                t[0] = TAPE_PIECE;
+                t[1] = static_cast<std::uint8_t>(piece.size());
+                std::memcpy(t + 2, piece.data(), piece.size());
+            }
             take_piece(piece);
+        }
+        if (sink_.stopped) return STOPPED;
+    }
+    if (finish && s_.stored != 0) emit();
+    return END;
+}
+
+assembler::result assembler::run(piece_reader& reader, bool finish, line_tape* record) {
+    reader_ = &reader;
+    tape_ = record;
+    result r = record != nullptr ? run_lines<true>(reader, finish) : run_lines<false>(reader, finish);
+    if (record != nullptr && record->overflowed_) r = run_lines<false>(reader, finish);
+    reader_ = nullptr;
+    tape_ = nullptr;
+    return r;
+}
+
+assembler::result assembler::replay(const line_tape& tape, bool finish) {
+    const std::uint8_t* at = tape.bytes_.get();
+    const std::uint8_t* const end = at + tape.size_;
+    while (at != end) {
+        switch (*at++) {
+            case TAPE_EMPTY:
+                if (!s_.line_start) return READ_ERROR;
+                took_empty_line();
+                break;
+            case TAPE_HEADER:
+                // Taken as a common line only where no packet is under way.
+                if (!s_.line_start || s_.stored != 0) return READ_ERROR;
+                std::memcpy(s_.packet.data(), at, BLOCK_SIZE);
+                at += BLOCK_SIZE;
+                took_header();
+                break;
+            case TAPE_BLOCKS: {
+                std::size_t n = *at++;
+                if (!s_.line_start || s_.stored == 0 || s_.stored + n > get_u8(packet_view(s_.packet), DATA_BLOCKS))
+                    return READ_ERROR;
+                copy_blocks(s_.packet.data() + s_.stored * BLOCK_SIZE, at, n);
+                at += n * BLOCK_SIZE;
+                took_blocks(n);
+                break;
+            }
+            default: {
+                std::size_t n = *at++;
+                take_piece(std::span(at, n));
+                at += n;
+                break;
+            }
         }
         if (sink_.stopped) return STOPPED;
     }

@@ -86,6 +86,11 @@ struct part {
     assembly_state framed_end;
     start_use used;
     std::vector<std::uint32_t> ids;
+    // Its lines as framing took them, for the rendering to take again
+    // without reading or converting them (unless they came to more than
+    // the plan's tape_limit: common lines take half the part's size).
+    line_tape tape;
+    bool taped = false;
 
     // The chain's.
     assembly_state start;
@@ -258,6 +263,8 @@ class threaded_run {
     bool commit(part& p);
     bool put_held(part& p, std::uint64_t reported_before);
     std::unique_ptr<char[]> take_room();
+    void take_tape(part& p);
+    void give_back_tape(part& p);
     void give_back(part& p);
     void stop_workers();
     int rest_on_one_thread();
@@ -288,6 +295,7 @@ class threaded_run {
     std::condition_variable cv_;
     std::deque<std::unique_ptr<part>> parts_;  // from the oldest one not yet out
     std::vector<std::unique_ptr<char[]>> rooms_;
+    std::vector<line_tape> tapes_;
     std::size_t next_index_ = 0;  // of the next part to plan
     std::uint64_t next_from_ = 0;
     bool planned_all_ = false;
@@ -368,7 +376,9 @@ void threaded_run::frame(part& p) {
         framing_sink sink(p.ids);
         no_repeats none;
         assembler a(sink, none, clean_state());
-        failed = a.run(reader, false) != assembler::END;
+        take_tape(p);
+        failed = a.run(reader, false, &p.tape) != assembler::END;
+        p.taped = !p.tape.overflowed();
         early = reader.ended_by_sub() || src.ended_early();
         p.framed_end = a.state();
         p.used = a.used();
@@ -386,12 +396,14 @@ void threaded_run::frame(part& p) {
 // A framing that does not hold, done again from the true start, here.
 void threaded_run::reframe(part& p) {
     p.ids.clear();
+    p.tape.start(plan_.part_size / 2, plan_.tape_limit);
     range_part src(in_, p.from, p.to);
     piece_reader reader(src);
     framing_sink sink(p.ids);
     no_repeats none;
     assembler a(sink, none, p.start);
-    p.framing_failed = a.run(reader, false) != assembler::END;
+    p.framing_failed = a.run(reader, false, &p.tape) != assembler::END;
+    p.taped = !p.tape.overflowed();
     p.ended_early = reader.ended_by_sub() || src.ended_early();
     p.framed_end = a.state();
     p.framed_exact = true;
@@ -449,9 +461,15 @@ void threaded_run::render(part& p) {
         sink.attach(select);
         given_repeats marks(p.marks, nullptr);
         assembler a(select, marks, p.start);
-        range_part src(in_, p.from, p.to);
-        piece_reader reader(src);
-        assembler::result result = a.run(reader, p.last);
+        assembler::result result;
+        if (p.taped) {
+            result = a.replay(p.tape, p.last);
+        } else {
+            range_part src(in_, p.from, p.to);
+            piece_reader reader(src);
+            result = a.run(reader, p.last);
+        }
+        give_back_tape(p);
         if (p.direct) {
             out.flush();
         } else {
@@ -509,6 +527,25 @@ std::unique_ptr<char[]> threaded_run::take_room() {
         }
     }
     return std::make_unique_for_overwrite<char[]>(std::max(held_share_, out_buffer::CAPACITY));
+}
+
+// A tape, used again from part to part as the rooms are; reserved for the
+// part's bytes, which common lines need half of.
+void threaded_run::take_tape(part& p) {
+    {
+        lock_t lock(m_);
+        if (!tapes_.empty()) {
+            p.tape = std::move(tapes_.back());
+            tapes_.pop_back();
+        }
+    }
+    p.tape.start(plan_.part_size / 2, plan_.tape_limit);
+}
+
+void threaded_run::give_back_tape(part& p) {
+    lock_t lock(m_);
+    tapes_.push_back(std::move(p.tape));
+    p.tape = line_tape();
 }
 
 void threaded_run::give_back(part& p) {

@@ -34,6 +34,9 @@ struct thread_plan {
     // How much of its report a part may hold before its turn; past it, it
     // waits for its turn and writes itself. 0: a share of the run's 48 MiB.
     std::size_t held = 0;
+    // How many bytes of its lines a part keeps from framing for its
+    // rendering (see line_tape); past it, the rendering reads them again.
+    std::size_t tape_limit = std::size_t{1} << 20;
 };
 
 // The same report, messages and status as run_core on the same bytes, but
