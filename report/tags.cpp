@@ -88,14 +88,27 @@ VARNOK_TARGET("avx2") body_tag tag_avx2(const std::uint8_t* s, std::size_t n) {
     const __m256i first = _mm256_set1_epi8(MIME_TAG[0]);
     const __m256i mime = _mm256_set1_epi8(MIME_TAG[1]);
     const __m256i cal = _mm256_set1_epi8(ICAL_TAG[1]);
-    auto hits = [&](std::size_t at) __attribute__((always_inline, target("avx2"))) {
+    auto hit_lanes = [&](std::size_t at) __attribute__((always_inline, target("avx2"))) {
         __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at));
         __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at + 1));
-        __m256i hit = _mm256_and_si256(_mm256_cmpeq_epi8(here, first),
-                                       _mm256_or_si256(_mm256_cmpeq_epi8(next, mime), _mm256_cmpeq_epi8(next, cal)));
-        return static_cast<unsigned>(_mm256_movemask_epi8(hit));
+        return _mm256_and_si256(_mm256_cmpeq_epi8(here, first),
+                                _mm256_or_si256(_mm256_cmpeq_epi8(next, mime), _mm256_cmpeq_epi8(next, cal)));
     };
+    auto hits = [&](std::size_t at) __attribute__((always_inline, target("avx2"))) {
+        return static_cast<unsigned>(_mm256_movemask_epi8(hit_lanes(at)));
+    };
+    // Most areas hold no candidate at all: a pass with no branch per step
+    // tells, before the search in order.
+    __m256i any = hit_lanes(n - 33), more = _mm256_setzero_si256();
     std::size_t at = 0;
+    for (; n - at >= 65; at += 64) {
+        any = _mm256_or_si256(any, hit_lanes(at));
+        more = _mm256_or_si256(more, hit_lanes(at + 32));
+    }
+    if (n - at >= 33) any = _mm256_or_si256(any, hit_lanes(at));
+    any = _mm256_or_si256(any, more);
+    if (_mm256_testz_si256(any, any)) return {BODY_PLAIN, 0};
+    at = 0;
     for (; n - at >= 33; at += 32) {
         for (unsigned bits = hits(at); bits != 0; bits &= bits - 1) {
             std::size_t here_at = at + static_cast<std::size_t>(std::countr_zero(bits));
