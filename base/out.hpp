@@ -32,7 +32,10 @@ struct byte_sink {
 
 class out_buffer {
   public:
-    static constexpr std::size_t CAPACITY = std::size_t{1} << 16;
+    // Each write costs a system call of about half a microsecond, more
+    // than a few percent of a run in 64 KiB writes; the buffer still fits
+    // the processor's second-level cache beside the read chunk.
+    static constexpr std::size_t CAPACITY = std::size_t{1} << 18;
     // A writer that reserves a fixed room checks it against the capacity
     // with this, at compile time.
     static constexpr bool holds(std::size_t room) { return room <= CAPACITY; }
