@@ -178,6 +178,34 @@ VARNOK_TARGET("avx2") inline bool block_avx2(const constants256& k, const char* 
     return true;
 }
 
+// Two lines at text and at text + 37: characters 0-31 of each, and 20-35
+// of both in one vector, whose digits give bytes 10-17 of each block. The
+// third vector takes the place of a second one per line, as one line
+// alone needs.
+VARNOK_TARGET("avx2") inline bool pair_avx2(const constants256& k, const char* text, std::uint8_t* blocks) {
+    const char* second = text + 2 * BLOCK_SIZE + 1;
+    __m256i bad = _mm256_setzero_si256();
+    __m256i a = digit_values(k, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text)), bad);
+    __m256i b = digit_values(k, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second)), bad);
+    __m256i ends = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 20))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + 20)), 1);
+    __m256i t = digit_values(k, ends, bad);
+    if (_mm256_movemask_epi8(bad) != 0) return false;
+    // Bytes 0-15 of the first block, then of the second.
+    __m256i heads =
+        _mm256_packus_epi16(_mm256_maddubs_epi16(a, k.pair_weights), _mm256_maddubs_epi16(b, k.pair_weights));
+    heads = _mm256_permute4x64_epi64(heads, 0xD8);
+    // Bytes 10-17 of the first block (twice), then of the second.
+    __m256i tails = _mm256_maddubs_epi16(t, k.pair_weights);
+    tails = _mm256_packus_epi16(tails, tails);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(blocks), _mm256_castsi256_si128(heads));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(blocks + 10), _mm256_castsi256_si128(tails));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(blocks + BLOCK_SIZE), _mm256_extracti128_si256(heads, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(blocks + BLOCK_SIZE + 10), _mm256_extracti128_si256(tails, 1));
+    return true;
+}
+
 VARNOK_TARGET("sse2") bool one_block_sse2(const char* text, std::uint8_t* block) {
     return block_sse2(load_constants128(), text, block);
 }
@@ -218,9 +246,20 @@ VARNOK_TARGET("sse2")
 std::size_t run_sse2(const char* text, std::size_t size, std::uint8_t* blocks, std::size_t max_blocks) {
     return run_of<constants128, block_sse2>(load_constants128(), text, size, blocks, max_blocks);
 }
+// Two lines a step while both are common ones, then one at a time from
+// the first pair that is not (the run's last line, or its end).
 VARNOK_TARGET("avx2")
 std::size_t run_avx2(const char* text, std::size_t size, std::uint8_t* blocks, std::size_t max_blocks) {
-    return run_of<constants256, block_avx2>(load_constants256(), text, size, blocks, max_blocks);
+    const constants256 k = load_constants256();
+    std::size_t n = 0;
+    while (max_blocks - n >= 2 && size >= 2 * LINE_CHARS && text[LINE_CHARS - 1] == '\n' &&
+           text[2 * LINE_CHARS - 1] == '\n' && pair_avx2(k, text, blocks)) {
+        n += 2;
+        text += 2 * LINE_CHARS;
+        size -= 2 * LINE_CHARS;
+        blocks += 2 * BLOCK_SIZE;
+    }
+    return n + run_of<constants256, block_avx2>(k, text, size, blocks, max_blocks - n);
 }
 #endif
 

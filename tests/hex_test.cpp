@@ -226,11 +226,16 @@ TEST_F(HexToBlockPaths, RunsStopAtTheFirstLineThatIsNotOne) {
         {"empty_line", good + "\n" + good, 8, 1},
         {"short_line", good + good.substr(1), 8, 1},
     };
+    // A stranger in the first line of a pair of lines, and in the second.
     for (std::size_t bad = 0; bad < 36; ++bad) {
-        std::string t = five;
-        t[2 * good.size() + bad] = 'g';
-        cases.push_back({"stranger_at_" + std::to_string(bad), t, 8, 2});
+        for (std::size_t line : {2, 3}) {
+            std::string t = five;
+            t[line * good.size() + bad] = 'g';
+            cases.push_back({"stranger_in_line_" + std::to_string(line) + "_at_" + std::to_string(bad), t, 8, line});
+        }
     }
+    cases.push_back({"limit_after_two_pairs", five, 4, 4});
+    cases.push_back({"second_line_feed_missing", good + good.substr(0, 36) + "0" + good, 8, 1});
     for (const run_case& c : cases) {
         // The lines end a heap block of their size: nothing past them is read.
         std::unique_ptr<char[]> text(new char[std::max<std::size_t>(c.text.size(), 1)]);
