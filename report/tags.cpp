@@ -19,6 +19,11 @@ static_assert(MIME_TAG.size() == TAG_SIZE && ICAL_TAG.size() == TAG_SIZE);
 // Both tags start with "C", and their second letters tell them apart: the
 // vector forms keep only the positions of "CM" and "CI".
 static_assert(MIME_TAG[0] == ICAL_TAG[0] && MIME_TAG[1] != ICAL_TAG[1]);
+// The second letters differ in one bit only, and no other byte with that
+// bit set gives either: one compare finds both.
+constexpr char SECOND_BIT = MIME_TAG[1] ^ ICAL_TAG[1];
+constexpr char SECOND = MIME_TAG[1] | SECOND_BIT;
+static_assert(std::has_single_bit(static_cast<unsigned char>(SECOND_BIT)) && (ICAL_TAG[1] | SECOND_BIT) == SECOND);
 
 constexpr std::size_t NO_TAG = SIZE_MAX;
 
@@ -86,13 +91,13 @@ VARNOK_TARGET("avx2") body_tag tag_avx2(const std::uint8_t* s, std::size_t n) {
     if (n < 33) return tag_sse2(s, n);
     std::size_t ical_at = NO_TAG;
     const __m256i first = _mm256_set1_epi8(MIME_TAG[0]);
-    const __m256i mime = _mm256_set1_epi8(MIME_TAG[1]);
-    const __m256i cal = _mm256_set1_epi8(ICAL_TAG[1]);
+    const __m256i second = _mm256_set1_epi8(SECOND);
+    const __m256i second_bit = _mm256_set1_epi8(SECOND_BIT);
     auto hit_lanes = [&](std::size_t at) __attribute__((always_inline, target("avx2"))) {
         __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at));
         __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at + 1));
         return _mm256_and_si256(_mm256_cmpeq_epi8(here, first),
-                                _mm256_or_si256(_mm256_cmpeq_epi8(next, mime), _mm256_cmpeq_epi8(next, cal)));
+                                _mm256_cmpeq_epi8(_mm256_or_si256(next, second_bit), second));
     };
     auto hits = [&](std::size_t at) __attribute__((always_inline, target("avx2"))) {
         return static_cast<unsigned>(_mm256_movemask_epi8(hit_lanes(at)));
