@@ -3,7 +3,8 @@
 // so the paths are held against each other through their per-level entry
 // points: the 36-digit line conversion at every offset of the input (and
 // against a plain conversion written here), the run of common lines from
-// every start in the first line, the dump of the input (whole, also as a
+// every start in the first line (of the input, and of lines of hex digits
+// made from it), the dump of the input (whole, also as a
 // terminal gets it, and of a window whose offset and length come from the
 // input), the message-tag search over it and the header text of its first
 // block. The input's first line is also taken as a VARNOK_SIMD value, and
@@ -85,6 +86,21 @@ void check_runs(const std::uint8_t* data, std::size_t size) {
         got.fill(0x5A);
         check(hex_to_blocks(text.data(), text.size(), got.data(), max_blocks) == want_n && got == want);
     }
+}
+
+// The same on lines made from the input: each byte a hex digit of either
+// case, or at the end of a line its line feed, but for the few bytes
+// that stay as they are; so that long runs of common lines, taken two at
+// a time where a form can, meet a stranger at any place.
+void check_made_runs(const std::uint8_t* data, std::size_t size) {
+    static constexpr char DIGITS[] = "0123456789abcdefABCDEF";
+    std::vector<std::uint8_t> text(data, data + size);
+    for (std::size_t i = 0; i < size; ++i) {
+        if (data[i] >= 250) continue;
+        bool end = i % (2 * BLOCK_SIZE + 1) == 2 * BLOCK_SIZE;
+        text[i] = end ? '\n' : static_cast<std::uint8_t>(DIGITS[data[i] % 22]);
+    }
+    check_runs(text.data(), text.size());
 }
 
 // A VARNOK_SIMD value picks its level, capped at the supported one; any
@@ -225,6 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     check_runs(data, size);
+    check_made_runs(data, size);
     std::string_view text(reinterpret_cast<const char*>(data), size);
     check_choice(text.substr(0, text.find('\n')));
     check_numbers(data, size);
