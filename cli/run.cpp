@@ -31,7 +31,7 @@ void write_run_summary(const run_options& options, error_sink& errors, const run
                        traffic_tally* tally) {
     if (tally != nullptr) {
         try {
-            traffic_summary s = tally->summary(stats);
+            traffic_summary s = tally->summary(stats, options.format == output_format::JSON);
             summary_stream to_errors(errors);
             out_buffer text(to_errors);
             if (options.format == output_format::JSON) {
@@ -161,7 +161,7 @@ int run_with(const run_options& options, byte_source& source, out_buffer& out, e
     try {
         // The page always shows the summary; the text and JSON Lines
         // only with --stats.
-        if (options.stats || html != nullptr) tally = std::make_unique<traffic_tally>();
+        if (options.stats || html != nullptr) tally = std::make_unique<traffic_tally>(true);
         run.tally = options.stats ? tally.get() : nullptr;
         if (html != nullptr) html->summarise(tally.get());
         render.begin(options.man_filter);

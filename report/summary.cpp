@@ -1,10 +1,14 @@
 #include "report/summary.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <string_view>
 
 #ifdef __linux__
@@ -37,9 +41,10 @@ class key_hash {
     std::uint64_t of24(std::uint64_t k) const {
         return table_[k & 0xFF] ^ table_[256 + (k >> 8 & 0xFF)] ^ table_[512 + (k >> 16 & 0xFF)];
     }
-    std::uint64_t of48(std::uint64_t k) const {
-        return of24(k) ^ table_[768 + (k >> 24 & 0xFF)] ^ table_[1024 + (k >> 32 & 0xFF)] ^
-               table_[1280 + (k >> 40 & 0xFF)];
+    std::uint64_t of48(std::uint64_t k) const { return of24(k & 0xFFFFFF) ^ high24(k >> 24); }
+    // What the high 24 bits of a 48-bit key add to its hash.
+    std::uint64_t high24(std::uint64_t k) const {
+        return table_[768 + (k & 0xFF)] ^ table_[1024 + (k >> 8 & 0xFF)] ^ table_[1280 + (k >> 16 & 0xFF)];
     }
 
   private:
@@ -48,22 +53,43 @@ class key_hash {
 
 // Zeroed memory for slots that are empty when all zero: large blocks come
 // as fresh pages, touched only as they fill. Where the system has them,
-// blocks of 2 MiB and more ask for huge pages: a table that grows to
+// blocks of whole huge pages are mapped as such: a table that grows to
 // megabytes would otherwise spend much of its time in page faults.
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+
+// Freed as it was had: a mapping of `mapped` bytes, or from calloc (0).
 struct free_memory {
-    void operator()(void* p) const { std::free(p); }
+    std::size_t mapped = 0;
+    void operator()(void* p) const {
+#ifdef __linux__
+        if (mapped != 0) {
+            munmap(p, mapped);
+            return;
+        }
+#endif
+        std::free(p);
+    }
 };
 template <class T> using zeroed = std::unique_ptr<T[], free_memory>;
 template <class T> zeroed<T> zeroed_array(std::size_t n) {
+    std::size_t bytes = n * sizeof(T);
+#ifdef __linux__
+    // Mapped on a huge page's boundary: a page fault costs as much as
+    // filling thousands of slots, and a huge page takes the place of 512.
+    if (bytes >= HUGE_PAGE && bytes % HUGE_PAGE == 0) {
+        void* m = mmap(nullptr, bytes + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) throw std::bad_alloc();
+        auto at = reinterpret_cast<std::uintptr_t>(m);
+        auto from = (at + HUGE_PAGE - 1) & ~(std::uintptr_t{HUGE_PAGE} - 1);
+        if (from != at) munmap(m, from - at);
+        if (std::uintptr_t end = at + bytes + HUGE_PAGE; end != from + bytes)
+            munmap(reinterpret_cast<void*>(from + bytes), end - from - bytes);
+        madvise(reinterpret_cast<void*>(from), bytes, MADV_HUGEPAGE);
+        return zeroed<T>(reinterpret_cast<T*>(from), free_memory{bytes});
+    }
+#endif
     void* p = std::calloc(n, sizeof(T));
     if (p == nullptr) throw std::bad_alloc();
-#ifdef __linux__
-    // The whole huge pages inside the block (its start rounded up).
-    constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
-    auto from = (reinterpret_cast<std::uintptr_t>(p) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    auto to = (reinterpret_cast<std::uintptr_t>(p) + n * sizeof(T)) & ~(HUGE_PAGE - 1);
-    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-#endif
     return zeroed<T>(static_cast<T*>(p));
 }
 
@@ -110,10 +136,12 @@ struct hour_slot {
 };
 
 // Open addressing with linear probing from the slot the hash's high bits
-// name, at most 3/4 full. A slot holds its whole record, so a prefetch of
-// it is all a later lookup needs. Growing doubles the slots: a key costs
-// at most 4 slots while the old and the new are both there, and as the
-// slots come in hash order, the new ones are filled in order too.
+// name. A slot holds its whole record, so a prefetch of it is all a later
+// lookup needs. Growing doubles the slots once more than 3/4 are used, or
+// when the room asked for would fill more than 7/8: in a large table a
+// key then costs at most 4 slots while the old and the new are both
+// there. As the slots come in hash order, the new ones are filled in
+// order too.
 template <class Slot> class slot_table {
   public:
     static constexpr unsigned FIRST_BITS = 4;
@@ -124,8 +152,8 @@ template <class Slot> class slot_table {
     std::size_t index(std::uint64_t h) const { return static_cast<std::size_t>(h >> (64 - bits_)); }
     void prefetch(std::uint64_t h) const { __builtin_prefetch(&slots_[index(h)], 1); }
 
-    // Whether n more keys would fill the slots past 3/4.
-    bool full_for(std::size_t n) const { return (used_ + n) * 4 > size() * 3; }
+    // Whether the table is to grow before n more keys come.
+    bool full_for(std::size_t n) const { return used_ * 4 > size() * 3 || (used_ + n) * 8 > size() * 7; }
     // Room for n more keys, so that the slots of up to n new ones come
     // without an allocation. May throw std::bad_alloc, changing nothing.
     void reserve(std::size_t n) {
@@ -180,9 +208,10 @@ template <class Slot> class slot_table {
 class hour_counts {
   public:
     static constexpr std::size_t HOURS = 0xFFFFFF / 60 + 1;
-    // The table's size at which it gives way: the array and a full table
-    // of this size together cost under 64 bytes an hour.
-    static constexpr std::size_t LAST_SPARSE_SLOTS = std::size_t{1} << 15;
+    // The table's size at which it gives way: the array and a table of
+    // this size 3/4 full together cost under 64 bytes an hour (and the
+    // room a tally asks for makes no table of this size grow sooner).
+    static constexpr std::size_t LAST_SPARSE_SLOTS = std::size_t{1} << 16;
     static_assert((HOURS * 4 + LAST_SPARSE_SLOTS * sizeof(hour_slot)) / (LAST_SPARSE_SLOTS * 3 / 4) < 64);
 
     explicit hour_counts(const key_hash& hash) : sparse_(std::make_unique<slot_table<hour_slot>>(hash)) {}
@@ -195,11 +224,11 @@ class hour_counts {
             __builtin_prefetch(&dense_[hour], 1);
         }
     }
-    // Room for one more hour. May throw std::bad_alloc, changing nothing.
-    void reserve() {
-        if (!sparse_ || !sparse_->full_for(1)) return;
+    // Room for n more hours. May throw std::bad_alloc, changing nothing.
+    void reserve(std::size_t n = 1) {
+        if (!sparse_ || !sparse_->full_for(n)) return;
         if (sparse_->size() < LAST_SPARSE_SLOTS) {
-            sparse_->reserve(1);
+            sparse_->reserve(n);
             return;
         }
         zeroed<std::uint32_t> all = zeroed_array<std::uint32_t>(HOURS);
@@ -207,6 +236,8 @@ class hour_counts {
         dense_ = std::move(all);
         sparse_.reset();
     }
+    // The counts of every hour, once they are in their array; else null.
+    std::uint32_t* dense() { return dense_.get(); }
     // The low part of the hour's count (after reserve).
     std::uint32_t& low(std::uint32_t hour, std::uint64_t h) { return sparse_ ? sparse_->find(hour, h).low : dense_[hour]; }
     std::size_t count() const {
@@ -240,26 +271,6 @@ class hour_counts {
     zeroed<std::uint32_t> dense_;
 };
 
-enum body_class { CLASS_DUMP, CLASS_ORIGINAL, CLASS_FORWARDED, CLASS_ENCRYPTED, CLASS_ICAL };
-enum man_role { ROLE_FRAME, ROLE_SENDER, ROLE_ADDRESSEE };
-
-body_class class_of(const decoded_body& b) {
-    if (b.kind == BODY_PLAIN) return CLASS_DUMP;
-    if (b.kind == BODY_ICAL) return CLASS_ICAL;
-    return b.email == EMAIL_ORIGINAL ? CLASS_ORIGINAL : b.email == EMAIL_FORWARDED ? CLASS_FORWARDED : CLASS_ENCRYPTED;
-}
-
-// What a packet adds, with the hashes of its keys.
-struct packet_keys {
-    std::uint32_t man[3];  // by man_role
-    std::uint64_t man_hash[3];
-    std::uint64_t pair, pair_hash;
-    std::uint32_t stamp;  // 0: none
-    std::uint64_t hour_hash;
-    std::uint8_t type;
-    body_class body;
-};
-
 // The spill's keys: which table, which count, which key.
 constexpr std::uint64_t SPILL_MAN = 1ull << 60, SPILL_PAIR = 2ull << 60, SPILL_HOUR = 3ull << 60;
 
@@ -278,115 +289,286 @@ struct traffic_tally::tables {
     slot_table<pair_slot> pairs{hash};
     hour_counts hours{hash};
     // The counts' rounds past 2^32, which only a key of that many packets
-    // ever needs.
-    std::map<std::uint64_t, std::uint64_t> spill;
+    // ever needs: (key, rounds), sorted, with room kept for the rounds
+    // that the packets reserved for can add.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spill;
     std::array<std::uint64_t, 256> types{};
     std::array<std::uint64_t, 5> bodies{};  // by body_class
     std::uint32_t earliest = 0, latest = 0;
-    // Each packet is counted one packet late, so that the slots its keys
-    // need are fetched from memory while the next one is reported.
-    packet_keys pending{};
-    bool has_pending = false;
 
     static std::uint64_t man_spill(int role, std::uint64_t man) {
         return SPILL_MAN | std::uint64_t{static_cast<unsigned>(role)} << 56 | man;
     }
+    std::uint64_t rounds(std::uint64_t spill_key) const {
+        if (spill.empty()) return 0;
+        auto it = std::lower_bound(spill.begin(), spill.end(), std::pair<std::uint64_t, std::uint64_t>{spill_key, 0});
+        return it != spill.end() && it->first == spill_key ? it->second : 0;
+    }
+    // One more round of a key (within the room reserved), or its rounds
+    // set (may throw std::bad_alloc).
+    void add_round(std::uint64_t spill_key) {
+        auto it = std::lower_bound(spill.begin(), spill.end(), std::pair<std::uint64_t, std::uint64_t>{spill_key, 0});
+        if (it != spill.end() && it->first == spill_key) {
+            ++it->second;
+        } else {
+            spill.insert(it, {spill_key, 1});
+        }
+    }
+    void set_rounds(std::uint64_t spill_key, std::uint64_t n) {
+        auto it = std::lower_bound(spill.begin(), spill.end(), std::pair<std::uint64_t, std::uint64_t>{spill_key, 0});
+        if (it != spill.end() && it->first == spill_key) {
+            it->second = n;
+        } else if (n != 0) {
+            spill.insert(it, {spill_key, n});
+        }
+    }
     // A count's low 32 bits, wrapping into the spill.
     void bump(std::uint32_t& low, std::uint64_t spill_key) {
-        if (low == UINT32_MAX) ++spill[spill_key];  // first, so that a failure changes nothing
+        if (low == UINT32_MAX) add_round(spill_key);
         ++low;
     }
-    std::uint64_t total(std::uint32_t low, std::uint64_t spill_key) const {
-        auto it = spill.find(spill_key);
-        return (it == spill.end() ? 0 : it->second << 32) + low;
-    }
+    std::uint64_t total(std::uint32_t low, std::uint64_t spill_key) const { return (rounds(spill_key) << 32) + low; }
     // A count that is never 0: from 1 to 2^32 - 1, then 1 again.
     void bump_nonzero(std::uint32_t& low, std::uint64_t spill_key) {
         if (low == UINT32_MAX) {
-            ++spill[spill_key];
+            add_round(spill_key);
             low = 0;
         }
         ++low;
     }
     std::uint64_t nonzero_total(std::uint32_t low, std::uint64_t spill_key) const {
-        auto it = spill.find(spill_key);
-        return (it == spill.end() ? 0 : it->second * std::uint64_t{UINT32_MAX}) + low;
+        return rounds(spill_key) * std::uint64_t{UINT32_MAX} + low;
     }
 
-    void apply(const packet_keys& k) {
-        // Every allocation first: a failure leaves the counts as they were.
-        mans.reserve(3);
-        pairs.reserve(1);
-        hours.reserve();
-        man_slot* slot[3];
-        for (int role = ROLE_FRAME; role <= ROLE_ADDRESSEE; ++role) {
-            int same = role;  // the role before it with the same MAN, if any
-            for (int before = ROLE_FRAME; before < role; ++before)
-                if (k.man[before] == k.man[role]) same = before;
-            slot[role] = same != role ? slot[same] : &mans.find(k.man[role], k.man_hash[role]);
-            bump(slot[role]->low[role], man_spill(role, k.man[role]));
+    // Room for the keys of n more packets, so that counting them
+    // allocates nothing. May throw std::bad_alloc, with no count changed.
+    void reserve(std::size_t n) {
+        mans.reserve(3 * n);
+        pairs.reserve(n);
+        hours.reserve(n);
+        // A packet's five counts can each begin a round.
+        if (spill.capacity() - spill.size() < 5 * n) spill.reserve(spill.size() + 5 * n);
+    }
+
+    // Packets counted (after reserve), one table at a time in runs of
+    // them: the lookups of a run are independent of each other, and the
+    // slots of the ones ahead are fetched while one is updated.
+    void count(const packet_keys* keys, std::size_t n) {
+        for (std::size_t from = 0; from < n; from += RUN) count_run(keys + from, std::min(RUN, n - from));
+    }
+    static constexpr std::size_t RUN = 256;
+    void count_run(const packet_keys* k, std::size_t n) {
+        constexpr std::size_t AHEAD = 8;
+        std::array<std::array<std::uint64_t, 3>, RUN> man_hash;
+        std::array<std::uint64_t, RUN> pair_hash;
+        for (std::size_t i = 0; i < n; ++i) {
+            for (int role = ROLE_FRAME; role <= ROLE_ADDRESSEE; ++role) man_hash[i][role] = mans.hash(k[i].man[role]);
+            // The pair's hash, of48(sender << 24 | addressee), from the addressee's.
+            pair_hash[i] = man_hash[i][ROLE_ADDRESSEE] ^ hash.high24(k[i].man[ROLE_SENDER]);
         }
-        pair_slot& p = pairs.find(k.pair, k.pair_hash);
-        bump_nonzero(p.count, SPILL_PAIR | k.pair);
-        if (k.stamp != 0) {
-            p.set_times(p.earliest() == 0 ? k.stamp : std::min(p.earliest(), k.stamp), std::max(p.latest(), k.stamp));
-            std::uint32_t hour = k.stamp / 60;
-            bump_nonzero(hours.low(hour, k.hour_hash), SPILL_HOUR | hour);
-            earliest = earliest == 0 ? k.stamp : std::min(earliest, k.stamp);
-            latest = std::max(latest, k.stamp);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + AHEAD < n)
+                for (int role = ROLE_FRAME; role <= ROLE_ADDRESSEE; ++role) mans.prefetch(man_hash[i + AHEAD][role]);
+            for (int role = ROLE_FRAME; role <= ROLE_ADDRESSEE; ++role)
+                bump(mans.find(k[i].man[role], man_hash[i][role]).low[role], man_spill(role, k[i].man[role]));
         }
-        ++types[k.type];
-        ++bodies[k.body];
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + AHEAD < n) pairs.prefetch(pair_hash[i + AHEAD]);
+            std::uint64_t pair = std::uint64_t{k[i].man[ROLE_SENDER]} << 24 | k[i].man[ROLE_ADDRESSEE];
+            pair_slot& p = pairs.find(pair, pair_hash[i]);
+            bump_nonzero(p.count, SPILL_PAIR | pair);
+            if (std::uint32_t stamp = k[i].stamp; stamp != 0)
+                p.set_times(p.earliest() == 0 ? stamp : std::min(p.earliest(), stamp), std::max(p.latest(), stamp));
+        }
+        if (std::uint32_t* dense = hours.dense()) {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (i + AHEAD < n) __builtin_prefetch(&dense[k[i + AHEAD].stamp / 60], 1);
+                if (std::uint32_t stamp = k[i].stamp; stamp != 0) bump_nonzero(dense[stamp / 60], SPILL_HOUR | stamp / 60);
+            }
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (std::uint32_t stamp = k[i].stamp; stamp != 0) {
+                    std::uint32_t hour = stamp / 60;
+                    bump_nonzero(hours.low(hour, hours.hash(hour)), SPILL_HOUR | hour);
+                }
+            }
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (std::uint32_t stamp = k[i].stamp; stamp != 0) {
+                earliest = earliest == 0 ? stamp : std::min(earliest, stamp);
+                latest = std::max(latest, stamp);
+            }
+            ++types[k[i].type];
+            ++bodies[k[i].body];
+        }
     }
 };
 
-traffic_tally::traffic_tally() : t_(std::make_unique<tables>()) {}
+// The packets given to count(), gathered into batches that are counted
+// in one go: on a thread of the tally's own where it has one, while the
+// next batches fill.
+//
+// So that a failed allocation loses no packet given before, the tables
+// have room for a batch before it takes its first packet. With a thread,
+// the thread, once it has counted a batch, makes room for as many as may
+// wait or fill until it has counted the next: two at first, more as the
+// tally grows, so that a small tally keeps small tables. Where that
+// fails, the caller's thread waits for the thread to count what it was
+// given, makes room itself, and throws there if it cannot: before the
+// new batch takes a packet.
+struct traffic_tally::batches {
+    static constexpr std::size_t RING = 16;
+    static_assert(hour_counts::LAST_SPARSE_SLOTS / 8 >= RING * BATCH);
+
+    // The places for batches, taken lowest first: only as many are ever
+    // touched as were in use at once.
+    std::array<std::array<packet_keys, BATCH>, RING> keys;
+    std::array<std::uint8_t, RING> order;  // the places handed over, first to count first
+    std::uint32_t taken = 0;  // places in use (a bit each): handed over, or filling
+    std::size_t fill = 0;  // the place of the batch that fills
+    std::size_t head = 0, queued = 0;  // in order: the next to count, and how many are handed over
+    std::uint64_t filling = 0;  // the number of the batch that fills (the first is 0)
+    std::uint64_t counted = 0;  // batches counted
+    std::uint64_t room_through = 0;  // the tables have room for the batches before this number
+
+    std::thread thread;
+    std::mutex m;
+    std::condition_variable cv;
+    bool quit = false;
+
+    batches() { take_place(); }
+    // A counting thread: none when the system gives none.
+    void start(tables& t) {
+        try {
+            thread = std::thread([this, &t] { work(t); });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~batches() {
+        if (!thread.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            quit = true;
+        }
+        cv.notify_all();
+        thread.join();
+    }
+    // How many batches may be handed over or filling at once.
+    std::size_t in_flight() const { return std::min<std::uint64_t>(RING, 2 + counted / 16); }
+    void take_place() {
+        fill = static_cast<std::size_t>(std::countr_zero(~taken));
+        taken |= 1u << fill;
+    }
+    packet_keys* filling_keys() { return keys[fill].data(); }
+
+    void work(tables& t) {
+        std::unique_lock<std::mutex> lock(m);
+        for (;;) {
+            cv.wait(lock, [this] { return quit || queued != 0; });
+            if (quit) return;
+            std::size_t place = order[head];
+            lock.unlock();
+            t.count(keys[place].data(), BATCH);
+            bool room = true;
+            std::size_t ahead = std::min<std::uint64_t>(RING, 2 + (counted + 1) / 16);
+            try {
+                t.reserve(ahead * BATCH);
+            } catch (const std::bad_alloc&) {
+                room = false;
+            }
+            lock.lock();
+            ++counted;
+            if (room) room_through = std::max(room_through, counted + ahead);
+            taken &= ~(1u << place);
+            head = (head + 1) % RING;
+            --queued;
+            cv.notify_all();
+        }
+    }
+    // Until the thread has counted every batch handed over.
+    void wait() {
+        if (!thread.joinable()) return;
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [this] { return queued == 0; });
+    }
+
+    // The full batch counted, or handed to the thread; then the batch to
+    // fill next, and whether room is still to be made for it.
+    packet_keys* hand_over(tables& t, bool& room_missing) {
+        if (!thread.joinable()) {
+            t.count(filling_keys(), BATCH);
+            room_missing = true;
+            return filling_keys();
+        }
+        {
+            std::unique_lock<std::mutex> lock(m);
+            // A place left for the batch that fills next.
+            cv.wait(lock, [this] { return queued + 2 <= in_flight(); });
+            order[(head + queued) % RING] = static_cast<std::uint8_t>(fill);
+            ++queued;
+            ++filling;
+            take_place();
+            room_missing = room_through <= filling;
+        }
+        cv.notify_all();
+        return filling_keys();
+    }
+    // Room for the batch that fills (and with a thread, for the ones that
+    // may follow it before the thread makes room again). May throw
+    // std::bad_alloc, with every count as it was.
+    void make_room(tables& t) {
+        if (!thread.joinable()) {
+            t.reserve(BATCH);
+            return;
+        }
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [this] { return queued == 0; });
+        t.reserve(in_flight() * BATCH);
+        room_through = std::max<std::uint64_t>(room_through, filling + in_flight());
+    }
+};
+
+// The batches' keys are left as they are: their pages are touched only as
+// they are used.
+traffic_tally::traffic_tally(bool own_thread) : t_(std::make_unique<tables>()), b_(new batches) {
+    if (own_thread) b_->start(*t_);
+    fill_ = b_->filling_keys();
+}
 traffic_tally::~traffic_tally() = default;
 
-void traffic_tally::count(packet_view packet, const decoded_body& body) {
-    tables& t = *t_;
-    packet_keys k;
-    k.man[ROLE_FRAME] = read_man(packet, ROSI_MAN);
-    k.man[ROLE_SENDER] = read_man(packet, SENDER_MAN);
-    k.man[ROLE_ADDRESSEE] = read_man(packet, ADDRESSEE_MAN);
-    for (int role = ROLE_FRAME; role <= ROLE_ADDRESSEE; ++role) {
-        if (role != ROLE_FRAME && k.man[role] == k.man[ROLE_FRAME]) {
-            k.man_hash[role] = k.man_hash[ROLE_FRAME];
-            continue;
-        }
-        k.man_hash[role] = t.mans.hash(k.man[role]);
-        t.mans.prefetch(k.man_hash[role]);
+void traffic_tally::make_way() {
+    if (filled_ == BATCH) {
+        fill_ = b_->hand_over(*t_, room_missing_);
+        filled_ = 0;
     }
-    k.pair = std::uint64_t{k.man[ROLE_SENDER]} << 24 | k.man[ROLE_ADDRESSEE];
-    k.pair_hash = t.pairs.hash(k.pair);
-    t.pairs.prefetch(k.pair_hash);
-    k.stamp = get_u24(packet, TIME_STAMP);
-    if (k.stamp != 0) {
-        k.hour_hash = t.hours.hash(k.stamp / 60);
-        t.hours.prefetch(k.stamp / 60, k.hour_hash);
+    if (room_missing_) {
+        b_->make_room(*t_);
+        room_missing_ = false;
     }
-    k.type = get_u8(packet, PACKET_TYPE);
-    k.body = class_of(body);
-    if (t.has_pending) t.apply(t.pending);
-    t.pending = k;
-    t.has_pending = true;
+}
+
+// Every packet given so far counted, in the caller's thread; the batches
+// go on after it.
+void traffic_tally::settle() {
+    b_->wait();
+    t_->count(fill_, filled_);
+    filled_ = 0;
+    room_missing_ = true;
 }
 
 void traffic_tally::add(traffic_tally& other) {
     tables& t = *t_;
     tables& o = *other.t_;
-    if (o.has_pending) {
-        o.has_pending = false;
-        o.apply(o.pending);
-    }
+    other.settle();
+    settle();
     // The low count and the spill's rounds of a key, from its total.
     auto set_total = [&t](std::uint32_t& low, std::uint64_t spill_key, std::uint64_t n) {
-        if (n >> 32 != 0) t.spill[spill_key] = n >> 32;
+        t.set_rounds(spill_key, n >> 32);
         low = static_cast<std::uint32_t>(n);
     };
     auto set_nonzero_total = [&t](std::uint32_t& low, std::uint64_t spill_key, std::uint64_t n) {
         std::uint64_t rounds = (n - 1) / UINT32_MAX;
-        if (rounds != 0) t.spill[spill_key] = rounds;
+        t.set_rounds(spill_key, rounds);
         low = static_cast<std::uint32_t>(n - rounds * UINT32_MAX);
     };
     // The keys of each table in turn, each key's slot here fetched some
@@ -441,13 +623,9 @@ void traffic_tally::add(traffic_tally& other) {
     t.latest = std::max(t.latest, o.latest);
 }
 
-traffic_summary traffic_tally::summary(const run_stats& totals) {
+traffic_summary traffic_tally::summary(const run_stats& totals, bool every_hour) {
     tables& t = *t_;
-    if (t.has_pending) {
-        // Counted now; without the memory for it, left out.
-        t.has_pending = false;
-        t.apply(t.pending);
-    }
+    settle();
     traffic_summary s;
     s.totals = totals;
     s.earliest = t.earliest;
@@ -469,55 +647,86 @@ traffic_summary traffic_tally::summary(const run_stats& totals) {
             if (n != 0) keep_best(*lists[role], man_count{static_cast<std::uint32_t>(m.id()), n}, more);
         }
     });
+    // Most pairs have too few packets to be among the ten: without a
+    // spill, their low count alone says so.
+    bool exact_low = t.spill.empty();
+    std::uint32_t floor = 0;  // with exact_low, what a pair needs at least
     t.pairs.each([&](const pair_slot& p) {
+        if (exact_low && p.count < floor) return;
         conversation c{static_cast<std::uint32_t>(p.id() >> 24), static_cast<std::uint32_t>(p.id() & 0xFFFFFF),
                        t.nonzero_total(p.count, SPILL_PAIR | p.id()), p.earliest(), p.latest()};
         keep_best(s.conversations, c, [](const conversation& a, const conversation& b) {
             if (a.packets != b.packets) return a.packets > b.packets;
             return a.sender != b.sender ? a.sender < b.sender : a.addressee < b.addressee;
         });
+        if (exact_low && s.conversations.size() == SUMMARY_TOP)
+            floor = static_cast<std::uint32_t>(s.conversations.back().packets);
     });
-    s.per_hour.reserve(t.hours.count());
-    t.hours.each([&](std::uint32_t hour, std::uint32_t low) {
-        s.per_hour.push_back({hour, t.nonzero_total(low, SPILL_HOUR | hour)});
-    });
+    if (every_hour) s.per_hour.reserve(t.hours.count());
+    chart_builder chart;
+    const std::uint32_t* dense = t.hours.dense();
+    if (!every_hour && dense != nullptr && t.hours.count() > CHART_MAX_ROWS) {
+        // More hours than the chart's rows: it needs their days at most.
+        for (std::size_t first = 0; first < hour_counts::HOURS; first += 24) {
+            std::uint64_t n = 0;
+            for (std::size_t hour = first; hour < std::min(first + 24, hour_counts::HOURS); ++hour)
+                n += exact_low || dense[hour] == 0 ? dense[hour] : t.nonzero_total(dense[hour], SPILL_HOUR | hour);
+            if (n != 0) chart.add_day(static_cast<std::uint32_t>(first), n);
+        }
+    } else {
+        t.hours.each([&](std::uint32_t hour, std::uint32_t low) {
+            std::uint64_t n = t.nonzero_total(low, SPILL_HOUR | hour);
+            if (every_hour) s.per_hour.push_back({hour, n});
+            chart.add(hour, n);
+        });
+    }
+    s.chart = chart.rows();
     return s;
 }
 
 // ---- the chart's rows ----
 
-chart_rows chart_of(const std::vector<hour_count>& per_hour, std::size_t max_rows) {
-    chart_rows c;
-    if (per_hour.size() <= max_rows) {
-        for (const hour_count& h : per_hour) c.rows.push_back({h.hour, h.packets});
-        return c;
+void chart_builder::add(std::uint32_t hour, std::uint64_t packets) {
+    if (std::uint32_t day = hour / 24; !dated_ || day != day_) {
+        dated_ = true;
+        day_ = day;
+        civil_date d = date_from_day_count(day);
+        month_ = static_cast<std::uint32_t>(day_count_of(d.year, d.month, 1) * 24);
+        year_ = static_cast<std::uint32_t>(day_count_of(d.year, 1, 1) * 24);
     }
-    // Coarser and coarser, each from the rows before (the hours for the
-    // first): a row's first hour names the day, month or year it is.
-    auto merge = [&c, max_rows](chart_unit unit, const auto& from, auto first_hour) {
-        std::vector<chart_row> coarser;
-        for (const auto& r : from) {
-            std::uint32_t first = first_hour(r);
-            if (coarser.empty() || coarser.back().first_hour != first) coarser.push_back({first, 0});
-            coarser.back().packets += r.packets;
+    const std::uint32_t first[4] = {hour, day_ * 24, month_, year_};
+    for (std::size_t unit = 0; unit < levels_.size(); ++unit) {
+        if (over_[unit]) continue;
+        std::vector<chart_row>& rows = levels_[unit];
+        if (rows.empty() || rows.back().first_hour != first[unit]) {
+            // Stamps span 32 years: by years the chart always fits.
+            if (rows.size() == max_rows_ && unit + 1 < levels_.size()) {
+                over_[unit] = true;
+                rows = {};
+                continue;
+            }
+            rows.push_back({first[unit], 0});
         }
-        c.unit = unit;
-        c.rows = std::move(coarser);
-        return c.rows.size() <= max_rows;
-    };
-    auto month_or_year = [](bool month) {
-        return [month](const chart_row& r) {
-            civil_date d = date_from_day_count(r.first_hour / 24);
-            return static_cast<std::uint32_t>(day_count_of(d.year, month ? d.month : 1, 1) * 24);
-        };
-    };
-    // Stamps span 32 years: by years the chart always fits.
-    if (merge(chart_unit::DAY, per_hour, [](const hour_count& h) { return h.hour / 24 * 24; })) return c;
-    std::vector<chart_row> days = c.rows;
-    if (merge(chart_unit::MONTH, days, month_or_year(true))) return c;
-    std::vector<chart_row> months = c.rows;
-    merge(chart_unit::YEAR, months, month_or_year(false));
-    return c;
+        rows.back().packets += packets;
+    }
+}
+
+void chart_builder::add_day(std::uint32_t first_hour, std::uint64_t packets) {
+    over_[static_cast<std::size_t>(chart_unit::HOUR)] = true;
+    levels_[static_cast<std::size_t>(chart_unit::HOUR)] = {};
+    add(first_hour, packets);
+}
+
+chart_rows chart_builder::rows() const {
+    std::size_t unit = 0;
+    while (over_[unit]) ++unit;
+    return {static_cast<chart_unit>(unit), levels_[unit]};
+}
+
+chart_rows chart_of(const std::vector<hour_count>& per_hour, std::size_t max_rows) {
+    chart_builder b(max_rows);
+    for (const hour_count& h : per_hour) b.add(h.hour, h.packets);
+    return b.rows();
 }
 
 namespace {
@@ -650,7 +859,7 @@ void summary_text(out_buffer& out, const traffic_summary& s, const chart_style& 
     }
     section(out, "Conversations", talks);
 
-    chart_rows chart = chart_of(s.per_hour);
+    chart_rows chart = s.per_hour.empty() ? s.chart : chart_of(s.per_hour);
     static constexpr std::string_view HEADINGS[] = {"Per hour", "Per day", "Per month", "Per year"};
     text_rows rows;
     std::uint64_t most = 0;

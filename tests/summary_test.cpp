@@ -54,8 +54,22 @@ std::vector<man_count> best(const std::map<std::uint32_t, std::uint64_t>& counts
 }
 
 
+void expect_same_chart(const chart_rows& a, const chart_rows& b) {
+    EXPECT_EQ(a.unit, b.unit);
+    ASSERT_EQ(a.rows.size(), b.rows.size());
+    for (std::size_t i = 0; i < a.rows.size(); ++i) {
+        EXPECT_EQ(a.rows[i].first_hour, b.rows[i].first_hour) << i;
+        EXPECT_EQ(a.rows[i].packets, b.rows[i].packets) << i;
+    }
+}
+
 void expect_summary(traffic_tally& tally, const model& m) {
+    // Without every hour, the chart's rows alone: those of the hours.
+    traffic_summary rows_only = tally.summary(run_stats{}, false);
+    EXPECT_TRUE(rows_only.per_hour.empty());
     traffic_summary s = tally.summary(run_stats{});
+    expect_same_chart(rows_only.chart, chart_of(s.per_hour));
+    expect_same_chart(s.chart, chart_of(s.per_hour));
     EXPECT_EQ(s.mans, best(m.mans));
     EXPECT_EQ(s.senders, best(m.senders));
     EXPECT_EQ(s.addressees, best(m.addressees));
@@ -94,21 +108,26 @@ void count(traffic_tally& tally, model& m, std::uint32_t man, std::uint32_t send
 TEST(Tally, AgreesWithAPlainCountAsItsTablesGrow) {
     // Few MANs that come often, many pairs and hours that come once or
     // twice: every table grows, and the hours pass into their array. The
-    // summary taken on the way changes nothing of what follows.
-    std::mt19937 rng(5);
-    traffic_tally tally;
-    model m;
-    std::vector<std::uint32_t> mans = {0, 1, 700, 0xFFFFFF};
-    for (int i = 0; i < 60; ++i) mans.push_back(rng() & 0xFFFFFF);
-    for (int i = 0; i < 120000; ++i) {
-        std::uint32_t man = mans[rng() % mans.size()];
-        std::uint32_t sender = rng() % 2 ? man : mans[rng() % mans.size()];
-        std::uint32_t addressee = rng() % 3 ? rng() & 0xFFFFFF : man;
-        std::uint32_t stamp = rng() % 10 == 0 ? 0 : rng() & 0xFFFFFF;
-        count(tally, m, man, sender, addressee, static_cast<std::uint8_t>(rng() % 7), stamp);
-        if (i == 20000) expect_summary(tally, m);
+    // summaries taken on the way, amid a batch or at its end, change
+    // nothing of what follows; counting on the tally's own thread, the
+    // same.
+    for (bool own_thread : {false, true}) {
+        SCOPED_TRACE(own_thread ? "own thread" : "caller's thread");
+        std::mt19937 rng(5);
+        traffic_tally tally(own_thread);
+        model m;
+        std::vector<std::uint32_t> mans = {0, 1, 700, 0xFFFFFF};
+        for (int i = 0; i < 60; ++i) mans.push_back(rng() & 0xFFFFFF);
+        for (int i = 0; i < 120000; ++i) {
+            std::uint32_t man = mans[rng() % mans.size()];
+            std::uint32_t sender = rng() % 2 ? man : mans[rng() % mans.size()];
+            std::uint32_t addressee = rng() % 3 ? rng() & 0xFFFFFF : man;
+            std::uint32_t stamp = rng() % 10 == 0 ? 0 : rng() & 0xFFFFFF;
+            count(tally, m, man, sender, addressee, static_cast<std::uint8_t>(rng() % 7), stamp);
+            if (i == 0 || i == 20000 || i == 3 * 1024 - 1) expect_summary(tally, m);
+        }
+        expect_summary(tally, m);
     }
-    expect_summary(tally, m);
 }
 
 TEST(Tally, TalliesAddedTogetherAgreeWithOneThatCountedAll) {
@@ -116,7 +135,7 @@ TEST(Tally, TalliesAddedTogetherAgreeWithOneThatCountedAll) {
     // counting all, added into one in some order: the same summary, with
     // every table grown on the way and the hours in their array.
     std::mt19937 rng(16);
-    traffic_tally all, parts[4];
+    traffic_tally all(true), parts[4];
     model m, unused;
     for (int i = 0; i < 60000; ++i) {
         std::uint32_t man = rng() % 50;
@@ -127,7 +146,7 @@ TEST(Tally, TalliesAddedTogetherAgreeWithOneThatCountedAll) {
         model ignored;
         count(parts[rng() % 4], ignored, man, sender, addressee, type, stamp);
     }
-    traffic_tally sum;
+    traffic_tally sum(true);
     for (int k : {2, 0, 3, 1}) sum.add(parts[k]);
     expect_summary(sum, m);
     expect_summary(all, m);
