@@ -159,6 +159,8 @@ template <class Slot> class slot_table {
     void reserve(std::size_t n) {
         while (full_for(n)) grow();
     }
+    // How many new keys the slots take as they are.
+    std::size_t room() const { return used_ < size() / 8 * 7 ? size() / 8 * 7 - used_ : 0; }
     // The key's slot, claimed when it is new (after reserve).
     Slot& find(std::uint64_t key, std::uint64_t h) {
         std::size_t mask = size() - 1;
@@ -238,6 +240,8 @@ class hour_counts {
     }
     // The counts of every hour, once they are in their array; else null.
     std::uint32_t* dense() { return dense_.get(); }
+    // How many new hours the counts take as they are.
+    std::size_t room() const { return sparse_ ? sparse_->room() : SIZE_MAX; }
     // The low part of the hour's count (after reserve).
     std::uint32_t& low(std::uint32_t hour, std::uint64_t h) { return sparse_ ? sparse_->find(hour, h).low : dense_[hour]; }
     std::size_t count() const {
@@ -346,8 +350,20 @@ struct traffic_tally::tables {
         mans.reserve(3 * n);
         pairs.reserve(n);
         hours.reserve(n);
-        // A packet's five counts can each begin a round.
-        if (spill.capacity() - spill.size() < 5 * n) spill.reserve(spill.size() + 5 * n);
+        // A packet's five counts can each begin a round; the room for
+        // them is had at once for the most packets a tally ever has in
+        // flight (untouched, it costs no memory).
+        constexpr std::size_t ROUNDS = 5 * RING * BATCH;
+        if (spill.capacity() - spill.size() < ROUNDS) spill.reserve(spill.size() + ROUNDS);
+    }
+    // The packets to make room for ahead: two batches, more as the pairs
+    // grow (a seventh of them: room that never makes their table grow
+    // before it is 3/4 full).
+    std::size_t ahead() const { return std::clamp<std::size_t>(pairs.used() / 7, 2 * BATCH, RING * BATCH); }
+    // How many more packets the tables count as they are, with no
+    // allocation.
+    std::size_t room() const {
+        return std::min({mans.room() / 3, pairs.room(), hours.room(), (spill.capacity() - spill.size()) / 5});
     }
 
     // Packets counted (after reserve), one table at a time in runs of
@@ -408,28 +424,39 @@ struct traffic_tally::tables {
 // in one go: on a thread of the tally's own where it has one, while the
 // next batches fill.
 //
-// So that a failed allocation loses no packet given before, the tables
-// have room for a batch before it takes its first packet. With a thread,
-// the thread, once it has counted a batch, makes room for as many as may
-// wait or fill until it has counted the next: two at first, more as the
-// tally grows, so that a small tally keeps small tables. Where that
-// fails, the caller's thread waits for the thread to count what it was
-// given, makes room itself, and throws there if it cannot: before the
-// new batch takes a packet.
+// So that a failed allocation loses no packet given before, a batch takes
+// its first packet only where the tables have room for it and for every
+// batch before it not counted yet. With a thread, the thread makes the
+// room: once it has counted a batch, it tells how many batches the tables
+// take as they are, then makes room for two more where that is short
+// (growing a table may take a while: the caller goes on meanwhile, within
+// the room told), and tells again. Tables are thus kept as small as two
+// batches ahead need, and a grown table takes many. Where the thread could
+// make no room, the caller's thread waits for it to count what it was
+// given, makes room itself, and throws there if it cannot: before the new
+// batch takes a packet.
 struct traffic_tally::batches {
-    static constexpr std::size_t RING = 16;
-    static_assert(hour_counts::LAST_SPARSE_SLOTS / 8 >= RING * BATCH);
+    // The room asked for makes the hours' last table give way with enough
+    // hours in it.
+    static_assert((hour_counts::HOURS * 4 + hour_counts::LAST_SPARSE_SLOTS * sizeof(hour_slot)) /
+                      (hour_counts::LAST_SPARSE_SLOTS / 8 * 7 - RING * BATCH) <
+                  64);
+    // The thread is woken once this many batches wait (or where the
+    // caller would wait for it): fewer wake-ups, each for several.
+    static constexpr std::size_t WAKE_AT = 4;
 
     // The places for batches, taken lowest first: only as many are ever
     // touched as were in use at once.
     std::array<std::array<packet_keys, BATCH>, RING> keys;
     std::array<std::uint8_t, RING> order;  // the places handed over, first to count first
-    std::uint32_t taken = 0;  // places in use (a bit each): handed over, or filling
+    std::uint64_t taken = 0;  // places in use (a bit each): handed over, or filling
+    static_assert(RING <= 64);
     std::size_t fill = 0;  // the place of the batch that fills
     std::size_t head = 0, queued = 0;  // in order: the next to count, and how many are handed over
     std::uint64_t filling = 0;  // the number of the batch that fills (the first is 0)
     std::uint64_t counted = 0;  // batches counted
     std::uint64_t room_through = 0;  // the tables have room for the batches before this number
+    bool busy = false;  // the thread counts or makes room
 
     std::thread thread;
     std::mutex m;
@@ -453,13 +480,16 @@ struct traffic_tally::batches {
         cv.notify_all();
         thread.join();
     }
-    // How many batches may be handed over or filling at once.
-    std::size_t in_flight() const { return std::min<std::uint64_t>(RING, 2 + counted / 16); }
     void take_place() {
         fill = static_cast<std::size_t>(std::countr_zero(~taken));
-        taken |= 1u << fill;
+        taken |= std::uint64_t{1} << fill;
     }
     packet_keys* filling_keys() { return keys[fill].data(); }
+    // The room the tables have, as a batch number (under the lock).
+    void tell_room(const tables& t) {
+        room_through = std::max<std::uint64_t>(room_through, counted + std::min(RING, t.room() / BATCH));
+    }
+    bool idle() const { return queued == 0 && !busy; }
 
     void work(tables& t) {
         std::unique_lock<std::mutex> lock(m);
@@ -467,29 +497,39 @@ struct traffic_tally::batches {
             cv.wait(lock, [this] { return quit || queued != 0; });
             if (quit) return;
             std::size_t place = order[head];
+            busy = true;
             lock.unlock();
             t.count(keys[place].data(), BATCH);
-            bool room = true;
-            std::size_t ahead = std::min<std::uint64_t>(RING, 2 + (counted + 1) / 16);
-            try {
-                t.reserve(ahead * BATCH);
-            } catch (const std::bad_alloc&) {
-                room = false;
-            }
             lock.lock();
             ++counted;
-            if (room) room_through = std::max(room_through, counted + ahead);
-            taken &= ~(1u << place);
+            taken &= ~(std::uint64_t{1} << place);
             head = (head + 1) % RING;
             --queued;
+            tell_room(t);
+            lock.unlock();
+            cv.notify_all();
+            try {
+                t.reserve(t.ahead());
+            } catch (const std::bad_alloc&) {
+            }
+            lock.lock();
+            tell_room(t);
+            busy = false;
             cv.notify_all();
         }
     }
     // Until the thread has counted every batch handed over.
+    void wait_idle(std::unique_lock<std::mutex>& lock) {
+        cv.notify_all();
+        cv.wait(lock, [this] { return idle(); });
+    }
+    // Until the thread is idle, with the room told forgotten: the caller
+    // is to count in the tables itself.
     void wait() {
         if (!thread.joinable()) return;
         std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [this] { return queued == 0; });
+        wait_idle(lock);
+        room_through = counted;
     }
 
     // The full batch counted, or handed to the thread; then the batch to
@@ -500,31 +540,38 @@ struct traffic_tally::batches {
             room_missing = true;
             return filling_keys();
         }
+        bool wake;
         {
             std::unique_lock<std::mutex> lock(m);
-            // A place left for the batch that fills next.
-            cv.wait(lock, [this] { return queued + 2 <= in_flight(); });
+            // A place for the batch that fills next, and room for it, or
+            // the thread done with all it has.
+            auto ready = [this] { return queued + 1 < RING && (filling + 1 < room_through || idle()); };
+            if (!ready()) {
+                cv.notify_all();
+                cv.wait(lock, ready);
+            }
             order[(head + queued) % RING] = static_cast<std::uint8_t>(fill);
             ++queued;
             ++filling;
             take_place();
             room_missing = room_through <= filling;
+            wake = queued >= WAKE_AT || filling + 1 >= room_through;
         }
-        cv.notify_all();
+        if (wake) cv.notify_all();
         return filling_keys();
     }
-    // Room for the batch that fills (and with a thread, for the ones that
-    // may follow it before the thread makes room again). May throw
-    // std::bad_alloc, with every count as it was.
+    // Room for the batch that fills (and with a thread, for what the tables
+    // take beyond it). May throw std::bad_alloc, with every count as it
+    // was.
     void make_room(tables& t) {
         if (!thread.joinable()) {
             t.reserve(BATCH);
             return;
         }
         std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [this] { return queued == 0; });
-        t.reserve(in_flight() * BATCH);
-        room_through = std::max<std::uint64_t>(room_through, filling + in_flight());
+        wait_idle(lock);
+        t.reserve(t.ahead());
+        tell_room(t);
     }
 };
 
