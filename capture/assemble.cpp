@@ -124,16 +124,23 @@ template <bool RECORD> [[gnu::always_inline]] inline bool assembler::take_common
     return true;
 }
 
+// An empty line stores nothing: it closes the packet, or is skipped.
 [[gnu::always_inline]] inline void assembler::took_empty_line() {
     ++s_.counts.lines;
     ++s_.counts.empty_lines;
-    take_converted(true, 0);
+    if (s_.stored != 0 && s_.stored >= get_u8(packet_view(s_.packet), DATA_BLOCKS)) emit();
 }
 
 // n common lines converted into the blocks at the write position, inside
 // a packet.
 [[gnu::always_inline]] inline void assembler::took_blocks(std::size_t n) {
-    std::memset(s_.own.data() + s_.stored, BLOCK_SIZE, n);
+    // In whole 16-byte stores rather than a call to memset for a few bytes.
+    static constexpr std::array<std::uint8_t, 16> WHOLE = {BLOCK_SIZE, BLOCK_SIZE, BLOCK_SIZE, BLOCK_SIZE,
+                                                           BLOCK_SIZE, BLOCK_SIZE, BLOCK_SIZE, BLOCK_SIZE,
+                                                           BLOCK_SIZE, BLOCK_SIZE, BLOCK_SIZE, BLOCK_SIZE,
+                                                           BLOCK_SIZE, BLOCK_SIZE, BLOCK_SIZE, BLOCK_SIZE};
+    static_assert(sizeof(assembly_state::own) >= MAX_BLOCKS + WHOLE.size());
+    for (std::size_t i = 0; i < n; i += WHOLE.size()) std::memcpy(s_.own.data() + s_.stored + i, WHOLE.data(), WHOLE.size());
     s_.counts.lines += n;
     s_.counts.hex_lines += n;
     s_.stored += n;
