@@ -299,6 +299,19 @@ struct traffic_tally::tables {
     std::array<std::uint64_t, 256> types{};
     std::array<std::uint64_t, 5> bodies{};  // by body_class
     std::uint32_t earliest = 0, latest = 0;
+    // The ten pairs with the highest low counts, as the packets are
+    // counted, the most first and ties to the smaller pair: while the spill
+    // is empty, the conversations' ten, so that a summary need not walk
+    // all the pairs. Not kept by add().
+    struct leader {
+        std::uint64_t pair;
+        std::uint32_t count;
+        bool before(const leader& o) const { return count != o.count ? count > o.count : pair < o.pair; }
+    };
+    std::array<leader, SUMMARY_TOP> leaders;
+    std::size_t leading = 0;
+    std::uint32_t lead_floor = 1;  // the count a pair needs to be looked at
+    bool leaders_kept = true;
 
     static std::uint64_t man_spill(int role, std::uint64_t man) {
         return SPILL_MAN | std::uint64_t{static_cast<unsigned>(role)} << 56 | man;
@@ -342,6 +355,20 @@ struct traffic_tally::tables {
     }
     std::uint64_t nonzero_total(std::uint32_t low, std::uint64_t spill_key) const {
         return rounds(spill_key) * std::uint64_t{UINT32_MAX} + low;
+    }
+    // A pair's new low count, among the leaders where it belongs.
+    void lead(std::uint64_t pair, std::uint32_t count) {
+        leader x{pair, count};
+        std::size_t i = 0;
+        while (i < leading && leaders[i].pair != pair) ++i;
+        if (i == leading) {
+            if (leading == leaders.size() && !x.before(leaders[leading - 1])) return;
+            if (leading < leaders.size()) ++leading;
+            i = leading - 1;
+        }
+        for (; i > 0 && x.before(leaders[i - 1]); --i) leaders[i] = leaders[i - 1];
+        leaders[i] = x;
+        if (leading == leaders.size()) lead_floor = leaders[leading - 1].count;
     }
 
     // Room for the keys of n more packets, so that counting them
@@ -393,6 +420,8 @@ struct traffic_tally::tables {
             std::uint64_t pair = std::uint64_t{k[i].man[ROLE_SENDER]} << 24 | k[i].man[ROLE_ADDRESSEE];
             pair_slot& p = pairs.find(pair, pair_hash[i]);
             bump_nonzero(p.count, SPILL_PAIR | pair);
+            if (p.count >= lead_floor) [[unlikely]]
+                lead(pair, p.count);
             if (std::uint32_t stamp = k[i].stamp; stamp != 0)
                 p.set_times(p.earliest() == 0 ? stamp : std::min(p.earliest(), stamp), std::max(p.latest(), stamp));
         }
@@ -608,6 +637,7 @@ void traffic_tally::add(traffic_tally& other) {
     tables& o = *other.t_;
     other.settle();
     settle();
+    t.leaders_kept = false;
     // The low count and the spill's rounds of a key, from its total.
     auto set_total = [&t](std::uint32_t& low, std::uint64_t spill_key, std::uint64_t n) {
         t.set_rounds(spill_key, n >> 32);
@@ -694,21 +724,32 @@ traffic_summary traffic_tally::summary(const run_stats& totals, bool every_hour)
             if (n != 0) keep_best(*lists[role], man_count{static_cast<std::uint32_t>(m.id()), n}, more);
         }
     });
-    // Most pairs have too few packets to be among the ten: without a
-    // spill, their low count alone says so.
+    auto talk_before = [](const conversation& a, const conversation& b) {
+        if (a.packets != b.packets) return a.packets > b.packets;
+        return a.sender != b.sender ? a.sender < b.sender : a.addressee < b.addressee;
+    };
+    if (t.leaders_kept && t.spill.empty()) {
+        for (std::size_t i = 0; i < t.leading; ++i) {
+            std::uint64_t pair = t.leaders[i].pair;
+            const pair_slot& p = t.pairs.find(pair, t.pairs.hash(pair));
+            s.conversations.push_back({static_cast<std::uint32_t>(pair >> 24), static_cast<std::uint32_t>(pair & 0xFFFFFF),
+                                       p.count, p.earliest(), p.latest()});
+        }
+    }
+    // Else every pair, but most have too few packets to be among the ten:
+    // without a spill, their low count alone says so.
     bool exact_low = t.spill.empty();
     std::uint32_t floor = 0;  // with exact_low, what a pair needs at least
-    t.pairs.each([&](const pair_slot& p) {
-        if (exact_low && p.count < floor) return;
-        conversation c{static_cast<std::uint32_t>(p.id() >> 24), static_cast<std::uint32_t>(p.id() & 0xFFFFFF),
-                       t.nonzero_total(p.count, SPILL_PAIR | p.id()), p.earliest(), p.latest()};
-        keep_best(s.conversations, c, [](const conversation& a, const conversation& b) {
-            if (a.packets != b.packets) return a.packets > b.packets;
-            return a.sender != b.sender ? a.sender < b.sender : a.addressee < b.addressee;
+    if (!t.leaders_kept || !t.spill.empty()) {
+        t.pairs.each([&](const pair_slot& p) {
+            if (exact_low && p.count < floor) return;
+            conversation c{static_cast<std::uint32_t>(p.id() >> 24), static_cast<std::uint32_t>(p.id() & 0xFFFFFF),
+                           t.nonzero_total(p.count, SPILL_PAIR | p.id()), p.earliest(), p.latest()};
+            keep_best(s.conversations, c, talk_before);
+            if (exact_low && s.conversations.size() == SUMMARY_TOP)
+                floor = static_cast<std::uint32_t>(s.conversations.back().packets);
         });
-        if (exact_low && s.conversations.size() == SUMMARY_TOP)
-            floor = static_cast<std::uint32_t>(s.conversations.back().packets);
-    });
+    }
     if (every_hour) s.per_hour.reserve(t.hours.count());
     chart_builder chart;
     const std::uint32_t* dense = t.hours.dense();
