@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "base/out.hpp"
+#include "cli/run.hpp"
 #include "packet_fixture.hpp"
 #include "report/decode.hpp"
 #include "report/summary.hpp"
+#include "tests/memory_source.hpp"
 
 namespace varnok {
 namespace {
@@ -165,6 +167,51 @@ TEST(Tally, TiesGoToTheSmallerNumber) {
     for (const man_count& c : s.mans) order.push_back(c.man);
     EXPECT_EQ(order, (std::vector<std::uint32_t>{2, 77, 3, 5, 8, 12, 13, 40, 41, 66}));
     expect_summary(tally, m);
+}
+
+TEST(SummaryRun, RepeatsCountTheirBodiesInEveryFormat) {
+    // A plain body, an original and an encrypted e-mail and a calendar,
+    // each reported in full and then as a repeat (which the text shows by
+    // its bytes alone): every body counted twice, in the text as in the
+    // JSON.
+    std::string capture;
+    auto twice = [&capture](const packet_buffer_t& p) { capture += capture_lines(p) + capture_lines(p); };
+    header_fields h;
+    h.data_blocks = 2;
+    packet_buffer_t plain = make_packet(h);
+    put_body(plain, 0, "hello, radio");
+    twice(plain);
+    packet_buffer_t original = worked_email_packet();
+    twice(original);
+    packet_buffer_t encrypted = worked_email_packet();
+    encrypted[PACKET_ID] = 43;
+    put_body(encrypted, 33, {0x99});
+    twice(encrypted);
+    h.packet_id = 44;
+    packet_buffer_t calendar = make_packet(h);
+    put_body(calendar, 0, "CICAL");
+    twice(calendar);
+
+    for (output_format format : {output_format::TEXT, output_format::JSON}) {
+        memory_source in(capture);
+        string_sink out, err;
+        run_options o;
+        o.format = format;
+        o.stats = true;
+        ASSERT_EQ(run_core(o, in, out, err), EXIT_OK);
+        if (format == output_format::TEXT) {
+            EXPECT_NE(err.text.find("Repeats: 4\n"), std::string::npos) << err.text;
+            EXPECT_NE(err.text.find("\nBodies:\n  dump       2\n  e-mail     4  (original 2, forwarded 0, encrypted 2)\n"
+                                    "  iCalendar  2\n"),
+                      std::string::npos)
+                << err.text;
+        } else {
+            EXPECT_NE(err.text.find("\"bodies\":{\"dump\":2,\"email\":4,\"email_original\":2,\"email_forwarded\":0,"
+                                    "\"email_encrypted\":2,\"icalendar\":2}"),
+                      std::string::npos)
+                << err.text;
+        }
+    }
 }
 
 std::vector<hour_count> hours_at(std::initializer_list<std::pair<std::uint32_t, std::uint64_t>> list) {
