@@ -9,6 +9,8 @@ namespace varnok {
 namespace {
 
 constexpr std::string_view BAD_CRC_MARKER = "BAD CRC";
+// How the receiver marks a line: the 36 digits, a blank and the marker.
+constexpr std::string_view MARKED_END = " BAD CRC\n";
 constexpr std::size_t CONVERTED_CHARS = 2 * BLOCK_SIZE;
 
 // "BAD CRC" anywhere in the text. Hex digits make a search on 'B' slow, so
@@ -92,9 +94,10 @@ template <bool RECORD> [[gnu::always_inline]] inline bool assembler::take_common
         took_empty_line();
         return true;
     }
-    if (ready.size() <= CONVERTED_CHARS || ready[CONVERTED_CHARS] != '\n') return false;
-    std::uint8_t* block = s_.packet.data() + s_.stored * BLOCK_SIZE;
+    if (ready.size() <= CONVERTED_CHARS) return false;
     const char* text = reinterpret_cast<const char*>(ready.data());
+    if (ready[CONVERTED_CHARS] != '\n') return take_marked_line<RECORD>(reader, ready);
+    std::uint8_t* block = s_.packet.data() + s_.stored * BLOCK_SIZE;
     if (s_.stored != 0) {
         // Inside a packet: the rest of its blocks, as far as they are
         // common lines, in one call. A line that is not one is left
@@ -125,6 +128,32 @@ template <bool RECORD> [[gnu::always_inline]] inline bool assembler::take_common
 }
 
 // An empty line stores nothing: it closes the packet, or is skipped.
+// 36 hex digits and the receiver's marker: a piece that the general path
+// would take the same way, taken here with no search for the marker, a
+// line feed or a zero byte.
+template <bool RECORD> bool assembler::take_marked_line(piece_reader& reader, std::span<const std::uint8_t> ready) {
+    constexpr std::size_t LINE = CONVERTED_CHARS + MARKED_END.size();
+    if (ready.size() < LINE || std::memcmp(ready.data() + CONVERTED_CHARS, MARKED_END.data(), MARKED_END.size()) != 0)
+        return false;
+    // The whole conversion area is converted, so what it held is of no
+    // account; when the digits are not all hex digits it stays as it was.
+    if (!hex_to_block(reinterpret_cast<const char*>(ready.data()), s_.conversion.data())) return false;
+    conversion_at_ = nullptr;
+    reader.skip(LINE);
+    if constexpr (RECORD) {
+        std::uint8_t* t = tape_->extend(2 + LINE);
+        t[0] = TAPE_PIECE;
+        t[1] = static_cast<std::uint8_t>(LINE);
+        std::memcpy(t + 2, ready.data(), LINE);
+    }
+    ++s_.counts.lines;
+    ++s_.counts.hex_lines;
+    s_.bad_crc = true;
+    used_.converted = WHOLE_AREA;
+    take_converted(false, BLOCK_SIZE);
+    return true;
+}
+
 [[gnu::always_inline]] inline void assembler::took_empty_line() {
     ++s_.counts.lines;
     ++s_.counts.empty_lines;

@@ -62,8 +62,9 @@ class piece_reader {
 
     // The bytes that are there without reading more: translated ones, then
     // raw ones not yet looked at. A caller may take from their start, with
-    // skip(n), only whole lines of hex digits each ending in a line feed:
-    // no translation can change those.
+    // skip(n), only whole lines that hold neither a CR nor a 0x1A (hex
+    // digits, say, each ending in a line feed): no translation can change
+    // those.
     std::span<const std::uint8_t> ready() const { return {buf_.get() + beg_, rend_ - beg_}; }
     void skip(std::size_t n) { beg_ += n; }
     // Translates the next stretch of raw bytes when the read position has

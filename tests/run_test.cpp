@@ -264,6 +264,23 @@ std::vector<run_case> run_cases() {
     add("bad_crc_on_repeat", hello + lines(HELLO, "BAD CRC\n"), hello_full + repeat_bad(HELLO) + "\n");
     add("bad_crc_case_matters", lines(HELLO, "bad crc Bad Crc BAD crc\n"), hello_full + "\n");
     add("bad_crc_needs_one_blank", lines(HELLO, "BADCRC BAD  CRC\n"), hello_full + "\n");
+    // The marker one blank after the 36 digits, the receiver's own form,
+    // on every kind of line, and where it does not quite come so.
+    add("marked_body_line", hex(HELLO_H) + "\n" + hex(HELLO_B) + " BAD CRC\n\n", full_bad(HELLO) + "\n");
+    add("marked_closing_line",
+        hex(HELLO_H) + "\n" + hex(HELLO_B) + "\n" + hex(SECOND_H) + " BAD CRC\n" + lines(SECOND),
+        full_bad(HELLO) + full(SECOND) + "\n");
+    // The area a short line keeps is the marked line's, not the last
+    // common line's before it.
+    add("marked_header_then_short_line", lines(SECOND) + hex(HELLO_H) + " BAD CRC\n4142\n\n",
+        full(SECOND) + full_bad(cat({HELLO_H, bytes{0x41, 0x42}, part(HELLO_H, 2, 16)})) + "\n");
+    bytes stranger_b = HELLO_B;
+    stranger_b[0] &= 0x0F;  // 'g' counts as 0
+    add("marked_line_with_a_stranger", hex(HELLO_H) + "\ng" + hex(HELLO_B).substr(1) + " BAD CRC\n\n",
+        full_bad(cat({HELLO_H, stranger_b})) + "\n");
+    add("marked_line_with_crlf", hex(HELLO_H) + "\r\n" + hex(HELLO_B) + " BAD CRC\r\n\r\n", full_bad(HELLO) + "\n");
+    add("marked_lines_back_to_back", hex(HELLO_H) + " BAD CRC\n" + hex(HELLO_B) + " BAD CRC\n" + "\n" + lines(SECOND),
+        full_bad(HELLO) + full(SECOND) + "\n");
     add("bad_crc_after_zero_byte", hex(HELLO_H) + "\n" + hex(HELLO_B) + std::string(" \0 BAD CRC\n", 11) + "\n",
         hello_full + "\n");
 
