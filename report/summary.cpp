@@ -72,8 +72,8 @@ struct free_memory {
 };
 template <class T> using zeroed = std::unique_ptr<T[], free_memory>;
 template <class T> zeroed<T> zeroed_array(std::size_t n) {
-    std::size_t bytes = n * sizeof(T);
 #ifdef __linux__
+    std::size_t bytes = n * sizeof(T);
     // Mapped on a huge page's boundary: a page fault costs as much as
     // filling thousands of slots, and a huge page takes the place of 512.
     if (bytes >= HUGE_PAGE && bytes % HUGE_PAGE == 0) {
