@@ -116,14 +116,24 @@ template <bool RECORD> [[gnu::always_inline]] inline bool assembler::take_common
         took_blocks(n);
         return true;
     }
-    if (!hex_to_block(text, block)) return false;  // the block is left as it was
-    reader.skip(CONVERTED_CHARS + 1);
+    // A header, and in the same call as many of its packet's blocks as
+    // are common lines.
+    std::size_t n = hex_to_packet(text, ready.size(), block, MAX_BLOCKS);
+    if (n == 0) return false;  // the block is left as it was
+    reader.skip(n * (CONVERTED_CHARS + 1));
     if constexpr (RECORD) {
         std::uint8_t* t = tape_->extend(1 + BLOCK_SIZE);
         t[0] = TAPE_HEADER;
         std::memcpy(t + 1, block, BLOCK_SIZE);
+        if (n > 1) {
+            t = tape_->extend(2 + (n - 1) * BLOCK_SIZE);
+            t[0] = TAPE_BLOCKS;
+            t[1] = static_cast<std::uint8_t>(n - 1);
+            copy_blocks(t + 2, block + BLOCK_SIZE, n - 1);
+        }
     }
     took_header();
+    if (n > 1) took_blocks(n - 1);
     return true;
 }
 

@@ -234,6 +234,17 @@ template <class K, bool (*Block)(const K&, const char*, std::uint8_t*)>
     return n;
 }
 
+// A header line and then its packet's lines, in one call.
+template <class K, bool (*Block)(const K&, const char*, std::uint8_t*), auto Run>
+[[gnu::always_inline]] inline std::size_t packet_of(const K& k, const char* text, std::size_t size,
+                                                    std::uint8_t* blocks, std::size_t max_blocks) {
+    if (max_blocks == 0 || size < LINE_CHARS || text[LINE_CHARS - 1] != '\n' || !Block(k, text, blocks)) return 0;
+    std::size_t wanted = blocks[DATA_BLOCKS];
+    if (wanted < 2) return 1;
+    return 1 + Run(k, text + LINE_CHARS, size - LINE_CHARS, blocks + BLOCK_SIZE,
+                   (wanted < max_blocks ? wanted : max_blocks) - 1);
+}
+
 struct no_constants {};
 inline bool block_scalar_run(const no_constants&, const char* text, std::uint8_t* block) {
     return block_scalar(text, block);
@@ -241,7 +252,16 @@ inline bool block_scalar_run(const no_constants&, const char* text, std::uint8_t
 std::size_t run_scalar(const char* text, std::size_t size, std::uint8_t* blocks, std::size_t max_blocks) {
     return run_of<no_constants, block_scalar_run>(no_constants{}, text, size, blocks, max_blocks);
 }
+std::size_t packet_scalar(const char* text, std::size_t size, std::uint8_t* blocks, std::size_t max_blocks) {
+    return packet_of<no_constants, block_scalar_run, run_of<no_constants, block_scalar_run>>(no_constants{}, text, size,
+                                                                                              blocks, max_blocks);
+}
 #if VARNOK_X86
+VARNOK_TARGET("sse2")
+std::size_t packet_sse2(const char* text, std::size_t size, std::uint8_t* blocks, std::size_t max_blocks) {
+    return packet_of<constants128, block_sse2, run_of<constants128, block_sse2>>(load_constants128(), text, size, blocks,
+                                                                                 max_blocks);
+}
 VARNOK_TARGET("sse2")
 std::size_t run_sse2(const char* text, std::size_t size, std::uint8_t* blocks, std::size_t max_blocks) {
     return run_of<constants128, block_sse2>(load_constants128(), text, size, blocks, max_blocks);
@@ -249,8 +269,8 @@ std::size_t run_sse2(const char* text, std::size_t size, std::uint8_t* blocks, s
 // Two lines a step while both are common ones, then one at a time from
 // the first pair that is not (the run's last line, or its end).
 VARNOK_TARGET("avx2")
-std::size_t run_avx2(const char* text, std::size_t size, std::uint8_t* blocks, std::size_t max_blocks) {
-    const constants256 k = load_constants256();
+inline std::size_t run_pairs_avx2(const constants256& k, const char* text, std::size_t size, std::uint8_t* blocks,
+                                  std::size_t max_blocks) {
     std::size_t n = 0;
     while (max_blocks - n >= 2 && size >= 2 * LINE_CHARS && text[LINE_CHARS - 1] == '\n' &&
            text[2 * LINE_CHARS - 1] == '\n' && pair_avx2(k, text, blocks)) {
@@ -261,6 +281,14 @@ std::size_t run_avx2(const char* text, std::size_t size, std::uint8_t* blocks, s
     }
     return n + run_of<constants256, block_avx2>(k, text, size, blocks, max_blocks - n);
 }
+VARNOK_TARGET("avx2")
+std::size_t run_avx2(const char* text, std::size_t size, std::uint8_t* blocks, std::size_t max_blocks) {
+    return run_pairs_avx2(load_constants256(), text, size, blocks, max_blocks);
+}
+VARNOK_TARGET("avx2")
+std::size_t packet_avx2(const char* text, std::size_t size, std::uint8_t* blocks, std::size_t max_blocks) {
+    return packet_of<constants256, block_avx2, run_pairs_avx2>(load_constants256(), text, size, blocks, max_blocks);
+}
 #endif
 
 using block_fn = bool (*)(const char*, std::uint8_t*);
@@ -269,13 +297,16 @@ using run_fn = std::size_t (*)(const char*, std::size_t, std::uint8_t*, std::siz
 #if VARNOK_X86
 constexpr block_fn BLOCK_FORMS[] = {block_scalar, one_block_sse2, one_block_sse2, one_block_avx2};
 constexpr run_fn RUN_FORMS[] = {run_scalar, run_sse2, run_sse2, run_avx2};
+constexpr run_fn PACKET_FORMS[] = {packet_scalar, packet_sse2, packet_sse2, packet_avx2};
 #else
 constexpr block_fn BLOCK_FORMS[] = {block_scalar};
 constexpr run_fn RUN_FORMS[] = {run_scalar};
+constexpr run_fn PACKET_FORMS[] = {packet_scalar};
 #endif
 
 const simd_dispatch<block_fn> block_forms(BLOCK_FORMS);
 const simd_dispatch<run_fn> run_forms(RUN_FORMS);
+const simd_dispatch<run_fn> packet_forms(PACKET_FORMS);
 
 }  // namespace
 
@@ -303,6 +334,15 @@ std::size_t hex_to_blocks(const char* text, std::size_t size, std::uint8_t* bloc
 std::size_t hex_to_blocks_at(simd_level level, const char* text, std::size_t size, std::uint8_t* blocks,
                              std::size_t max_blocks) {
     return run_forms.at(level)(text, size, blocks, max_blocks);
+}
+
+std::size_t hex_to_packet(const char* text, std::size_t size, std::uint8_t* blocks, std::size_t max_blocks) {
+    return packet_forms.active()(text, size, blocks, max_blocks);
+}
+
+std::size_t hex_to_packet_at(simd_level level, const char* text, std::size_t size, std::uint8_t* blocks,
+                             std::size_t max_blocks) {
+    return packet_forms.at(level)(text, size, blocks, max_blocks);
 }
 
 }  // namespace varnok

@@ -33,4 +33,14 @@ std::size_t hex_to_blocks(const char* text, std::size_t size, std::uint8_t* bloc
 std::size_t hex_to_blocks_at(simd_level level, const char* text, std::size_t size, std::uint8_t* blocks,
                              std::size_t max_blocks);
 
+// A packet's common lines: a header line (36 hex digits and a line feed)
+// into blocks[0], then the lines after it into the blocks after it, as
+// hex_to_blocks takes them, up to the number of blocks the header's
+// data_blocks announces (at most max_blocks in all). A header that
+// announces fewer than 2 blocks is a frame: only it is taken. Returns the
+// number of blocks stored, 0 when the first line is not a common one.
+std::size_t hex_to_packet(const char* text, std::size_t size, std::uint8_t* blocks, std::size_t max_blocks);
+std::size_t hex_to_packet_at(simd_level level, const char* text, std::size_t size, std::uint8_t* blocks,
+                             std::size_t max_blocks);
+
 }  // namespace varnok

@@ -4,7 +4,7 @@
 // points: the 36-digit line conversion at every offset of the input (and
 // against a plain conversion written here), the run of common lines from
 // every start in the first line (of the input, and of lines of hex digits
-// made from it), the dump of the input (whole, also as a
+// made from it), and a packet's lines from there, the dump of the input (whole, also as a
 // terminal gets it, and of a window whose offset and length come from the
 // input), the message-tag search over it and the header text of its first
 // block. The input's first line is also taken as a VARNOK_SIMD value, and
@@ -65,6 +65,16 @@ std::size_t blocks_model(const char* text, std::size_t size, std::uint8_t* block
     return n;
 }
 
+// A packet's lines: the header line, then as many lines as it announces.
+std::size_t packet_model(const char* text, std::size_t size, std::uint8_t* blocks, std::size_t max_blocks) {
+    constexpr std::size_t LINE = 2 * BLOCK_SIZE + 1;
+    if (max_blocks == 0 || size < LINE || text[LINE - 1] != '\n' || !hex_to_block_at(SIMD_SCALAR, text, blocks))
+        return 0;
+    std::size_t wanted = blocks[DATA_BLOCKS];
+    if (wanted < 2) return 1;
+    return 1 + blocks_model(text + LINE, size - LINE, blocks + BLOCK_SIZE, std::min(wanted, max_blocks) - 1);
+}
+
 void check_runs(const std::uint8_t* data, std::size_t size) {
     constexpr std::size_t MAX_BLOCKS = 30;
     constexpr std::size_t AREA = (MAX_BLOCKS + 1) * BLOCK_SIZE;  // one spare block shows a write past
@@ -85,6 +95,14 @@ void check_runs(const std::uint8_t* data, std::size_t size) {
         std::array<std::uint8_t, AREA> got;
         got.fill(0x5A);
         check(hex_to_blocks(text.data(), text.size(), got.data(), max_blocks) == want_n && got == want);
+
+        want.fill(0x5A);
+        want_n = packet_model(text.data(), text.size(), want.data(), max_blocks);
+        for (simd_level level : LEVELS) {
+            got.fill(0x5A);
+            check(hex_to_packet_at(level, text.data(), text.size(), got.data(), max_blocks) == want_n);
+            check(got == want);
+        }
     }
 }
 

@@ -257,5 +257,64 @@ TEST_F(HexToBlockPaths, RunsStopAtTheFirstLineThatIsNotOne) {
     }
 }
 
+// A packet's lines: its header, and after it as many lines as the
+// header's data_blocks (byte 5) asks for, each level alike; a frame's
+// header (fewer than 2 blocks) alone; the lines past the packet untouched.
+TEST_F(HexToBlockPaths, PacketsTakeTheBlocksTheirHeaderAnnounces) {
+    // A header whose byte 5 announces `blocks`, and a body line.
+    auto header = [](unsigned blocks) {
+        static constexpr char DIGITS[] = "0123456789ABCDEF";
+        std::string h = digits36("0102030405A5");
+        h[10] = DIGITS[blocks >> 4];
+        h[11] = DIGITS[blocks & 15];
+        h += '\n';
+        return h;
+    };
+    // The text with its first character replaced.
+    auto but_first = [](std::string text, char c) {
+        text[0] = c;
+        return text;
+    };
+    const std::string body = digits36("0123456789abcdefABCDEF") + "\n";
+    struct packet_case {
+        std::string name;
+        std::string text;
+        std::size_t max_blocks;
+        std::size_t want;
+    };
+    const std::vector<packet_case> cases = {
+        {"two_blocks", header(2) + body + body + body, 8, 2},
+        {"five_blocks", header(5) + body + body + body + body + body + body, 8, 5},
+        {"lines_run_out", header(5) + body + body + "\n" + body, 8, 3},
+        {"limit", header(5) + body + body + body + body, 3, 3},
+        {"one_line_room", header(5) + body, 1, 1},
+        {"no_room", header(5) + body, 0, 0},
+        {"frame_of_one_block", header(1) + body + body, 8, 1},
+        {"frame_of_no_block", header(0) + body, 8, 1},
+        {"header_not_hex", but_first(header(2), 'g') + body, 8, 0},
+        {"header_without_line_feed", header(2).substr(0, 36) + " " + body, 8, 0},
+        {"header_only", header(3), 8, 1},
+        {"stranger_in_second_body_line", header(4) + body + but_first(body, 'x') + body, 8, 2},
+    };
+    for (const packet_case& c : cases) {
+        std::unique_ptr<char[]> text(new char[std::max<std::size_t>(c.text.size(), 1)]);
+        std::memcpy(text.get(), c.text.data(), c.text.size());
+        std::vector<std::uint8_t> want(8 * BLOCK_SIZE, UNTOUCHED);
+        for (std::size_t i = 0; i < c.want; ++i) {
+            std::array<std::uint8_t, BLOCK_SIZE> b;
+            ASSERT_TRUE(model(c.text.substr(i * body.size(), 36), b)) << c.name;
+            std::copy(b.begin(), b.end(), want.begin() + static_cast<long>(i * BLOCK_SIZE));
+        }
+        for (simd_level level : levels()) {
+            std::vector<std::uint8_t> blocks(8 * BLOCK_SIZE, UNTOUCHED);
+            EXPECT_EQ(hex_to_packet_at(level, text.get(), c.text.size(), blocks.data(), c.max_blocks), c.want)
+                << simd_name(level) << ": " << c.name;
+            EXPECT_EQ(blocks, want) << simd_name(level) << ": " << c.name;
+        }
+        std::vector<std::uint8_t> blocks(8 * BLOCK_SIZE, UNTOUCHED);
+        EXPECT_EQ(hex_to_packet(text.get(), c.text.size(), blocks.data(), c.max_blocks), c.want) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace varnok
