@@ -51,11 +51,14 @@ class key_hash {
     std::array<std::uint64_t, 6 * 256> table_;
 };
 
-// Zeroed memory for slots that are empty when all zero: large blocks come
-// as fresh pages, touched only as they fill. Where the system has them,
-// blocks of whole huge pages are mapped as such: a table that grows to
-// megabytes would otherwise spend much of its time in page faults.
+// Zeroed memory for slots that are empty when all zero. Where the system
+// has them, blocks of whole huge pages are mapped as such, and other large
+// blocks are mapped with their pages made at once: a table is touched all
+// over as it fills, and a page fault costs as much as filling thousands of
+// slots (one made with the mapping, about half as much; a huge page takes
+// the place of 512).
 constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+constexpr std::size_t MAPPED_FROM = std::size_t{64} << 10;
 
 // Freed as it was had: a mapping of `mapped` bytes, or from calloc (0).
 struct free_memory {
@@ -74,9 +77,8 @@ template <class T> using zeroed = std::unique_ptr<T[], free_memory>;
 template <class T> zeroed<T> zeroed_array(std::size_t n) {
 #ifdef __linux__
     std::size_t bytes = n * sizeof(T);
-    // Mapped on a huge page's boundary: a page fault costs as much as
-    // filling thousands of slots, and a huge page takes the place of 512.
     if (bytes >= HUGE_PAGE && bytes % HUGE_PAGE == 0) {
+        // Mapped on a huge page's boundary.
         void* m = mmap(nullptr, bytes + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (m == MAP_FAILED) throw std::bad_alloc();
         auto at = reinterpret_cast<std::uintptr_t>(m);
@@ -85,7 +87,16 @@ template <class T> zeroed<T> zeroed_array(std::size_t n) {
         if (std::uintptr_t end = at + bytes + HUGE_PAGE; end != from + bytes)
             munmap(reinterpret_cast<void*>(from + bytes), end - from - bytes);
         madvise(reinterpret_cast<void*>(from), bytes, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+        // Where the system cannot, the pages come at the first touch.
+        madvise(reinterpret_cast<void*>(from), bytes, MADV_POPULATE_WRITE);
+#endif
         return zeroed<T>(reinterpret_cast<T*>(from), free_memory{bytes});
+    }
+    if (bytes >= MAPPED_FROM) {
+        void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (m == MAP_FAILED) throw std::bad_alloc();
+        return zeroed<T>(static_cast<T*>(m), free_memory{bytes});
     }
 #endif
     void* p = std::calloc(n, sizeof(T));
