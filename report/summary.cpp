@@ -768,8 +768,14 @@ traffic_summary traffic_tally::summary(const run_stats& totals, bool every_hour)
         // More hours than the chart's rows: it needs their days at most.
         for (std::size_t first = 0; first < hour_counts::HOURS; first += 24) {
             std::uint64_t n = 0;
-            for (std::size_t hour = first; hour < std::min(first + 24, hour_counts::HOURS); ++hour)
-                n += exact_low || dense[hour] == 0 ? dense[hour] : t.nonzero_total(dense[hour], SPILL_HOUR | hour);
+            std::size_t end = std::min(first + 24, hour_counts::HOURS);
+            if (exact_low) {
+                // Without a spill the low counts are the counts: a plain sum.
+                for (std::size_t hour = first; hour < end; ++hour) n += dense[hour];
+            } else {
+                for (std::size_t hour = first; hour < end; ++hour)
+                    n += dense[hour] == 0 ? 0 : t.nonzero_total(dense[hour], SPILL_HOUR | hour);
+            }
             if (n != 0) chart.add_day(static_cast<std::uint32_t>(first), n);
         }
     } else {
@@ -787,11 +793,17 @@ traffic_summary traffic_tally::summary(const run_stats& totals, bool every_hour)
 
 void chart_builder::add(std::uint32_t hour, std::uint64_t packets) {
     if (std::uint32_t day = hour / 24; !dated_ || day != day_) {
+        // The month's and year's first hours are worked out again only for
+        // a day outside the last one's month: once a month, not once a day.
+        if (!dated_ || day < month_ / 24 || day >= month_end_) {
+            civil_date d = date_from_day_count(day);
+            month_ = static_cast<std::uint32_t>(day_count_of(d.year, d.month, 1) * 24);
+            year_ = static_cast<std::uint32_t>(day_count_of(d.year, 1, 1) * 24);
+            month_end_ = static_cast<std::uint32_t>(d.month == 12 ? day_count_of(d.year + 1, 1, 1)
+                                                                  : day_count_of(d.year, d.month + 1, 1));
+        }
         dated_ = true;
         day_ = day;
-        civil_date d = date_from_day_count(day);
-        month_ = static_cast<std::uint32_t>(day_count_of(d.year, d.month, 1) * 24);
-        year_ = static_cast<std::uint32_t>(day_count_of(d.year, 1, 1) * 24);
     }
     const std::uint32_t first[4] = {hour, day_ * 24, month_, year_};
     for (std::size_t unit = 0; unit < levels_.size(); ++unit) {

@@ -270,6 +270,40 @@ TEST(Chart, RowsMergeIntoDaysMonthsOrYears) {
     EXPECT_TRUE(chart_of({}).rows.empty());
 }
 
+TEST(Chart, RunsOfDaysFallIntoTheirMonthsAndYears) {
+    // An hour with packets on every day of a run: its rows by month or
+    // by year, each from the first day of its own.
+    struct row {
+        int year;
+        unsigned month;
+        std::uint64_t packets;
+    };
+    struct run_case {
+        int year;
+        unsigned month;
+        unsigned days;
+        std::uint64_t per_day;
+        chart_unit unit;
+        std::vector<row> rows;
+    };
+    const run_case cases[] = {
+        {1990, 12, 62, 1, chart_unit::MONTH, {{1990, 12, 31}, {1991, 1, 31}}},  // over a year's end
+        {1992, 2, 60, 2, chart_unit::MONTH, {{1992, 2, 58}, {1992, 3, 62}}},  // a leap year's February
+        {1984, 1, 1827, 1, chart_unit::YEAR, {{1984, 1, 366}, {1985, 1, 365}, {1986, 1, 365}, {1987, 1, 365}, {1988, 1, 366}}},
+    };
+    for (const run_case& k : cases) {
+        std::vector<hour_count> h;
+        for (unsigned d = 0; d < k.days; ++d) h.push_back({day_hour(k.year, k.month, 1) + d * 24 + 5, k.per_day});
+        chart_rows c = chart_of(h);
+        EXPECT_EQ(c.unit, k.unit) << k.year;
+        ASSERT_EQ(c.rows.size(), k.rows.size()) << k.year;
+        for (std::size_t i = 0; i < k.rows.size(); ++i) {
+            EXPECT_EQ(c.rows[i].first_hour, day_hour(k.rows[i].year, k.rows[i].month, 1)) << k.year << " row " << i;
+            EXPECT_EQ(c.rows[i].packets, k.rows[i].packets) << k.year << " row " << i;
+        }
+    }
+}
+
 std::string text_of(const traffic_summary& s, chart_style style) {
     return render([&](out_buffer& out) { summary_text(out, s, style); });
 }
