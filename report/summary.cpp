@@ -411,11 +411,24 @@ struct traffic_tally::tables {
         for (std::size_t from = 0; from < n; from += RUN) count_run(keys + from, std::min(RUN, n - from));
     }
     static constexpr std::size_t RUN = 256;
-    void count_run(const packet_keys* k, std::size_t n) {
+    // A packet's keys, read from its header.
+    struct read_keys {
+        std::uint32_t man[3];  // by man_role
+        std::uint32_t stamp;  // 0: none
+        std::uint8_t type;
+        body_class body;
+    };
+    void count_run(const packet_keys* given, std::size_t n) {
         constexpr std::size_t AHEAD = 8;
+        std::array<read_keys, RUN> k;
         std::array<std::array<std::uint64_t, 3>, RUN> man_hash;
         std::array<std::uint64_t, RUN> pair_hash;
         for (std::size_t i = 0; i < n; ++i) {
+            packet_view h(given[i].head);
+            k[i] = {{read_man(h, ROSI_MAN), read_man(h, SENDER_MAN), read_man(h, ADDRESSEE_MAN)},
+                    get_u24(h, TIME_STAMP),
+                    get_u8(h, PACKET_TYPE),
+                    given[i].body};
             for (int role = ROLE_FRAME; role <= ROLE_ADDRESSEE; ++role) man_hash[i][role] = mans.hash(k[i].man[role]);
             // The pair's hash, of48(sender << 24 | addressee), from the addressee's.
             pair_hash[i] = man_hash[i][ROLE_ADDRESSEE] ^ hash.high24(k[i].man[ROLE_SENDER]);
