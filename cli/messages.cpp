@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "cli/status.hpp"
 #include "report/render.hpp"
 #include "report/report.hpp"
 
@@ -23,6 +24,14 @@ std::string error_sink::shown(std::string_view text) const {
 void error_sink::write_error() { put("\nWrite error.\n"); }
 void error_sink::stopped_unwritten(std::uint64_t bytes) {
     put("\nvarnok: stopped with " + std::to_string(bytes) + " bytes of the report not written\n");
+}
+int error_sink::output_failed(bool stopped, std::uint64_t lost, int status) {
+    if (stopped) {
+        stopped_unwritten(lost);
+    } else {
+        write_error();
+    }
+    return status == EXIT_OK ? EXIT_FAILURE_RUN : status;
 }
 void error_sink::out_of_memory() { put("\nOut of memory.\n"); }
 void error_sink::read_error() { put(READ_ERROR_TEXT); }

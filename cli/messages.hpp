@@ -22,6 +22,9 @@ class error_sink {
     void write_error();
     // A stop gave up output that could not be written.
     void stopped_unwritten(std::uint64_t bytes);
+    // The report's output failed: by a stop that gave up `lost` bytes, or
+    // by a write error. The run's status, a failure from now on.
+    int output_failed(bool stopped, std::uint64_t lost, int status);
     void out_of_memory();
     void read_error();
     void seek_failed();

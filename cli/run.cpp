@@ -81,14 +81,7 @@ struct run_state {
     int finish(int status) {
         take_counts();
         out.drain();
-        if (out.failed()) {
-            if (out.stopped()) {
-                errors.stopped_unwritten(out.lost());
-            } else {
-                errors.write_error();
-            }
-            if (status == EXIT_OK) status = EXIT_FAILURE_RUN;
-        }
+        if (out.failed()) status = errors.output_failed(out.stopped(), out.lost(), status);
         if (options.stats) {
             write_summary();
             // A summary asked for and lost is a failed run.

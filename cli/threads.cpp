@@ -692,14 +692,7 @@ void threaded_run::take_tail_counts(const part& p, const std::vector<std::uint8_
 
 int threaded_run::finish(int status) {
     out_.drain();
-    if (out_.failed() || sink_.failed()) {
-        if (sink_.stopped()) {
-            errors_.stopped_unwritten(sink_.lost());
-        } else {
-            errors_.write_error();
-        }
-        if (status == EXIT_OK) status = EXIT_FAILURE_RUN;
-    }
+    if (out_.failed() || sink_.failed()) status = errors_.output_failed(sink_.stopped(), sink_.lost(), status);
     if (options_.stats) {
         write_run_summary(options_, errors_, stats_, summary_tally());
         // A summary asked for and lost is a failed run.

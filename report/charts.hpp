@@ -56,20 +56,8 @@ class stack_tally {
         last_day_ = std::max(last_day_, day);
         if (too_many_hours_) return;
         std::uint32_t hour = minutes / 60;
-        if (last_ < hours_.size() && hours_[last_].first == hour) {
-            ++hours_[last_].second[g];
-            return;
-        }
-        for (last_ = 0; last_ < hours_.size() && hours_[last_].first != hour; ++last_) {}
-        if (last_ == hours_.size()) {
-            if (hours_.size() == MAX_HOURS) {
-                too_many_hours_ = true;
-                hours_.clear();
-                return;
-            }
-            hours_.push_back({hour, {}});
-        }
-        ++hours_[last_].second[g];
+        if (last_ >= hours_.size() || hours_[last_].first != hour) last_ = place_of(hour);
+        if (last_ != NO_PLACE) ++hours_[last_].second[g];
     }
     // The packets another tally counted, counted here too, as if each had
     // been counted here; the other may lose its days to this one. Throws
@@ -92,16 +80,8 @@ class stack_tally {
             return;
         }
         for (const auto& [hour, g] : other.hours_) {
-            std::size_t i = 0;
-            while (i < hours_.size() && hours_[i].first != hour) ++i;
-            if (i == hours_.size()) {
-                if (hours_.size() == MAX_HOURS) {
-                    too_many_hours_ = true;
-                    hours_.clear();
-                    return;
-                }
-                hours_.push_back({hour, {}});
-            }
+            std::size_t i = place_of(hour);
+            if (i == NO_PLACE) return;
             for (std::size_t k = 0; k < TYPE_GROUPS; ++k) hours_[i].second[k] += g[k];
         }
     }
@@ -123,6 +103,21 @@ class stack_tally {
 
   private:
     static constexpr std::size_t MAX_HOURS = CHART_MAX_ROWS;
+    static constexpr std::size_t NO_PLACE = SIZE_MAX;
+    // The hour's place among the hours, made when it is new; NO_PLACE once
+    // there are more hours than bars, and the hours are given up.
+    std::size_t place_of(std::uint32_t hour) {
+        std::size_t i = 0;
+        while (i < hours_.size() && hours_[i].first != hour) ++i;
+        if (i < hours_.size()) return i;
+        if (hours_.size() == MAX_HOURS) {
+            too_many_hours_ = true;
+            hours_.clear();
+            return NO_PLACE;
+        }
+        hours_.push_back({hour, {}});
+        return i;
+    }
     groups* days_ = nullptr;
     std::uint32_t first_day_ = DAYS, last_day_ = 0;  // of those counted in days_
     std::vector<std::pair<std::uint32_t, groups>> hours_;

@@ -213,6 +213,21 @@ template <class Slot> class slot_table {
     zeroed<Slot> slots_;
 };
 
+// fn(its slot, the slot here) for every key of `from`, the slot here made
+// when the key is new and fetched some keys ahead: the tables here may be
+// far larger than the cache.
+template <class Slot, class Fn> void merge_into(const slot_table<Slot>& from, slot_table<Slot>& into, Fn&& fn) {
+    constexpr std::size_t AHEAD = 8;
+    std::vector<const Slot*> keys;
+    keys.reserve(from.used());
+    from.each([&keys](const Slot& s) { keys.push_back(&s); });
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i + AHEAD < keys.size()) into.prefetch(into.hash(keys[i + AHEAD]->id()));
+        into.reserve(1);
+        fn(*keys[i], into.find(keys[i]->id(), into.hash(keys[i]->id())));
+    }
+}
+
 // The hours' counts: a table while the hours are few, then one count for
 // every hour a stamp can name (about 1.1 MB), taken once that costs less
 // than 64 bytes for each hour counted. A count is never 0 once counted:
@@ -672,37 +687,22 @@ void traffic_tally::add(traffic_tally& other) {
         t.set_rounds(spill_key, rounds);
         low = static_cast<std::uint32_t>(n - rounds * UINT32_MAX);
     };
-    // The keys of each table in turn, each key's slot here fetched some
-    // keys ahead of it: the tables here may be far larger than the cache.
-    constexpr std::size_t AHEAD = 8;
-    std::vector<const man_slot*> mans;
-    mans.reserve(o.mans.used());
-    o.mans.each([&mans](const man_slot& m) { mans.push_back(&m); });
-    for (std::size_t i = 0; i < mans.size(); ++i) {
-        if (i + AHEAD < mans.size()) t.mans.prefetch(t.mans.hash(mans[i + AHEAD]->id()));
-        const man_slot& m = *mans[i];
-        t.mans.reserve(1);
-        man_slot& into = t.mans.find(m.id(), t.mans.hash(m.id()));
+    // The keys of each table in turn.
+    merge_into(o.mans, t.mans, [&](const man_slot& m, man_slot& into) {
         for (int role = ROLE_FRAME; role <= ROLE_ADDRESSEE; ++role) {
             std::uint64_t key = tables::man_spill(role, m.id());
             set_total(into.low[role], key, t.total(into.low[role], key) + o.total(m.low[role], key));
         }
-    }
-    std::vector<const pair_slot*> pairs;
-    pairs.reserve(o.pairs.used());
-    o.pairs.each([&pairs](const pair_slot& p) { pairs.push_back(&p); });
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-        if (i + AHEAD < pairs.size()) t.pairs.prefetch(t.pairs.hash(pairs[i + AHEAD]->id()));
-        const pair_slot& p = *pairs[i];
-        t.pairs.reserve(1);
-        pair_slot& into = t.pairs.find(p.id(), t.pairs.hash(p.id()));
+    });
+    merge_into(o.pairs, t.pairs, [&](const pair_slot& p, pair_slot& into) {
         std::uint64_t key = SPILL_PAIR | p.id();
         std::uint64_t before = into.count == 0 ? 0 : t.nonzero_total(into.count, key);
         std::uint32_t early = into.earliest(), late = into.latest();
         set_nonzero_total(into.count, key, before + o.nonzero_total(p.count, key));
         if (p.earliest() != 0) early = early == 0 ? p.earliest() : std::min(early, p.earliest());
         into.set_times(early, std::max(late, p.latest()));
-    }
+    });
+    constexpr std::size_t AHEAD = 8;  // as merge_into fetches ahead
     std::vector<std::pair<std::uint32_t, std::uint32_t>> hours;  // hour, low
     hours.reserve(o.hours.count());
     o.hours.each_unordered([&hours](std::uint32_t hour, std::uint32_t low) { hours.push_back({hour, low}); });
