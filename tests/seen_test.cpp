@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -220,6 +223,13 @@ TEST(SeenSetMemory, OutOfMemoryLeavesTheSetUsable) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+#ifdef __GLIBC__
+        // The heap that earlier tests in this process freed would hold the
+        // set's chunks, and the limit would never be met: it goes back to
+        // the system, and large blocks come straight from there.
+        mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+        malloc_trim(0);
+#endif
         seen_set s(5);
         rlimit old{};
         if (getrlimit(RLIMIT_AS, &old) != 0) _exit(10);
