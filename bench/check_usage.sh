@@ -59,5 +59,14 @@ expect 2 peak_rss
 expect 2 varnok_bench --bogus
 expect 2 varnok_bench extra
 
+# A command that cannot run: its status and a message naming it, not a
+# silent 127.
+status=0
+"$bin/peak_rss" ./no-such-command-here >"$out" 2>"$err" </dev/null || status=$?
+if [ "$status" != 127 ] || ! grep -q "^peak_rss: cannot run ./no-such-command-here: " "$err"; then
+  echo "FAIL: peak_rss of a missing command gave status $status; stderr: $(head -c 200 "$err")"
+  failures=$((failures + 1))
+fi
+
 [ "$failures" = 0 ] && echo "usage of every benchmark program: as expected"
 [ "$failures" = 0 ]

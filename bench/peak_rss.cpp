@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "bench/args.hpp"
 
@@ -24,16 +26,23 @@ int main(int argc, char** argv) {
     if (argc >= 2 && bench_args::is_help(argv[1])) return bench_args::usage(USAGE, true);
     if (argc < 2) return bench_args::usage(USAGE, false);
     pid_t pid = fork();
-    if (pid < 0) return 1;
+    if (pid < 0) {
+        std::fprintf(stderr, "peak_rss: cannot start a process: %s\n", std::strerror(errno));
+        return 1;
+    }
     if (pid == 0) {
         int null = open("/dev/null", O_WRONLY);
         if (null >= 0) dup2(null, 1);
         execvp(argv[1], argv + 1);
+        std::fprintf(stderr, "peak_rss: cannot run %s: %s\n", argv[1], std::strerror(errno));
         _exit(127);
     }
     int status = 0;
     rusage usage{};
-    if (wait4(pid, &status, 0, &usage) < 0) return 1;
+    if (wait4(pid, &status, 0, &usage) < 0) {
+        std::fprintf(stderr, "peak_rss: cannot wait for %s: %s\n", argv[1], std::strerror(errno));
+        return 1;
+    }
     std::printf("%ld\n", usage.ru_maxrss);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
