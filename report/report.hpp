@@ -19,6 +19,8 @@ enum class report_mode { FULL, REPEAT };
 // body: decode_body(packet) when the caller has it already.
 void report_packet(out_buffer& out, packet_view packet, report_mode mode, bool escape = false,
                    const decoded_body* body = nullptr);
+// A packet in full whose body area's tag is found already.
+void report_packet(out_buffer& out, packet_view packet, body_tag tag, bool escape = false);
 void report_header(out_buffer& out, const decoded_header& h);
 void report_body(out_buffer& out, const decoded_body& b, bool escape = false);
 

@@ -173,7 +173,7 @@ TEST(SummaryRun, RepeatsCountTheirBodiesInEveryFormat) {
     // A plain body, an original and an encrypted e-mail and a calendar,
     // each reported in full and then as a repeat (which the text shows by
     // its bytes alone): every body counted twice, in the text as in the
-    // JSON.
+    // JSON. The report itself is the one the run gives without --stats.
     std::string capture;
     auto twice = [&capture](const packet_buffer_t& p) { capture += capture_lines(p) + capture_lines(p); };
     header_fields h;
@@ -199,6 +199,11 @@ TEST(SummaryRun, RepeatsCountTheirBodiesInEveryFormat) {
         o.format = format;
         o.stats = true;
         ASSERT_EQ(run_core(o, in, out, err), EXIT_OK);
+        memory_source again(capture);
+        string_sink plain_out, plain_err;
+        o.stats = false;
+        ASSERT_EQ(run_core(o, again, plain_out, plain_err), EXIT_OK);
+        EXPECT_EQ(out.text, plain_out.text);
         if (format == output_format::TEXT) {
             EXPECT_NE(err.text.find("Repeats: 4\n"), std::string::npos) << err.text;
             EXPECT_NE(err.text.find("\nBodies:\n  dump       2\n  e-mail     4  (original 2, forwarded 0, encrypted 2)\n"
