@@ -21,15 +21,20 @@ void piece_reader::page_free::operator()(std::uint8_t* p) const { ::operator del
 piece_reader::piece_reader(byte_source& src, std::size_t chunk)
     : src_(src),
       cap_(chunk < 2 * PIECE_MAX ? 2 * PIECE_MAX : chunk),
-      buf_(static_cast<std::uint8_t*>(::operator new[](PAGE + round_up(cap_, PAGE), std::align_val_t(PAGE)))),
+      own_(static_cast<std::uint8_t*>(::operator new[](PAGE + round_up(cap_, PAGE), std::align_val_t(PAGE)))),
+      buf_(own_.get()),
       window_(WINDOW) {}
+
+piece_reader::~piece_reader() {
+    if (borrowed_) src_.give_back();
+}
 
 piece_reader::result piece_reader::next(std::span<const std::uint8_t>& piece) {
     for (;;) {
         if (tend_ < beg_) tend_ = beg_;
         std::size_t avail = tend_ - beg_;
         std::size_t look = avail < PIECE_MAX ? avail : PIECE_MAX;
-        const std::uint8_t* start = buf_.get() + beg_;
+        const std::uint8_t* start = buf_ + beg_;
         if (const void* lf = std::memchr(start, '\n', look)) {
             std::size_t n = static_cast<std::size_t>(static_cast<const std::uint8_t*>(lf) - start) + 1;
             piece = {start, n};
@@ -81,12 +86,31 @@ bool piece_reader::refill() {
     if (tend_ < beg_) tend_ = beg_;
     std::size_t keep = rend_ - beg_;
     std::size_t to = PAGE - keep;
-    std::memmove(buf_.get() + to, buf_.get() + beg_, keep);
+    if (!src_end_ && src_.lends()) {
+        // The next chunk lent, and the untaken bytes moved before it; at
+        // the end the last chunk is kept.
+        std::uint8_t* chunk = nullptr;
+        long got = src_.borrow(chunk);
+        if (got < 0) return false;
+        if (got == 0) {
+            src_end_ = true;
+        } else {
+            std::memcpy(chunk - keep, buf_ + beg_, keep);
+            if (borrowed_) src_.give_back();
+            buf_ = chunk - PAGE;
+            borrowed_ = true;
+            tend_ = to + (tend_ - beg_);
+            beg_ = to;
+            rend_ = PAGE + static_cast<std::size_t>(got);
+            return true;
+        }
+    }
+    std::memmove(buf_ + to, buf_ + beg_, keep);
     tend_ = to + (tend_ - beg_);
     beg_ = to;
     rend_ = PAGE;
     if (!src_end_) {
-        long got = src_.read(buf_.get() + PAGE, cap_);
+        long got = src_.read(buf_ + PAGE, cap_);
         if (got < 0) return false;
         if (got == 0) {
             src_end_ = true;
@@ -102,7 +126,7 @@ bool piece_reader::refill() {
 // translated ones. Dropped CRs leave the translated bytes that many places
 // to the right, so that they still run straight on into the raw ones.
 void piece_reader::translate(std::size_t want) {
-    std::uint8_t* b = buf_.get();
+    std::uint8_t* b = buf_;
     if (tend_ < beg_) tend_ = beg_;
     std::size_t q = rend_ - tend_ > want ? tend_ + want : rend_;
     if (const void* sub = std::memchr(b + tend_, 0x1A, q - tend_)) {

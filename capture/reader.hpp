@@ -25,6 +25,20 @@ struct byte_source {
     // capture truncated, rewritten or replaced), read from its start.
     virtual bool next_file() { return false; }
 
+    // A source that reads into chunks of its own lends them, so that they
+    // are not copied again: borrow() sets chunk to the next one and gives
+    // its size (0 at the end, -1 on a read error), with LEND_HEADROOM
+    // bytes before it that the borrower may write too. It stays the
+    // borrower's until give_back(), which returns the oldest chunk
+    // borrowed; a borrower holds at most two.
+    static constexpr std::size_t LEND_HEADROOM = 4096;
+    virtual bool lends() const { return false; }
+    virtual long borrow(std::uint8_t*& chunk) {
+        chunk = nullptr;
+        return -1;
+    }
+    virtual void give_back() {}
+
   protected:
     ~byte_source() = default;
 };
@@ -45,6 +59,9 @@ class piece_reader {
     static constexpr std::size_t DEFAULT_CHUNK = std::size_t{1} << 16;
 
     explicit piece_reader(byte_source& src, std::size_t chunk = DEFAULT_CHUNK);
+    ~piece_reader();
+    piece_reader(const piece_reader&) = delete;
+    piece_reader& operator=(const piece_reader&) = delete;
 
     enum result { PIECE, END, READ_ERROR };
     // On PIECE, piece holds 1 to 99 bytes, valid until the next call. At
@@ -65,7 +82,7 @@ class piece_reader {
     // skip(n), only whole lines that hold neither a CR nor a 0x1A (hex
     // digits, say, each ending in a line feed): no translation can change
     // those.
-    std::span<const std::uint8_t> ready() const { return {buf_.get() + beg_, rend_ - beg_}; }
+    std::span<const std::uint8_t> ready() const { return {buf_ + beg_, rend_ - beg_}; }
     void skip(std::size_t n) { beg_ += n; }
     // Translates the next stretch of raw bytes when the read position has
     // reached them, so that a line that is common only once translated (CR
@@ -85,13 +102,17 @@ class piece_reader {
     // into an unaligned one. The untaken bytes of the last chunk (fewer than
     // 99, and a held CR) are moved down to sit right before it.
     static constexpr std::size_t PAGE = 4096;
+    static_assert(byte_source::LEND_HEADROOM == PAGE);
     struct page_free {
         void operator()(std::uint8_t* p) const;
     };
 
     byte_source& src_;
     std::size_t cap_;
-    std::unique_ptr<std::uint8_t[], page_free> buf_;
+    std::unique_ptr<std::uint8_t[], page_free> own_;
+    // The buffer: own_, or the page before a chunk lent by the source.
+    std::uint8_t* buf_;
+    bool borrowed_ = false;  // buf_ is a lent chunk's
     std::size_t beg_ = PAGE;   // next untaken byte
     std::size_t tend_ = PAGE;  // end of the translated bytes (may lag beg_)
     std::size_t rend_ = PAGE;  // end of the bytes read

@@ -106,6 +106,12 @@ class watched_source final : public byte_source {
     std::int64_t received_ms() const override { return in_.received_ms(); }
     bool interrupted() const override { return in_.interrupted(); }
     bool next_file() override { return in_.next_file(); }
+    bool lends() const override { return in_.lends(); }
+    long borrow(std::uint8_t*& chunk) override {
+        run_.answer_summary_request();
+        return in_.borrow(chunk);
+    }
+    void give_back() override { in_.give_back(); }
 
   private:
     byte_source& in_;

@@ -13,6 +13,8 @@
 //                     set has to grow: 130 + (byte 8 & 15) * 8 MANs, or 4100
 //                     (a second chunk of records) when byte 8 is 255
 //   byte 0, bit 7:    text fields escape their control bytes
+//   byte 8, bit 7:    the source is read ahead on a thread, in chunks of
+//                     4 KiB in a ring of 3
 // Every run is checked against a plain reference run of the same capture, so
 // besides crashes and sanitizer reports the fuzzer finds wrong statuses,
 // missing messages and output that depends on how the bytes arrive. The
@@ -31,6 +33,7 @@
 #include <string_view>
 #include <utility>
 
+#include "capture/read_ahead.hpp"
 #include "cli/run.hpp"
 #include "tests/memory_source.hpp"
 #include "fuzz/harness.hpp"
@@ -293,7 +296,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (head[0] & 32) in.fail_at = std::size_t{head[7]} * 50;
     string_sink out, err;
     if (head[0] & 8) out.limit = std::size_t{head[5]} * 97;
-    int status = run_core(options, in, out, err);
+    int status;
+    if (head[8] & 128) {
+        read_ahead_source ahead(in, 4096, 3);
+        status = run_core(options, ahead, out, err);
+    } else {
+        status = run_core(options, in, out, err);
+    }
     std::string_view got_err = err.data;
 
     // Whatever reached the sink is the start of the reference report.

@@ -2,7 +2,9 @@
 // 0x1A ends the input), then pieces of at most 99 characters ending after a
 // line feed. Every case runs with several chunk
 // sizes of the reader and several read sizes of the source, so that a CR LF,
-// a 0x1A and a piece all fall across chunk boundaries somewhere.
+// a 0x1A and a piece all fall across chunk boundaries somewhere; and read
+// ahead on a thread, where each read of the source is a chunk lent to the
+// reader.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/read_ahead.hpp"
 #include "capture/reader.hpp"
 #include "packet_fixture.hpp"
 
@@ -124,6 +127,14 @@ TEST_P(PieceReader, GivesTheTranslatedPieces) {
             EXPECT_EQ(r.pieces, c.pieces);
         }
     }
+    for (std::size_t step : STEPS) {
+        SCOPED_TRACE("read ahead, source step " + std::to_string(step));
+        test_source src(c.input, step);
+        read_ahead_source ahead(src, 4096, 3);
+        read_result r = read_all(ahead, 198);
+        EXPECT_EQ(r.last, piece_reader::END);
+        EXPECT_EQ(r.pieces, c.pieces);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PieceReader, ::testing::ValuesIn(READER_CASES),
@@ -175,6 +186,11 @@ TEST_P(PieceReaderError, ReportsTheReadError) {
         read_result r = read_all(src, 198);
         EXPECT_EQ(r.last, piece_reader::READ_ERROR) << "step " << step;
         EXPECT_EQ(r.pieces, c.pieces) << "step " << step;
+        test_source again(c.input, step, c.error_at);
+        read_ahead_source ahead(again, 4096, 3);
+        r = read_all(ahead, 198);
+        EXPECT_EQ(r.last, piece_reader::READ_ERROR) << "read ahead, step " << step;
+        EXPECT_EQ(r.pieces, c.pieces) << "read ahead, step " << step;
     }
 }
 
@@ -205,7 +221,52 @@ TEST(PieceReaderRandom, MatchesTheReference) {
             ASSERT_EQ(r.last, piece_reader::END) << "round " << round;
             ASSERT_EQ(r.pieces, want) << "round " << round << " chunk " << chunk << " step " << step;
         }
+        std::size_t step = std::size_t{1} + rng() % 5000;
+        test_source src(input, step);
+        read_ahead_source ahead(src, 4096, 3 + rng() % 3);
+        read_result r = read_all(ahead, 198);
+        ASSERT_EQ(r.last, piece_reader::END) << "round " << round;
+        ASSERT_EQ(r.pieces, want) << "round " << round << " read ahead, step " << step;
     }
+}
+
+// The ring itself: the bytes in order however they are taken, a borrower
+// that stops early, and a rewind only before the reading has begun.
+TEST(ReadAhead, CopiesTheBytesInOrderWhenRead) {
+    std::string input;
+    for (int i = 0; i < 50000; ++i) input += static_cast<char>('a' + i % 23);
+    test_source src(input, 3000);
+    read_ahead_source ahead(src, 4096, 4);
+    std::string got;
+    std::uint8_t buf[777];
+    for (long n; (n = ahead.read(buf, sizeof buf)) > 0;) got.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+    EXPECT_EQ(got, input);
+    EXPECT_EQ(ahead.read(buf, sizeof buf), 0);
+}
+
+TEST(ReadAhead, StopsWithItsReaderAtAnyPoint) {
+    // Far more than the ring holds: the thread waits for room when the
+    // reader goes, and must still end.
+    std::string input(std::size_t{1} << 21, 'x');
+    for (std::size_t i = 50; i < input.size(); i += 51) input[i] = '\n';
+    for (std::size_t taken : {0u, 1u, 200u, 5000u}) {
+        test_source src(input, 4096);
+        read_ahead_source ahead(src, 4096, 3);
+        piece_reader reader(ahead);
+        std::span<const std::uint8_t> piece;
+        for (std::size_t i = 0; i < taken; ++i) ASSERT_EQ(reader.next(piece), piece_reader::PIECE);
+    }
+}
+
+TEST(ReadAhead, RewindsOnlyBeforeTheFirstChunk) {
+    test_source src("ab\n", 1);
+    read_ahead_source ahead(src, 4096, 3);
+    EXPECT_TRUE(ahead.rewind());
+    std::uint8_t* chunk = nullptr;
+    ASSERT_EQ(ahead.borrow(chunk), 1);
+    EXPECT_EQ(chunk[0], 'a');
+    EXPECT_FALSE(ahead.rewind());
+    ahead.give_back();
 }
 
 }  // namespace
