@@ -3,7 +3,8 @@
 # release (BASELINE_COMMIT), generates captures and times, in interleaved
 # rounds on the same files: varnok against the older release on a mixed
 # capture, one of 30-block plain-text packets and one that is 90% e-mail;
-# the xxd pipeline and cat; varnok writing to a file on tmpfs, with its
+# the xxd pipeline and cat; varnok reading in line rather than ahead on a
+# thread; varnok writing to a file on tmpfs, with its
 # writer thread and with the writes in line, against a read-and-write
 # floor (bench/floor, its read buffer on a page and 16 bytes into one);
 # --json and --html, with the page's size against the JSON Lines'. Then
@@ -102,6 +103,7 @@ check() {
 size_mb() { calc "$(wc -c < "$1") / 1000000"; }
 ratio() { printf '%.2f' "$(calc "$1 / $2")"; }
 run_varnok() { "$VARNOK" "$1" > /dev/null; }
+run_varnok_inline() { VARNOK_READ_AHEAD=off "$VARNOK" "$1" > /dev/null; }
 run_json() { "$VARNOK" --json "$1" > /dev/null; }
 run_stats() { "$VARNOK" --stats "$1" > /dev/null 2> /dev/null; }
 run_html() { "$VARNOK" --html "$1" > /dev/null; }
@@ -159,9 +161,10 @@ echo "   $(basename "$CAPTURE") $(printf '%.1f' "$MB") MB, $(basename "$PLAIN") 
 for f in "$CAPTURE" "$PLAIN" "$MAIL"; do run_cat "$f"; done  # warm the page cache
 # Rounds of one run each, so that a busy spell of the machine falls on all
 # alike.
-tv=() tx=() tc=() tb=() tvp=() tbp=() tvm=() tbm=() tf=() tfi=() tff=() tffu=() tfn=() tfnu=() tj=() th=() ts=()
+tv=() tvi=() tx=() tc=() tb=() tvp=() tbp=() tvm=() tbm=() tf=() tfi=() tff=() tffu=() tfn=() tfnu=() tj=() th=() ts=()
 for ((i = 0; i < RUNS; i++)); do
   tv+=("$(seconds run_varnok "$CAPTURE")")
+  tvi+=("$(seconds run_varnok_inline "$CAPTURE")")
   ts+=("$(seconds run_stats "$CAPTURE")")
   tj+=("$(seconds run_json "$CAPTURE")")
   th+=("$(seconds run_html "$CAPTURE")")
@@ -182,6 +185,7 @@ for ((i = 0; i < RUNS; i++)); do
   fi
 done
 T_VARNOK="$(median "${tv[@]}")"
+T_VARNOK_INLINE="$(median "${tvi[@]}")"
 T_JSON="$(median "${tj[@]}")"
 T_STATS="$(median "${ts[@]}")"
 T_HTML="$(median "${th[@]}")"
@@ -198,6 +202,7 @@ T_MAIL="$(median "${tvm[@]}")"
 mbps() { printf '%.0f' "$(calc "$1 / $2")"; }
 row() { printf '   %-44s %8.3f s  %6s MB/s\n' "$1" "$2" "$(mbps "$3" "$2")"; }
 row "varnok mixed > /dev/null" "$T_VARNOK" "$MB"
+row "varnok mixed > /dev/null, reads in line" "$T_VARNOK_INLINE" "$MB"
 if [ -n "$BASE_VARNOK" ]; then
   T_BASE="$(median "${tb[@]}")" T_BASE_PLAIN="$(median "${tbp[@]}")" T_BASE_MAIL="$(median "${tbm[@]}")"
   row "$BASELINE_COMMIT mixed > /dev/null" "$T_BASE" "$MB"
@@ -224,11 +229,13 @@ HTML_SPEED="$(ratio "$T_JSON" "$T_HTML")"
 SPEEDUP="$(ratio "$T_XXD" "$T_VARNOK")"
 FILE_RATIO="$(ratio "$T_FILE" "$T_FLOOR")"
 WRITER_GAIN="$(ratio "$T_FILE_INLINE" "$T_FILE")"
+READER_GAIN="$(ratio "$T_VARNOK_INLINE" "$T_VARNOK")"
 echo "   varnok/xxd time ratio $(ratio "$T_VARNOK" "$T_XXD") (varnok ${SPEEDUP}x faster)," \
   "varnok/cat time ratio $(ratio "$T_VARNOK" "$T_CAT"), --json at ${JSON_SPEED} of the text report's speed," \
   "--html at ${HTML_SPEED} of --json's, --stats costs ${STATS_COST}% of the run's time"
 echo "   to a file: varnok/floor time ratio $FILE_RATIO (against the unaligned floor" \
   "$(ratio "$T_FILE" "$T_FLOOR_UNALIGNED")), the writer thread ${WRITER_GAIN}x as fast as writes in line"
+echo "   reading ahead on a thread: ${READER_GAIN}x as fast as reads in line (mixed > /dev/null)"
 # The page against the JSON Lines of the same run: at most 1.6 times their
 # size and 64 KiB of style and script.
 JSON_BYTES="$("$VARNOK" --json "$CAPTURE" | wc -c)"

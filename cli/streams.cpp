@@ -1,5 +1,7 @@
 #include "cli/streams.hpp"
 
+#include "capture/read_ahead.hpp"
+
 #include "cli/signals.hpp"
 #include "cli/threads.hpp"
 
@@ -22,6 +24,9 @@
 #include <io.h>
 #else
 #include <poll.h>
+#ifdef __linux__
+#include <sched.h>
+#endif
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -133,23 +138,65 @@ bool writer_thread_wanted() {
 #endif
 }
 
+// More than one processor to run on: else a second thread only takes
+// turns with the first.
+bool spare_processor() {
+#ifdef __linux__
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set) >= 2;
+#endif
+    return std::thread::hardware_concurrency() >= 2;
+}
+
+// A regular file of a size worth a thread is read ahead. VARNOK_READ_AHEAD
+// =off reads it in line, for the benchmark's figure of what reading ahead
+// gains; =on reads any regular file ahead, on any processors, for the
+// tests.
+bool read_ahead_wanted(std::FILE* stream) {
+    const char* env = std::getenv("VARNOK_READ_AHEAD");
+    std::string_view asked = env != nullptr ? env : "";
+    if (asked == "off") return false;
+    // A small capture is read before a thread would pay for itself.
+    std::uint64_t from = asked == "on" ? 0 : std::uint64_t{1} << 20;
+    if (asked != "on" && !spare_processor()) return false;
+#ifdef _WIN32
+    struct _stati64 st;
+    return _fstati64(_fileno(stream), &st) == 0 && (st.st_mode & _S_IFREG) != 0 &&
+           static_cast<std::uint64_t>(st.st_size) >= from;
+#else
+    struct stat st;
+    return fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= from;
+#endif
+}
+
 // The run on any source; stream (if not null) is closed at a normal end.
-// A run that is not live writes a regular file on a thread of its own.
+// A run that is not live writes a regular file on a thread of its own,
+// and reads a large file (in, over stream) ahead on another.
 [[noreturn]] void run_source(const run_options& options, byte_source& in, std::FILE* stream) {
     // The report is buffered in large blocks already; stdio's own buffers
     // would only add a copy.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     stream_sink out(stdout);
     std::unique_ptr<file_writer> writer;
-    if (options.hook == nullptr && writer_thread_wanted()) {
+    std::unique_ptr<read_ahead_source> ahead;
+    if (options.hook == nullptr) {
+        // No thread or no room for its blocks: the writes, or the reads,
+        // stay in line.
         try {
-            writer = std::make_unique<file_writer>(out);
+            if (writer_thread_wanted()) writer = std::make_unique<file_writer>(out);
         } catch (const std::bad_alloc&) {
         } catch (const std::system_error&) {
-            // No thread or no room for its blocks: the writes stay in line.
+        }
+        try {
+            if (stream != nullptr && read_ahead_wanted(stream)) ahead = std::make_unique<read_ahead_source>(in);
+        } catch (const std::bad_alloc&) {
+        } catch (const std::system_error&) {
         }
     }
-    int status = writer ? run_core(options, in, *writer, stderr_sink()) : run_core(options, in, out, stderr_sink());
+    byte_source& source = ahead ? static_cast<byte_source&>(*ahead) : in;
+    int status = writer ? run_core(options, source, *writer, stderr_sink()) : run_core(options, source, out, stderr_sink());
+    // Its thread reads the stream: it is done before the stream is closed.
+    ahead.reset();
     writer.reset();
     if (status == EXIT_OK && stream != nullptr) std::fclose(stream);
     std::exit(close_stdout(out.failed(), status));

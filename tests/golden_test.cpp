@@ -9,6 +9,7 @@
 
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "process.hpp"
@@ -39,10 +40,20 @@ std::vector<golden_case> load_cases() {
     return cases;
 }
 
-test::result run_program(const golden_case& c) {
+// The case run with env added to the environment, against its expected
+// streams and status.
+void expect_golden(const golden_case& c, std::vector<std::string> env = {}) {
+    bool have_out = false;
+    std::string want_out = read_file(GOLDEN_DIR "/" + c.name + ".out", &have_out);
+    ASSERT_TRUE(have_out) << "missing " << c.name << ".out";
+    std::string want_err = read_file(GOLDEN_DIR "/" + c.name + ".err");
     test::launch l{c.args};
     l.dir = GOLDEN_DIR;
-    return test::run(l);
+    l.env = std::move(env);
+    test::result r = test::run(l);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, want_out);
+    EXPECT_EQ(r.err, want_err);
 }
 
 // Shown by name in failure messages instead of as raw bytes.
@@ -50,17 +61,7 @@ void PrintTo(const golden_case& c, std::ostream* os) { *os << c.name; }
 
 class Golden : public ::testing::TestWithParam<golden_case> {};
 
-TEST_P(Golden, MatchesExpectedStreamsAndStatus) {
-    const golden_case& c = GetParam();
-    bool have_out = false;
-    std::string want_out = read_file(GOLDEN_DIR "/" + c.name + ".out", &have_out);
-    ASSERT_TRUE(have_out) << "missing " << c.name << ".out";
-    std::string want_err = read_file(GOLDEN_DIR "/" + c.name + ".err");
-    test::result r = run_program(c);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, want_out);
-    EXPECT_EQ(r.err, want_err);
-}
+TEST_P(Golden, MatchesExpectedStreamsAndStatus) { expect_golden(GetParam()); }
 
 // The same cases read on three threads, the capture cut into parts of a
 // few bytes, so that a part starts at nearly every line: each run that
@@ -85,6 +86,11 @@ TEST_P(Golden, SameOnThreadsWithTinyParts) {
         EXPECT_EQ(r.err, want_err) << "parts of " << part;
     }
 }
+
+// The same cases with the capture read ahead on a thread of its own
+// (VARNOK_READ_AHEAD=on lifts the size below which it is read in line):
+// the same streams and status, failures too.
+TEST_P(Golden, SameReadAhead) { expect_golden(GetParam(), {"VARNOK_READ_AHEAD=on"}); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Golden, ::testing::ValuesIn(load_cases()),
                          [](const ::testing::TestParamInfo<golden_case>& p) { return p.param.name; });
