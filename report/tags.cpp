@@ -103,17 +103,21 @@ VARNOK_TARGET("avx2") body_tag tag_avx2(const std::uint8_t* s, std::size_t n) {
         return static_cast<unsigned>(_mm256_movemask_epi8(hit_lanes(at)));
     };
     // Most areas hold no candidate at all: a pass with no branch per step
-    // tells, before the search in order.
-    __m256i any = hit_lanes(n - 33), more = _mm256_setzero_si256();
-    std::size_t at = 0;
-    for (; n - at >= 65; at += 64) {
-        any = _mm256_or_si256(any, hit_lanes(at));
-        more = _mm256_or_si256(more, hit_lanes(at + 32));
+    // tells, before the search in order. A tagged body mostly has its tag
+    // at the start, though: a candidate in the first step goes straight
+    // to the search.
+    if (hits(0) == 0) {
+        __m256i any = hit_lanes(n - 33), more = _mm256_setzero_si256();
+        std::size_t at = 32;
+        for (; n - at >= 65; at += 64) {
+            any = _mm256_or_si256(any, hit_lanes(at));
+            more = _mm256_or_si256(more, hit_lanes(at + 32));
+        }
+        if (n - at >= 33) any = _mm256_or_si256(any, hit_lanes(at));
+        any = _mm256_or_si256(any, more);
+        if (_mm256_testz_si256(any, any)) return {BODY_PLAIN, 0};
     }
-    if (n - at >= 33) any = _mm256_or_si256(any, hit_lanes(at));
-    any = _mm256_or_si256(any, more);
-    if (_mm256_testz_si256(any, any)) return {BODY_PLAIN, 0};
-    at = 0;
+    std::size_t at = 0;
     for (; n - at >= 33; at += 32) {
         for (unsigned bits = hits(at); bits != 0; bits &= bits - 1) {
             std::size_t here_at = at + static_cast<std::size_t>(std::countr_zero(bits));
