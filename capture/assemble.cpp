@@ -33,19 +33,39 @@ constexpr std::uint32_t WHOLE_AREA = (std::uint32_t{1} << BLOCK_SIZE) - 1;
 assembler::assembler(packet_sink& sink) : sink_(sink), seen_(std::make_unique<seen_set>()) {}
 assembler::assembler(packet_sink& sink, repeat_source& repeats, const assembly_state& start)
     : sink_(sink), repeats_(&repeats), s_(start) {}
+assembler::assembler(packet_sink& sink, std::vector<std::uint32_t>& ids, const assembly_state& start)
+    : sink_(sink), ids_(&ids), s_(start) {}
 assembler::~assembler() = default;
 
 void assembler::emit() {
     packet_view p(s_.packet);
     std::uint32_t man = read_man(p, ROSI_MAN);
     std::uint8_t id = get_u8(p, PACKET_ID);
-    bool repeat = seen_ ? seen_->test_and_add(man, id) : repeats_->repeat(man, id);
+    bool repeat;
+    if (seen_) {
+        repeat = seen_->test_and_add(man, id);
+    } else if (repeats_ != nullptr) {
+        repeat = repeats_->repeat(man, id);
+    } else {
+        emit_id(man << 8 | id);
+        return;
+    }
     ++s_.counts.packets;
     packet_marks marks{repeat, s_.bad_crc, s_.header_line};
     marks.received_ms = s_.header_received;
     marks.own = std::span(s_.own.data(), s_.stored);
     marks.all_own = s_.short_blocks == 0;
     sink_.packet(p, marks);
+    s_.stored = 0;
+    s_.short_blocks = 0;
+    s_.bad_crc = false;
+}
+
+// A framing's emit (neither a seen set nor repeat marks), out of line so
+// that the common one stays as lean.
+void assembler::emit_id(std::uint32_t id) {
+    ids_->push_back(id);
+    ++s_.counts.packets;
     s_.stored = 0;
     s_.short_blocks = 0;
     s_.bad_crc = false;

@@ -30,16 +30,9 @@ constexpr std::size_t LOOK = std::size_t{1} << 16;
 constexpr std::size_t MAX_WINDOW = 16;
 constexpr std::size_t HELD_IN_ALL = std::size_t{48} << 20;
 
-// The packets a part's framing met: MAN << 8 | packet ID each.
-class framing_sink final : public packet_sink {
-  public:
-    explicit framing_sink(std::vector<std::uint32_t>& ids) : ids_(ids) {}
-    void packet(packet_view p, const packet_marks&) override {
-        ids_.push_back(read_man(p, ROSI_MAN) << 8 | get_u8(p, PACKET_ID));
-    }
-
-  private:
-    std::vector<std::uint32_t>& ids_;
+// A framing's sink, which assembly hands no packet.
+struct framing_sink final : packet_sink {
+    void packet(packet_view, const packet_marks&) override {}
 };
 
 // At the end of the capture, the packet in progress is assembled too.
@@ -48,10 +41,6 @@ void add_last_packet(const assembly_state& end, std::vector<std::uint32_t>& ids)
     packet_view p(end.packet);
     ids.push_back(read_man(p, ROSI_MAN) << 8 | get_u8(p, PACKET_ID));
 }
-
-struct no_repeats final : repeat_source {
-    bool repeat(std::uint32_t, std::uint8_t) override { return false; }
-};
 
 // Bit 0 of each packet's mark: a repeat; bit 1: its MAN was new.
 constexpr std::uint8_t REPEAT = 1, NEW_MAN = 2;
@@ -373,9 +362,8 @@ void threaded_run::frame(part& p) {
     try {
         range_part src(in_, p.from, p.to);
         piece_reader reader(src);
-        framing_sink sink(p.ids);
-        no_repeats none;
-        assembler a(sink, none, clean_state());
+        framing_sink sink;
+        assembler a(sink, p.ids, clean_state());
         take_tape(p);
         failed = a.run(reader, false, &p.tape) != assembler::END;
         p.taped = !p.tape.overflowed();
@@ -399,9 +387,8 @@ void threaded_run::reframe(part& p) {
     p.tape.start(plan_.part_size / 2, plan_.tape_limit);
     range_part src(in_, p.from, p.to);
     piece_reader reader(src);
-    framing_sink sink(p.ids);
-    no_repeats none;
-    assembler a(sink, none, p.start);
+    framing_sink sink;
+    assembler a(sink, p.ids, p.start);
     p.framing_failed = a.run(reader, false, &p.tape) != assembler::END;
     p.taped = !p.tape.overflowed();
     p.ended_early = reader.ended_by_sub() || src.ended_early();
