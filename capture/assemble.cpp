@@ -86,10 +86,28 @@ void line_tape::grow(std::size_t bytes) {
     capacity_ = bytes;
 }
 
-// Blocks copied one at a time: a few short moves each, where a copy of
-// the whole stretch in one call costs more to start than it moves.
-[[gnu::always_inline]] inline void copy_blocks(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+// Blocks just converted, copied one at a time: each move reads what one
+// store of the conversion wrote, which a longer move that spans two of them
+// would wait for. (A copy of the whole stretch in one call costs more to
+// start than it moves.)
+[[gnu::always_inline]] inline void copy_fresh_blocks(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) std::memcpy(to + i * BLOCK_SIZE, from + i * BLOCK_SIZE, BLOCK_SIZE);
+}
+
+// Blocks written long before (a tape's), copied inline 32 bytes at a time,
+// the last 32 ending where the blocks end (written twice where they
+// overlap): half the moves of one block at a time.
+[[gnu::always_inline]] inline void copy_blocks(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+    constexpr std::size_t CHUNK = 32;
+    static_assert(2 * BLOCK_SIZE >= CHUNK && BLOCK_SIZE >= CHUNK / 2);
+    std::size_t len = n * BLOCK_SIZE;
+    if (n >= 2) {
+        for (std::size_t i = 0; i + CHUNK < len; i += CHUNK) std::memcpy(to + i, from + i, CHUNK);
+        std::memcpy(to + len - CHUNK, from + len - CHUNK, CHUNK);
+    } else if (n == 1) {
+        std::memcpy(to, from, CHUNK / 2);
+        std::memcpy(to + len - CHUNK / 2, from + len - CHUNK / 2, CHUNK / 2);
+    }
 }
 
 // What the tape holds: one byte for what a line was, then its bytes.
@@ -131,7 +149,7 @@ template <bool RECORD> [[gnu::always_inline]] inline bool assembler::take_common
             std::uint8_t* t = tape_->extend(2 + n * BLOCK_SIZE);
             t[0] = TAPE_BLOCKS;
             t[1] = static_cast<std::uint8_t>(n);
-            copy_blocks(t + 2, block, n);
+            copy_fresh_blocks(t + 2, block, n);
         }
         took_blocks(n);
         return true;
@@ -149,7 +167,7 @@ template <bool RECORD> [[gnu::always_inline]] inline bool assembler::take_common
             t = tape_->extend(2 + (n - 1) * BLOCK_SIZE);
             t[0] = TAPE_BLOCKS;
             t[1] = static_cast<std::uint8_t>(n - 1);
-            copy_blocks(t + 2, block + BLOCK_SIZE, n - 1);
+            copy_fresh_blocks(t + 2, block + BLOCK_SIZE, n - 1);
         }
     }
     took_header();
