@@ -152,10 +152,13 @@ class workers {
     workers(const workers&) = delete;
     workers& operator=(const workers&) = delete;
 
-    void add(std::function<void()> job) {
+    // An urgent job goes before every job that is not: a rendering, which
+    // the part at the head of the window may be waiting for, before the
+    // framing of a part far behind it.
+    void add(std::function<void()> job, bool urgent = false) {
         {
             std::lock_guard<std::mutex> lock(m_);
-            jobs_.push_back(std::move(job));
+            (urgent ? urgent_ : jobs_).push_back(std::move(job));
         }
         cv_.notify_one();
     }
@@ -163,6 +166,7 @@ class workers {
     void cancel() {
         std::unique_lock<std::mutex> lock(m_);
         jobs_.clear();
+        urgent_.clear();
         idle_cv_.wait(lock, [this] { return busy_ == 0; });
     }
 
@@ -170,10 +174,11 @@ class workers {
     void loop() {
         std::unique_lock<std::mutex> lock(m_);
         for (;;) {
-            cv_.wait(lock, [this] { return quit_ || !jobs_.empty(); });
+            cv_.wait(lock, [this] { return quit_ || !urgent_.empty() || !jobs_.empty(); });
             if (quit_) return;
-            std::function<void()> job = std::move(jobs_.front());
-            jobs_.pop_front();
+            std::deque<std::function<void()>>& from = urgent_.empty() ? jobs_ : urgent_;
+            std::function<void()> job = std::move(from.front());
+            from.pop_front();
             ++busy_;
             lock.unlock();
             job();
@@ -186,6 +191,7 @@ class workers {
             std::lock_guard<std::mutex> lock(m_);
             quit_ = true;
             jobs_.clear();
+            urgent_.clear();
         }
         cv_.notify_all();
         for (std::thread& t : threads_) t.join();
@@ -194,7 +200,7 @@ class workers {
 
     std::mutex m_;
     std::condition_variable cv_, idle_cv_;
-    std::deque<std::function<void()>> jobs_;
+    std::deque<std::function<void()>> jobs_, urgent_;
     std::vector<std::thread> threads_;
     unsigned busy_ = 0;
     bool quit_ = false;
@@ -728,7 +734,7 @@ int threaded_run::run() {
                 bool ok = chain(c);
                 if (ok) {
                     try {
-                        pool_->add([this, &c] { render(c); });
+                        pool_->add([this, &c] { render(c); }, true);
                     } catch (const std::bad_alloc&) {
                         ok = false;
                     }
