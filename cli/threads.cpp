@@ -30,6 +30,10 @@ constexpr std::size_t LOOK = std::size_t{1} << 16;
 constexpr std::size_t MAX_WINDOW = 16;
 constexpr std::size_t HELD_IN_ALL = std::size_t{48} << 20;
 
+// The worker a thread is, from 0; NO_WORKER on the run's own thread.
+constexpr unsigned NO_WORKER = ~0u;
+thread_local unsigned this_worker = NO_WORKER;
+
 // A framing's sink, which assembly hands no packet.
 struct framing_sink final : packet_sink {
     void packet(packet_view, const packet_marks&) override {}
@@ -96,6 +100,7 @@ struct part {
     // Its report, made in this room of the run's: held here until its turn
     // (held bytes of it), or written from here once it fills it.
     std::unique_ptr<char[]> room;
+    unsigned room_by = NO_WORKER, tape_by = NO_WORKER;  // the workers that wrote them
     std::size_t held = 0;
     std::uint64_t reported = 0;
     run_stats stats;  // of its reported packets
@@ -142,7 +147,7 @@ class workers {
   public:
     explicit workers(unsigned n) {
         try {
-            for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { loop(); });
+            for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this, i] { loop(i); });
         } catch (...) {
             stop();
             throw;
@@ -171,7 +176,8 @@ class workers {
     }
 
   private:
-    void loop() {
+    void loop(unsigned index) {
+        this_worker = index;
         std::unique_lock<std::mutex> lock(m_);
         for (;;) {
             cv_.wait(lock, [this] { return quit_ || !urgent_.empty() || !jobs_.empty(); });
@@ -257,7 +263,7 @@ class threaded_run {
     void reframe(part& p);
     bool commit(part& p);
     bool put_held(part& p, std::uint64_t reported_before);
-    std::unique_ptr<char[]> take_room();
+    void take_room(part& p);
     void take_tape(part& p);
     void give_back_tape(part& p);
     void give_back(part& p);
@@ -289,8 +295,9 @@ class threaded_run {
     std::mutex m_;
     std::condition_variable cv_;
     std::deque<std::unique_ptr<part>> parts_;  // from the oldest one not yet out
-    std::vector<std::unique_ptr<char[]>> rooms_;
-    std::vector<line_tape> tapes_;
+    // Rooms and tapes to use again, each with the worker that wrote it last.
+    std::vector<std::pair<std::unique_ptr<char[]>, unsigned>> rooms_;
+    std::vector<std::pair<line_tape, unsigned>> tapes_;
     std::size_t next_index_ = 0;  // of the next part to plan
     std::uint64_t next_from_ = 0;
     bool planned_all_ = false;
@@ -444,7 +451,7 @@ bool threaded_run::chain(part& p) {
 void threaded_run::render(part& p) {
     bool failed = false;
     try {
-        p.room = take_room();
+        take_room(p);
         part_sink sink(*this, p);
         out_buffer out(sink, p.room.get(), held_share_);
         format_renderer f;
@@ -508,43 +515,52 @@ bool threaded_run::put_held(part& p, std::uint64_t reported_before) {
     return ok;
 }
 
+// Of what is to be used again, the one this worker wrote last, if any,
+// for what of it is still in its caches; else the one given back last.
+template <typename T> T take_mine(std::vector<std::pair<T, unsigned>>& from) {
+    auto it = from.end() - 1;
+    for (auto i = from.begin(); i != from.end(); ++i)
+        if (i->second == this_worker) it = i;
+    T t = std::move(it->first);
+    from.erase(it);
+    return t;
+}
+
 // A part's room, used again from part to part: a fresh one would have its
 // pages mapped and cleared again each time.
-std::unique_ptr<char[]> threaded_run::take_room() {
+void threaded_run::take_room(part& p) {
+    p.room_by = this_worker;
     {
         lock_t lock(m_);
         if (!rooms_.empty()) {
-            std::unique_ptr<char[]> r = std::move(rooms_.back());
-            rooms_.pop_back();
-            return r;
+            p.room = take_mine(rooms_);
+            return;
         }
     }
-    return std::make_unique_for_overwrite<char[]>(std::max(held_share_, out_buffer::CAPACITY));
+    p.room = std::make_unique_for_overwrite<char[]>(std::max(held_share_, out_buffer::CAPACITY));
 }
 
 // A tape, used again from part to part as the rooms are; reserved for the
 // part's bytes, which common lines need half of.
 void threaded_run::take_tape(part& p) {
+    p.tape_by = this_worker;
     {
         lock_t lock(m_);
-        if (!tapes_.empty()) {
-            p.tape = std::move(tapes_.back());
-            tapes_.pop_back();
-        }
+        if (!tapes_.empty()) p.tape = take_mine(tapes_);
     }
     p.tape.start(plan_.part_size / 2, plan_.tape_limit);
 }
 
 void threaded_run::give_back_tape(part& p) {
     lock_t lock(m_);
-    tapes_.push_back(std::move(p.tape));
+    tapes_.emplace_back(std::move(p.tape), p.tape_by);
     p.tape = line_tape();
 }
 
 void threaded_run::give_back(part& p) {
     if (!p.room) return;
     lock_t lock(m_);
-    rooms_.push_back(std::move(p.room));
+    rooms_.emplace_back(std::move(p.room), p.room_by);
 }
 
 // A part that outgrew its share waits for its turn, then writes itself.
