@@ -30,7 +30,7 @@ struct thread_plan {
     unsigned threads = 2;  // workers
     // About how many bytes a part holds: each part starts after the first
     // empty line (or line feed) from a multiple of this on.
-    std::size_t part_size = std::size_t{1} << 18;
+    std::size_t part_size = std::size_t{1} << 19;
     // How much of its report a part may hold before its turn; past it, it
     // waits for its turn and writes itself. 0: a share of the run's 48 MiB.
     std::size_t held = 0;
