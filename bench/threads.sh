@@ -28,12 +28,17 @@ threads_bench() {
   done
   to_null() { "$VARNOK" --threads="$1" "$capture" > /dev/null; }
   to_wc() { "$VARNOK" --threads="$1" "$capture" | wc -c > /dev/null; }
+  # One thread reads ahead on a second one by default; read in line, it is
+  # one thread alone.
+  to_null_inline() { VARNOK_READ_AHEAD=off "$VARNOK" --threads=1 "$capture" > /dev/null; }
   local -A tn=() tw=()
+  local ti=""
   for ((i = 0; i < RUNS; i++)); do
     for n in 1 2 4 8; do
       tn[$n]="${tn[$n]:-} $(seconds to_null "$n")"
       tw[$n]="${tw[$n]:-} $(seconds to_wc "$n")"
     done
+    ti="$ti $(seconds to_null_inline)"
   done
   local -A mn=() mw=()
   for n in 1 2 4 8; do
@@ -44,6 +49,10 @@ threads_bench() {
     printf '   %d thread(s): > /dev/null %7.3f s (%4.2fx)   | wc -c %7.3f s (%4.2fx)\n' "$n" "${mn[$n]}" \
       "$(calc "${mn[1]} / ${mn[$n]}")" "${mw[$n]}" "$(calc "${mw[1]} / ${mw[$n]}")"
   done
+  # shellcheck disable=SC2086
+  local inline="$(median $ti)"
+  printf '   1 thread reading in line: > /dev/null %7.3f s (8 threads %4.2fx as fast)\n' "$inline" \
+    "$(calc "$inline / ${mn[8]}")"
   T_THREADS_NULL="$(ratio "${mn[1]}" "${mn[8]}")"
   T_THREADS_WC="$(ratio "${mw[1]}" "${mw[8]}")"
   M_THREADS="$(peak_kb "$VARNOK" --threads=8 "$capture")"
