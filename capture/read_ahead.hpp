@@ -21,8 +21,10 @@ class read_ahead_source final : public byte_source {
     static constexpr std::size_t DEFAULT_SLOTS = 8;
 
     // Reads `in` in chunks of `chunk` bytes (a multiple of 4096), up to
-    // `slots` of them ahead (at least 3). The thread starts at the first
-    // borrow. Throws std::bad_alloc when the ring cannot be had.
+    // `slots` of them ahead (at least 3), on a thread made here that
+    // begins to read at the first borrow (so that a rewind can come
+    // first). Throws std::bad_alloc when the ring cannot be had, and
+    // std::system_error when the thread cannot.
     explicit read_ahead_source(byte_source& in, std::size_t chunk = DEFAULT_CHUNK, std::size_t slots = DEFAULT_SLOTS);
     ~read_ahead_source();
     read_ahead_source(const read_ahead_source&) = delete;
@@ -33,7 +35,6 @@ class read_ahead_source final : public byte_source {
     // The same bytes, copied: for a reader that does not borrow.
     long read(std::uint8_t* dst, std::size_t cap) override;
     bool lends() const override { return true; }
-    // Throws std::system_error when no thread can be started.
     long borrow(std::uint8_t*& chunk) override;
     void give_back() override;
 

@@ -138,6 +138,19 @@ bool writer_thread_wanted() {
 #endif
 }
 
+// Whether the stream is a regular file, and then its size.
+bool regular_file(std::FILE* stream, std::uint64_t& size) {
+#ifdef _WIN32
+    struct _stati64 st;
+    bool regular = _fstati64(_fileno(stream), &st) == 0 && (st.st_mode & _S_IFREG) != 0;
+#else
+    struct stat st;
+    bool regular = fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode);
+#endif
+    size = regular ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return regular;
+}
+
 // More than one processor to run on: else a second thread only takes
 // turns with the first.
 bool spare_processor() {
@@ -161,14 +174,8 @@ bool read_ahead_wanted(std::FILE* stream) {
     // of about a tenth at 115 MB).
     std::uint64_t from = asked == "on" ? 0 : std::uint64_t{32} << 20;
     if (asked != "on" && !spare_processor()) return false;
-#ifdef _WIN32
-    struct _stati64 st;
-    return _fstati64(_fileno(stream), &st) == 0 && (st.st_mode & _S_IFREG) != 0 &&
-           static_cast<std::uint64_t>(st.st_size) >= from;
-#else
-    struct stat st;
-    return fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= from;
-#endif
+    std::uint64_t size;
+    return regular_file(stream, size) && size >= from;
 }
 
 // The run on any source; stream (if not null) is closed at a normal end.
@@ -348,14 +355,9 @@ void run_capture(const run_options& options, std::FILE* stream) {
     if (plan.threads > 1) {
         std::uint64_t from = THREADS_FROM;
         if (forced_part_size(plan.part_size)) from = 0;
-#ifdef _WIN32
-        struct _stati64 st;
-        bool regular = _fstati64(_fileno(stream), &st) == 0 && (st.st_mode & _S_IFREG) != 0;
-#else
-        struct stat st;
-        bool regular = fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode);
-#endif
-        bool large = regular && static_cast<std::uint64_t>(st.st_size) >= from;
+        std::uint64_t size;
+        bool regular = regular_file(stream, size);
+        bool large = regular && size >= from;
         if (large) run_on_threads(options, stream, plan);
         if (options.threads_given && !large)
             stderr_errors().threads_note(regular ? error_sink::one_thread::SMALL : error_sink::one_thread::NOT_REGULAR);
