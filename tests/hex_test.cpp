@@ -153,6 +153,37 @@ class HexToBlockPaths : public ::testing::Test {
                                                 digit_value(static_cast<unsigned char>(text[2 * i + 1])));
         return true;
     }
+    // A stretch of lines of 37 characters, and what a run over it must give.
+    struct lines_case {
+        std::string name;
+        std::string text;
+        std::size_t max_blocks;
+        std::size_t want;  // blocks stored: the first want lines, as the model converts them
+    };
+    using lines_at_fn = std::size_t (*)(simd_level, const char*, std::size_t, std::uint8_t*, std::size_t);
+    using lines_fn = std::size_t (*)(const char*, std::size_t, std::uint8_t*, std::size_t);
+    // Each level and the active form against the model, the blocks past
+    // those stored untouched. The lines end a heap block of their size:
+    // nothing past them is read.
+    static void check_lines(lines_at_fn at_level, lines_fn active, const lines_case& c) {
+        constexpr std::size_t LINE = 2 * BLOCK_SIZE + 1;
+        std::unique_ptr<char[]> text(new char[std::max<std::size_t>(c.text.size(), 1)]);
+        std::memcpy(text.get(), c.text.data(), c.text.size());
+        std::vector<std::uint8_t> want(8 * BLOCK_SIZE, UNTOUCHED);
+        for (std::size_t i = 0; i < c.want; ++i) {
+            std::array<std::uint8_t, BLOCK_SIZE> b;
+            ASSERT_TRUE(model(c.text.substr(i * LINE, 36), b)) << c.name;
+            std::copy(b.begin(), b.end(), want.begin() + static_cast<long>(i * BLOCK_SIZE));
+        }
+        for (simd_level level : levels()) {
+            std::vector<std::uint8_t> blocks(8 * BLOCK_SIZE, UNTOUCHED);
+            EXPECT_EQ(at_level(level, text.get(), c.text.size(), blocks.data(), c.max_blocks), c.want)
+                << simd_name(level) << ": " << c.name;
+            EXPECT_EQ(blocks, want) << simd_name(level) << ": " << c.name;
+        }
+        std::vector<std::uint8_t> blocks(8 * BLOCK_SIZE, UNTOUCHED);
+        EXPECT_EQ(active(text.get(), c.text.size(), blocks.data(), c.max_blocks), c.want) << c.name;
+    }
     static void check(const std::string& text, const std::string& what) {
         std::unique_ptr<char[]> line(new char[36]);
         std::memcpy(line.get(), text.data(), 36);
@@ -205,15 +236,9 @@ TEST(HexToBlock, DispatchedFormAgreesWithTheScalarOne) {
 // level alike; the blocks after the run stay as they were.
 TEST_F(HexToBlockPaths, RunsStopAtTheFirstLineThatIsNotOne) {
     const std::string good = digits36("0123456789abcdefABCDEF") + "\n";
-    struct run_case {
-        std::string name;
-        std::string text;
-        std::size_t max_blocks;
-        std::size_t want;
-    };
     std::string five;
     for (int i = 0; i < 5; ++i) five += good;
-    std::vector<run_case> cases = {
+    std::vector<lines_case> cases = {
         {"empty", "", 8, 0},
         {"one_line", good, 8, 1},
         {"five_lines", five, 8, 5},
@@ -236,25 +261,7 @@ TEST_F(HexToBlockPaths, RunsStopAtTheFirstLineThatIsNotOne) {
     }
     cases.push_back({"limit_after_two_pairs", five, 4, 4});
     cases.push_back({"second_line_feed_missing", good + good.substr(0, 36) + "0" + good, 8, 1});
-    for (const run_case& c : cases) {
-        // The lines end a heap block of their size: nothing past them is read.
-        std::unique_ptr<char[]> text(new char[std::max<std::size_t>(c.text.size(), 1)]);
-        std::memcpy(text.get(), c.text.data(), c.text.size());
-        std::vector<std::uint8_t> want(8 * BLOCK_SIZE, UNTOUCHED);
-        for (std::size_t i = 0; i < c.want; ++i) {
-            std::array<std::uint8_t, BLOCK_SIZE> b;
-            ASSERT_TRUE(model(c.text.substr(i * good.size(), 36), b)) << c.name;
-            std::copy(b.begin(), b.end(), want.begin() + static_cast<long>(i * BLOCK_SIZE));
-        }
-        for (simd_level level : levels()) {
-            std::vector<std::uint8_t> blocks(8 * BLOCK_SIZE, UNTOUCHED);
-            EXPECT_EQ(hex_to_blocks_at(level, text.get(), c.text.size(), blocks.data(), c.max_blocks), c.want)
-                << simd_name(level) << ": " << c.name;
-            EXPECT_EQ(blocks, want) << simd_name(level) << ": " << c.name;
-        }
-        std::vector<std::uint8_t> blocks(8 * BLOCK_SIZE, UNTOUCHED);
-        EXPECT_EQ(hex_to_blocks(text.get(), c.text.size(), blocks.data(), c.max_blocks), c.want) << c.name;
-    }
+    for (const lines_case& c : cases) check_lines(hex_to_blocks_at, hex_to_blocks, c);
 }
 
 // A packet's lines: its header, and after it as many lines as the
@@ -276,13 +283,7 @@ TEST_F(HexToBlockPaths, PacketsTakeTheBlocksTheirHeaderAnnounces) {
         return text;
     };
     const std::string body = digits36("0123456789abcdefABCDEF") + "\n";
-    struct packet_case {
-        std::string name;
-        std::string text;
-        std::size_t max_blocks;
-        std::size_t want;
-    };
-    const std::vector<packet_case> cases = {
+    const std::vector<lines_case> cases = {
         {"two_blocks", header(2) + body + body + body, 8, 2},
         {"five_blocks", header(5) + body + body + body + body + body + body, 8, 5},
         {"lines_run_out", header(5) + body + body + "\n" + body, 8, 3},
@@ -296,24 +297,7 @@ TEST_F(HexToBlockPaths, PacketsTakeTheBlocksTheirHeaderAnnounces) {
         {"header_only", header(3), 8, 1},
         {"stranger_in_second_body_line", header(4) + body + but_first(body, 'x') + body, 8, 2},
     };
-    for (const packet_case& c : cases) {
-        std::unique_ptr<char[]> text(new char[std::max<std::size_t>(c.text.size(), 1)]);
-        std::memcpy(text.get(), c.text.data(), c.text.size());
-        std::vector<std::uint8_t> want(8 * BLOCK_SIZE, UNTOUCHED);
-        for (std::size_t i = 0; i < c.want; ++i) {
-            std::array<std::uint8_t, BLOCK_SIZE> b;
-            ASSERT_TRUE(model(c.text.substr(i * body.size(), 36), b)) << c.name;
-            std::copy(b.begin(), b.end(), want.begin() + static_cast<long>(i * BLOCK_SIZE));
-        }
-        for (simd_level level : levels()) {
-            std::vector<std::uint8_t> blocks(8 * BLOCK_SIZE, UNTOUCHED);
-            EXPECT_EQ(hex_to_packet_at(level, text.get(), c.text.size(), blocks.data(), c.max_blocks), c.want)
-                << simd_name(level) << ": " << c.name;
-            EXPECT_EQ(blocks, want) << simd_name(level) << ": " << c.name;
-        }
-        std::vector<std::uint8_t> blocks(8 * BLOCK_SIZE, UNTOUCHED);
-        EXPECT_EQ(hex_to_packet(text.get(), c.text.size(), blocks.data(), c.max_blocks), c.want) << c.name;
-    }
+    for (const lines_case& c : cases) check_lines(hex_to_packet_at, hex_to_packet, c);
 }
 
 }  // namespace
