@@ -12,7 +12,9 @@
 
 namespace varnok {
 
-enum class header_field { MAN, FRAME_ID, SEQUENCE, BLOCKS, SENDER, ADDRESSEE, FLAGS, TRAFFIC_STATE, TYPE, TIME, PACKET_ID };
+enum class header_field {
+    MAN, FRAME_IDENTIFIER, SEQUENCE, BLOCKS, SENDER, ADDRESSEE, FLAGS, TRAFFIC_STATE, TYPE, TIME, PACKET_IDENTIFIER
+};
 
 struct header_field_info {
     header_field field;
@@ -26,7 +28,7 @@ inline constexpr std::array<header_field_info, 11> HEADER_FIELDS = {{
      "\n----------------------------------------------------"
      "\nMobitex Access Number (MAN): ",
      ",\"man\":"},
-    {header_field::FRAME_ID, "\nFrame ID: ", ",\"frame_id\":"},
+    {header_field::FRAME_IDENTIFIER, "\nFrame ID: ", ",\"frame_id\":"},
     {header_field::SEQUENCE, "\nSequence Number: ", ",\"sequence\":"},
     {header_field::BLOCKS, "\nData Blocks: ", ",\"blocks\":"},
     {header_field::SENDER,
@@ -39,7 +41,7 @@ inline constexpr std::array<header_field_info, 11> HEADER_FIELDS = {{
     {header_field::TRAFFIC_STATE, "\nTraffic State: ", ",\"traffic_state\":"},
     {header_field::TYPE, "\nPacket Type: ", ",\"type\":"},
     {header_field::TIME, "\nTime Stamp: ", ",\"time\":"},
-    {header_field::PACKET_ID, "\nPacket ID: ", ",\"packet_id\":"},
+    {header_field::PACKET_IDENTIFIER, "\nPacket ID: ", ",\"packet_id\":"},
 }};
 
 // The sum of the leads, for the renderers' room budgets.

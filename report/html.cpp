@@ -1,9 +1,6 @@
 // The --html page around the packets: its head with the policy, style and
 // script, the header, the field list for the page's script, the summary.
 
-// The field list first: its scoped names would seem to shadow the packet
-// layout's offsets to g++ 12 otherwise.
-#include "report/fields.hpp"
 #include "report/html.hpp"
 
 #include <algorithm>
@@ -16,6 +13,7 @@
 
 #include "page_assets.hpp"
 #include "report/decode.hpp"
+#include "report/fields.hpp"
 #include "report/report.hpp"
 #include "report/tables.hpp"
 
