@@ -48,15 +48,56 @@ void write_run_summary(const run_options& options, error_sink& errors, const run
     errors.summary(stats_text(stats));
 }
 
+int run_end::input_ended(assembler::result result, renderer& render) {
+    switch (result) {
+        case assembler::READ_ERROR:
+            if (!render.read_error()) {
+                out_.drain();
+                errors_.read_error();
+            }
+            return finish(EXIT_FAILURE_RUN);
+        case assembler::STOPPED: return finish(EXIT_FAILURE_RUN);
+        case assembler::END: break;
+    }
+    render.end();
+    return finish(EXIT_OK);
+}
+
+int run_end::seek_failed() {
+    out_.drain();
+    errors_.seek_failed();
+    return finish(EXIT_FAILURE_RUN);
+}
+
+int run_end::out_of_memory() {
+    // The report written so far still goes out before the message.
+    out_.drain();
+    errors_.out_of_memory();
+    return finish(EXIT_FAILURE_RUN);
+}
+
+int run_end::finish(int status) {
+    out_.drain();
+    output_fate f = fate();
+    if (f.failed) status = errors_.output_failed(f.stopped, f.lost, status);
+    if (options_.stats) {
+        summary();
+        // A summary asked for and lost is a failed run.
+        if (errors_.failed() && status == EXIT_OK) status = EXIT_FAILURE_RUN;
+    }
+    return status;
+}
+
 // What the live hook and the end of the run reach.
-struct run_state {
+struct run_state : run_end {
+    run_state(const run_options& o, out_buffer& b, error_sink& e, run_stats& s, renderer* r)
+        : run_end(o, e, s, b), options(o), out(b), errors(e), stats(s), render(r) {}
     const run_options& options;
     out_buffer& out;
     error_sink& errors;
     run_stats& stats;
     renderer* render = nullptr;
     const assembler* assembly = nullptr;
-    traffic_tally* tally = nullptr;  // with --stats
 
     // What assembly has counted so far, into the summary's counts.
     void take_counts() {
@@ -70,24 +111,11 @@ struct run_state {
             stats.distinct_mans = assembly->distinct_mans();
         }
     }
-    void write_summary() {
-        take_counts();
-        write_run_summary(options, errors, stats, tally);
-    }
     void answer_summary_request() {
-        if (summary_requested()) write_summary();
-    }
-
-    int finish(int status) {
-        take_counts();
-        out.drain();
-        if (out.failed()) status = errors.output_failed(out.stopped(), out.lost(), status);
-        if (options.stats) {
-            write_summary();
-            // A summary asked for and lost is a failed run.
-            if (errors.failed() && status == EXIT_OK) status = EXIT_FAILURE_RUN;
+        if (summary_requested()) {
+            take_counts();
+            summary();
         }
-        return status;
     }
 };
 
@@ -152,7 +180,7 @@ int run_with(const run_options& options, byte_source& source, out_buffer& out, e
     renderer& render = options.format == output_format::JSON ? static_cast<renderer&>(json)
                        : html != nullptr                     ? static_cast<renderer&>(*html)
                                                              : text;
-    run_state run{options, out, errors, stats, &render};
+    run_state run(options, out, errors, stats, &render);
     if (options.hook != nullptr) options.hook->attach(&run);
     watched_source in(source, run);
     std::unique_ptr<assembler> assembly;
@@ -161,14 +189,10 @@ int run_with(const run_options& options, byte_source& source, out_buffer& out, e
         // The page always shows the summary; the text and JSON Lines
         // only with --stats.
         if (options.stats || html != nullptr) tally = std::make_unique<traffic_tally>(true);
-        run.tally = options.stats ? tally.get() : nullptr;
+        run.set_tally(options.stats ? tally.get() : nullptr);
         if (html != nullptr) html->summarise(tally.get());
         render.begin(options.man_filter);
-        if (!in.rewind()) {
-            out.drain();
-            errors.seek_failed();
-            return run.finish(EXIT_FAILURE_RUN);
-        }
+        if (!in.rewind()) return run.seek_failed();
         piece_reader reader(in);
         selection select(options.man_filter, options.select, options.select.count, render, out, stats, tally.get());
         assembly = std::make_unique<assembler>(select);
@@ -182,23 +206,10 @@ int run_with(const run_options& options, byte_source& source, out_buffer& out, e
         // The counts are taken before the renderer ends: the page shows
         // them.
         run.take_counts();
-        switch (result) {
-            case assembler::READ_ERROR:
-                if (!render.read_error()) {
-                    out.drain();
-                    errors.read_error();
-                }
-                return run.finish(EXIT_FAILURE_RUN);
-            case assembler::STOPPED: return run.finish(EXIT_FAILURE_RUN);
-            case assembler::END: break;
-        }
-        render.end();
-        return run.finish(EXIT_OK);
+        return run.input_ended(result, render);
     } catch (const std::bad_alloc&) {
-        // The report written so far still goes out before the message.
-        out.drain();
-        errors.out_of_memory();
-        return run.finish(EXIT_FAILURE_RUN);
+        run.take_counts();
+        return run.out_of_memory();
     }
 }
 

@@ -5,11 +5,13 @@
 #include <cstdint>
 
 #include "base/out.hpp"
+#include "capture/assemble.hpp"
 #include "capture/live.hpp"
 #include "capture/reader.hpp"
 #include "cli/messages.hpp"
 #include "cli/selection.hpp"
 #include "cli/status.hpp"
+#include "report/render.hpp"
 #include "report/html.hpp"
 #include "report/summary.hpp"
 
@@ -65,5 +67,46 @@ int run_core(const run_options& options, byte_source& in, byte_sink& out, byte_s
 // with --json; else its first ten lines.
 void write_run_summary(const run_options& options, error_sink& errors, const run_stats& stats,
                        traffic_tally* tally);
+
+// The end of a run, written once for the run on one thread and on several:
+// how the input ended, the output's failure, the summary with --stats, the
+// messages and the exit status. The run's counts are taken before it is
+// asked.
+class run_end {
+  public:
+    // tally: the summary's sections (--stats), or null for its totals.
+    run_end(const run_options& options, error_sink& errors, const run_stats& stats, out_buffer& out)
+        : options_(options), errors_(errors), stats_(stats), out_(out) {}
+    void set_tally(traffic_tally* tally) { tally_ = tally; }
+
+    // The input read to its end, stopped, or failed: the report ended as
+    // that asks.
+    int input_ended(assembler::result result, renderer& render);
+    int seek_failed();
+    int out_of_memory();
+    // The output drained and its failure told, then the summary.
+    int finish(int status);
+    // A summary asked for by signal, of what is counted so far.
+    void summary() { write_run_summary(options_, errors_, stats_, tally_); }
+
+    // How the report's output fared, once drained: the run on several
+    // threads writes past the buffer too.
+    struct output_fate {
+        bool failed = false, stopped = false;
+        std::uint64_t lost = 0;
+    };
+
+    virtual ~run_end() = default;
+
+  protected:
+    virtual output_fate fate() const { return {out_.failed(), out_.stopped(), out_.lost()}; }
+
+  private:
+    const run_options& options_;
+    error_sink& errors_;
+    const run_stats& stats_;
+    out_buffer& out_;
+    traffic_tally* tally_ = nullptr;
+};
 
 }  // namespace varnok

@@ -236,11 +236,12 @@ class part_sink final : public byte_sink {
     selection* select_ = nullptr;
 };
 
-class threaded_run {
+class threaded_run final : public run_end {
   public:
     threaded_run(const run_options& options, range_source& in, const thread_plan& plan, byte_sink& out,
                  error_sink& errors, run_stats& stats)
-        : options_(options), in_(in), plan_(plan), sink_(out), out_(sink_), errors_(errors), stats_(stats),
+        : run_end(options, errors, stats, out_), options_(options), in_(in), plan_(plan), sink_(out), out_(sink_),
+          stats_(stats),
           window_(std::min<std::size_t>(MAX_WINDOW, 2 * std::size_t{plan.threads})),
           held_share_(plan.held != 0 ? plan.held : HELD_IN_ALL / window_) {}
 
@@ -269,9 +270,10 @@ class threaded_run {
     void give_back(part& p);
     void stop_workers();
     int rest_on_one_thread();
-    int finish(int status);
-    int out_of_memory();
-    traffic_tally* summary_tally() const { return options_.stats ? tally_.get() : nullptr; }
+    // The parts write past the buffer: their sink saw every failure.
+    output_fate fate() const override {
+        return {out_.failed() || sink_.failed(), sink_.stopped(), sink_.lost()};
+    }
     void take_counts(const assembly_counts& c, std::uint64_t distinct);
     void take_tail_counts(const part& p, const std::vector<std::uint8_t>& marks, const assembler& a);
     std::uint64_t distinct_after(const part& p, const std::vector<std::uint8_t>& marks, std::uint64_t packets) const;
@@ -281,7 +283,6 @@ class threaded_run {
     const thread_plan& plan_;
     tracked_sink sink_;
     out_buffer out_;
-    error_sink& errors_;
     run_stats& stats_;
     format_renderer format_;
     renderer* render_ = nullptr;
@@ -669,45 +670,16 @@ int threaded_run::rest_on_one_thread() {
         assembler::result result = a->run(reader);
         if (result == assembler::STOPPED && select.counted_out()) result = assembler::END;
         take_tail_counts(p, marks, *a);
-        switch (result) {
-            case assembler::READ_ERROR:
-                if (!render_->read_error()) {
-                    out_.drain();
-                    errors_.read_error();
-                }
-                return finish(EXIT_FAILURE_RUN);
-            case assembler::STOPPED: return finish(EXIT_FAILURE_RUN);
-            case assembler::END: break;
-        }
-        render_->end();
-        return finish(EXIT_OK);
+        return input_ended(result, *render_);
     } catch (const std::bad_alloc&) {
         if (a) take_tail_counts(p, marks, *a);
         return out_of_memory();
     }
 }
 
-int threaded_run::out_of_memory() {
-    // The report written so far still goes out before the message.
-    out_.drain();
-    errors_.out_of_memory();
-    return finish(EXIT_FAILURE_RUN);
-}
-
 void threaded_run::take_tail_counts(const part& p, const std::vector<std::uint8_t>& marks, const assembler& a) {
     std::uint64_t packets = a.counts().packets - p.start.counts.packets;
     take_counts(a.counts(), packets <= marks.size() ? distinct_after(p, marks, packets) : seen_.distinct_mans());
-}
-
-int threaded_run::finish(int status) {
-    out_.drain();
-    if (out_.failed() || sink_.failed()) status = errors_.output_failed(sink_.stopped(), sink_.lost(), status);
-    if (options_.stats) {
-        write_run_summary(options_, errors_, stats_, summary_tally());
-        // A summary asked for and lost is a failed run.
-        if (errors_.failed() && status == EXIT_OK) status = EXIT_FAILURE_RUN;
-    }
-    return status;
 }
 
 int threaded_run::run() {
@@ -717,6 +689,7 @@ int threaded_run::run() {
     // with --stats.
     if (format_.html) html_ = &*format_.html;
     if (options_.stats || html_ != nullptr) tally_ = std::make_unique<traffic_tally>();
+    if (options_.stats) set_tally(tally_.get());
     if (html_ != nullptr) html_->summarise(tally_.get());
     // More workers than parts on their way would find nothing to do.
     pool_ = std::make_unique<workers>(static_cast<unsigned>(std::min<std::size_t>(plan_.threads, window_)));
@@ -740,7 +713,7 @@ int threaded_run::run() {
         if (summary_requested()) {
             lock.unlock();
             take_counts(counts_, distinct_);
-            write_run_summary(options_, errors_, stats_, summary_tally());
+            summary();
             lock.lock();
         }
         if (!rest_here && !chained_last_ && chained_ < committed_ + parts_.size()) {
@@ -779,8 +752,7 @@ int threaded_run::run() {
             if (h.last || h.counted_out) {
                 stop_workers();
                 take_counts(counts_, distinct_);
-                render_->end();
-                return finish(EXIT_OK);
+                return input_ended(assembler::END, *render_);
             }
             lock.lock();
             parts_.pop_front();
