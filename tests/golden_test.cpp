@@ -63,15 +63,25 @@ class Golden : public ::testing::TestWithParam<golden_case> {};
 
 TEST_P(Golden, MatchesExpectedStreamsAndStatus) { expect_golden(GetParam()); }
 
-// The same cases read on three threads, the capture cut into parts of a
-// few bytes, so that a part starts at nearly every line: each run that
-// ends well must give the same streams. (VARNOK_THREAD_PART also lifts
-// the size below which a capture stays on one thread.)
-TEST_P(Golden, SameOnThreadsWithTinyParts) {
+// The cases that end well and do not choose --threads themselves.
+std::vector<golden_case> threadable_cases() {
+    std::vector<golden_case> cases;
+    for (golden_case& c : load_cases()) {
+        bool threads = false;
+        for (const std::string& a : c.args) threads = threads || a.rfind("--threads", 0) == 0;
+        if (c.status == 0 && !threads) cases.push_back(std::move(c));
+    }
+    return cases;
+}
+
+class GoldenThreaded : public ::testing::TestWithParam<golden_case> {};
+
+// Those cases read on three threads, the capture cut into parts of a few
+// bytes, so that a part starts at nearly every line: the same streams.
+// (VARNOK_THREAD_PART also lifts the size below which a capture stays on
+// one thread.)
+TEST_P(GoldenThreaded, SameOnThreadsWithTinyParts) {
     const golden_case& c = GetParam();
-    if (c.status != 0) GTEST_SKIP() << "only the runs that end well";
-    for (const std::string& a : c.args)
-        if (a.rfind("--threads", 0) == 0) GTEST_SKIP() << "a case of --threads itself";
     std::string want_out = read_file(GOLDEN_DIR "/" + c.name + ".out");
     std::string want_err = read_file(GOLDEN_DIR "/" + c.name + ".err");
     for (const char* part : {"1", "5", "40"}) {
@@ -93,6 +103,8 @@ TEST_P(Golden, SameOnThreadsWithTinyParts) {
 TEST_P(Golden, SameReadAhead) { expect_golden(GetParam(), {"VARNOK_READ_AHEAD=on"}); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Golden, ::testing::ValuesIn(load_cases()),
+                         [](const ::testing::TestParamInfo<golden_case>& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, GoldenThreaded, ::testing::ValuesIn(threadable_cases()),
                          [](const ::testing::TestParamInfo<golden_case>& p) { return p.param.name; });
 
 }  // namespace
