@@ -184,6 +184,7 @@
   viewport.append(spacer, nothing);
   const table = make('div', 'table');
   table.setAttribute('role', 'table');
+  table.setAttribute('aria-busy', 'true');
   table.setAttribute('aria-label', 'Packets');
   table.append(cols, viewport);
   list.append(toolbar, table);
@@ -258,7 +259,12 @@
     return row;
   };
 
+  // The table is busy from a change until the rows for it are drawn:
+  // aria-busy="false" says that what is drawn is the view as it is, for
+  // screen readers and for anything that waits on the page.
   let renderQueued = false;
+  let filterTimer = 0;
+  const busy = () => table.setAttribute('aria-busy', 'true');
   const render = () => {
     renderQueued = false;
     const height = view.length * rowHeight + (openPos >= 0 ? openHeight : 0);
@@ -271,6 +277,7 @@
       if (pos < first || pos > last) {
         shownRows.delete(pos);
         row.hidden = true;
+        delete row.dataset.line;
         spare.push(row);
       }
     }
@@ -284,10 +291,12 @@
       }
     }
     if (openPos >= 0) detailBox.style.top = topOf(openPos) + rowHeight + 'px';
+    if (filterTimer === 0 && !renderQueued) table.setAttribute('aria-busy', 'false');
   };
   const queueRender = () => {
     if (!renderQueued) {
       renderQueued = true;
+      busy();
       requestAnimationFrame(render);
     }
   };
@@ -295,6 +304,7 @@
   const redraw = () => {
     for (const [pos, row] of shownRows) {
       row.hidden = true;
+      delete row.dataset.line;
       spare.push(row);
       shownRows.delete(pos);
     }
@@ -368,6 +378,15 @@
     }
     redraw();
   };
+  // The open row's height changes with the width, and once the fonts are
+  // in: the rows below it move with it.
+  new ResizeObserver(() => {
+    if (openPos < 0) return;
+    const h = detailBox.getBoundingClientRect().height;
+    if (h === openHeight) return;
+    openHeight = h;
+    queueRender();
+  }).observe(detailBox);
 
   // ---- the view: filter and sort ----
   const setView = () => {
@@ -398,10 +417,13 @@
     setView();
   };
 
-  let filterTimer = 0;
   filter.addEventListener('input', () => {
     clearTimeout(filterTimer);
-    filterTimer = setTimeout(setView, total > 20000 ? 150 : 0);
+    busy();
+    filterTimer = setTimeout(() => {
+      filterTimer = 0;
+      setView();
+    }, total > 20000 ? 150 : 0);
   });
   cols.addEventListener('click', (e) => {
     const b = e.target.closest('button');

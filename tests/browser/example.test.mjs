@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { SOURCE, launch, openPage, varnok, writePage } from './lib.mjs';
+import { SOURCE, covered, drawn, launch, openPage, settled, varnok, writePage } from './lib.mjs';
 
 const CAPTURE = path.join(SOURCE, 'examples', 'capture.txt');
 const json = varnok(['--json', CAPTURE]).out.toString().trim().split('\n').map((l) => JSON.parse(l));
@@ -32,8 +32,14 @@ before(async () => {
 });
 after(async () => browser && browser.close());
 
-const shownLines = () => page.$$eval('#varnok-list .row[data-line]:not([hidden])',
-  (rows) => rows.sort((a, b) => parseFloat(a.style.top) - parseFloat(b.style.top)).map((r) => Number(r.dataset.line)));
+// The lines of the rows drawn, top to bottom, once the list has settled;
+// nothing drawn may overlap.
+const shownLines = async (what = '') => {
+  await settled(page);
+  const d = await drawn(page);
+  assert.deepEqual(d.overlaps, [], `overlaps ${what}`);
+  return d.lines;
+};
 
 describe('the example page', () => {
   test('has one row per packet, in capture order, with its line', async () => {
@@ -52,14 +58,12 @@ describe('the example page', () => {
       assert.ok(expected.length > 0 && expected.length < json.length);
       await page.click('#varnok-filter', { count: 3 });
       await page.type('#varnok-filter', String(man));
-      await page.waitForFunction((n) => document.querySelectorAll('#varnok-list .row[data-line]:not([hidden])').length === n,
-        { timeout: 5000 }, expected.length);
-      assert.deepEqual(await shownLines(), expected, `filter ${man}`);
+      assert.deepEqual(await shownLines(`filter ${man}`), expected, `filter ${man}`);
+      assert.equal(await page.$eval('#varnok-list .count', (c) => c.textContent), `${expected.length} of ${json.length} packets`);
     }
     await page.click('#varnok-filter', { count: 3 });
     await page.keyboard.press('Backspace');
-    await page.waitForFunction((n) => document.querySelectorAll('#varnok-list .row[data-line]:not([hidden])').length === n,
-      { timeout: 5000 }, json.length);
+    assert.deepEqual(await shownLines('with no filter'), json.map((p) => p.line));
   });
 
   test('sorts by a column, then the other way on a second click', async () => {
@@ -89,6 +93,10 @@ describe('the example page', () => {
     for (let k = 0; k < json.length; k++) {
       const p = json[k];
       await page.click(`#varnok-list .row[data-line="${p.line}"]`);
+      await settled(page);
+      assert.deepEqual(await covered(page), [], `fields of line ${p.line} covered`);
+      const rows = await shownLines(`line ${p.line} open`);
+      assert.ok(rows.includes(p.line), `line ${p.line} is drawn while open`);
       const shown = await page.$eval('#varnok-list .detail', (d) => ({
         hidden: d.hidden,
         pairs: Object.fromEntries([...d.querySelectorAll('dt')].map((dt) => [dt.textContent, dt.nextElementSibling.textContent])),
@@ -109,6 +117,7 @@ describe('the example page', () => {
       if (labels['Message Type']) assert.ok(shown.pairs['Message Type'].startsWith(labels['Message Type']));
       // The same click closes it.
       await page.click(`#varnok-list .row[data-line="${p.line}"]`);
+      assert.deepEqual(await shownLines(`line ${p.line} closed`), json.map((q) => q.line));
       assert.equal(await page.$eval('#varnok-list .detail', (d) => d.hidden), true);
     }
   });
@@ -117,8 +126,12 @@ describe('the example page', () => {
     await page.focus(`#varnok-list .row[data-line="${json[0].line}"]`);
     await page.keyboard.press('ArrowDown');
     await page.keyboard.press('Enter');
-    const open = () => page.$eval('#varnok-list .row[aria-expanded="true"]', (r) => Number(r.dataset.line)).catch(() => null);
+    const open = async () => {
+      await settled(page);
+      return page.$eval('#varnok-list .row[aria-expanded="true"]', (r) => Number(r.dataset.line)).catch(() => null);
+    };
     assert.equal(await open(), json[1].line);
+    assert.deepEqual(await covered(page), []);
     await page.keyboard.press('Enter');
     assert.equal(await open(), null);
   });

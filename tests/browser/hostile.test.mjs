@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { VARNOK, calendar, email, launch, openPage, packet, workDir } from './lib.mjs';
+import { VARNOK, calendar, covered, drawn, email, launch, openPage, packet, settled, workDir } from './lib.mjs';
 
 // Each would set window.pwned if it ever ran as script or markup.
 const SCRIPT_END = '</script><script>window.pwned=1</script>';
@@ -72,12 +72,13 @@ describe('a hostile capture', () => {
     const shape = await page.evaluate(() => ({
       scripts: [...document.scripts].map((s) => s.id || s.type || 'page'),
       foreign: document.querySelectorAll('img, svg[onload], iframe, object, embed').length,
-      rows: document.querySelectorAll('#varnok-list .row[data-line]:not([hidden])').length,
       summary: !!document.getElementById('varnok-summary'),
     }));
+    const rows = await drawn(page);
     assert.deepEqual(shape.scripts, ['varnok-fields', 'varnok-packets', 'page']);
     assert.equal(shape.foreign, 0);
-    assert.equal(shape.rows, packets.length + 1);
+    assert.deepEqual(rows.lines, json.map((p) => p.line));
+    assert.deepEqual(rows.overlaps, []);
     assert.ok(shape.summary);
   });
 
@@ -102,6 +103,9 @@ describe('a hostile capture', () => {
     const first = json[0];
     assert.equal((await row(first.line))[6], shown(field(NOT_UTF8 + COMMENT)));
     await page.click(`#varnok-list .row[data-line="${first.line}"]`);
+    await settled(page);
+    assert.deepEqual(await covered(page), []);
+    assert.deepEqual((await drawn(page)).overlaps, []);
     const pairs = await page.$eval('#varnok-list .detail', (d) =>
       Object.fromEntries([...d.querySelectorAll('dt')].map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));
     assert.equal(pairs['Source MAN'], shown(SCRIPT_END));
@@ -134,9 +138,10 @@ describe('a hostile capture', () => {
 
   test('filters on hostile text as on any other', async () => {
     await page.type('#varnok-filter', '<svg onload');
-    await page.waitForFunction(() => /of/.test(document.querySelector('#varnok-list .count').textContent), { timeout: 5000 });
-    const lines = await page.$$eval('#varnok-list .row[data-line]:not([hidden])', (r) => r.map((e) => Number(e.dataset.line)).sort((a, b) => a - b));
-    assert.deepEqual(lines, [json[0].line, json[2].line]);
+    await settled(page);
+    const rows = await drawn(page);
+    assert.deepEqual(rows.lines, [json[0].line, json[2].line]);
+    assert.deepEqual(rows.overlaps, []);
     assert.equal(await page.evaluate(() => window.pwned), undefined);
   });
 

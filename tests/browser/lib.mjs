@@ -80,8 +80,64 @@ export async function openPage(browser, url, viewport = { width: 1280, height: 9
     if (!r.url().startsWith('file://') && !r.url().startsWith('data:')) problems.push(`request: ${r.url()}`);
   });
   await page.goto(url, { waitUntil: 'load' });
-  await page.waitForSelector('#varnok-list .row[data-line]', { timeout: 60000 }).catch(() => {});
+  await page.evaluate(() => document.fonts.ready);
+  await settled(page);
   return { page, problems };
+}
+
+// Waits until the list is drawn for its last change: the page's script
+// sets aria-busy on the table from a change until its rows are in place.
+// Every event handler of the page sets it at once, so after a click, a
+// key or a typed text this waits for their outcome.
+export async function settled(page, timeout = 60000) {
+  await page.waitForSelector('#varnok-list [role][aria-busy="false"]', { timeout });
+}
+
+// What the list draws, as a person sees it: the lines of the rows whose
+// boxes show inside the list's scrolling view, top to bottom, and every
+// place where two things drawn overlap (a row on a row, a row on the open
+// packet).
+export function drawn(page) {
+  return page.evaluate(() => {
+    const v = document.querySelector('#varnok-list .viewport');
+    const view = v.getBoundingClientRect();
+    const boxes = [];
+    for (const r of v.querySelectorAll('.row')) {
+      const b = r.getBoundingClientRect();
+      if (b.width === 0 || b.height === 0 || b.bottom <= view.top || b.top >= view.bottom) continue;
+      boxes.push({ line: Number(r.dataset.line), top: b.top, bottom: b.bottom });
+    }
+    boxes.sort((a, b) => a.top - b.top);
+    const overlaps = [];
+    for (let k = 1; k < boxes.length; k++) {
+      if (boxes[k].top < boxes[k - 1].bottom - 0.5) overlaps.push(`line ${boxes[k].line} on line ${boxes[k - 1].line}`);
+    }
+    const d = v.querySelector('.detail');
+    const open = d.getBoundingClientRect();
+    if (open.height > 0) {
+      for (const b of boxes) if (b.top < open.bottom - 0.5 && b.bottom > open.top + 0.5) overlaps.push(`line ${b.line} on the open packet`);
+    }
+    return { lines: boxes.map((b) => b.line), overlaps };
+  });
+}
+
+// The labels of the open packet's fields that something else covers: each
+// field is scrolled into view, and the point at the middle of its label
+// and of its value must belong to the open packet.
+export function covered(page) {
+  return page.evaluate(() => {
+    const d = document.querySelector('#varnok-list .detail');
+    const hidden = [];
+    for (const dt of d.querySelectorAll('dt')) {
+      for (const e of [dt, dt.nextElementSibling]) {
+        e.scrollIntoView({ block: 'center', inline: 'nearest' });
+        const b = e.getBoundingClientRect();
+        const at = document.elementFromPoint(b.left + Math.min(b.width / 2, 4), b.top + b.height / 2);
+        if (!at || !d.contains(at)) hidden.push(`${dt.textContent} (${at ? at.className || at.tagName : 'nothing'})`);
+      }
+    }
+    return hidden;
+  });
 }
 
 // ---- captures, byte by byte ----
