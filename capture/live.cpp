@@ -1,5 +1,7 @@
 #include "capture/live.hpp"
 
+#include "base/pipe.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -90,11 +92,9 @@ stdin_source::stdin_source(live_events& events, int output_fd) : events_(events)
 #else
     struct stat st;
     may_block_ = !(fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode));
-#ifdef F_SETPIPE_SZ
     // A larger pipe lets the writer run further ahead: fewer waits, each
     // read a whole chunk.
-    if (may_block_ && S_ISFIFO(st.st_mode)) fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
-#endif
+    if (may_block_) widen_pipe(STDIN_FILENO);
 #endif
 }
 

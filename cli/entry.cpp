@@ -14,6 +14,7 @@
 #include <unistd.h>
 #endif
 
+#include "base/pipe.hpp"
 #include "cli/options.hpp"
 #include "cli/signals.hpp"
 #include "cli/streams.hpp"
@@ -116,6 +117,9 @@ std::string selection_text(const command_line& cl) {
     options.page = {cl.path, selection};
     options.threads = cl.threads;
     options.threads_given = cl.threads_given;
+    // A report into a pipe would otherwise wait for its reader every 64
+    // KiB. Live runs still hand out what they have before every wait.
+    widen_pipe(fileno(stdout));
     if (from_stdin) run_stdin(options);
     if (cl.follow) run_follow(options, f, cl.path);
     run_capture(options, f);

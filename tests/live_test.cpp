@@ -462,9 +462,11 @@ TEST_F(Live, StopEndsAWriteThatWaitsOnAReaderThatDoesNotRead) {
         l.out = out_mode::pipe;
         process p(l);
         // Until the pipe is full (within its last page) and the write waits.
-        int held = 0, capacity = fcntl(p.out(), F_GETPIPE_SZ);
+        // (The program widens the pipe as it starts: its size is asked
+        // again each time.)
+        int held = 0, capacity = 0;
         auto until = std::chrono::steady_clock::now() + WAIT_LIMIT;
-        while (ioctl(p.out(), FIONREAD, &held) == 0 && held <= capacity - 4096 &&
+        while (ioctl(p.out(), FIONREAD, &held) == 0 && held <= (capacity = fcntl(p.out(), F_GETPIPE_SZ)) - 4096 &&
                std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(5ms);
         ASSERT_GT(held, capacity - 4096);
@@ -688,6 +690,56 @@ TEST_F(Live, ReaderThatGoesEndsAnIdleRun) {
         result r = p.collect();
         EXPECT_EQ(r.status, 128 + SIGPIPE);
         EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(Live, PipesAreWidened) {
+    // A report into a pipe, and standard input from one, go through 1 MiB
+    // (or the most the system gives) instead of the writer and the reader
+    // waiting on each other every 64 KiB; a pipe that its other end made
+    // larger already is not made smaller.
+    long limit = 0;
+    std::istringstream(read_file("/proc/sys/fs/pipe-max-size")) >> limit;
+    ASSERT_GT(limit, 0);
+    const int wide = static_cast<int>(std::min(1L << 20, limit));
+    capture c = make_capture(83, 20);
+    std::string file = path("capture.txt");
+    write_file(file, c.bytes);
+    std::string want = by_path({}, c.bytes).out;
+
+    launch to_pipe = live({file});
+    to_pipe.out = out_mode::pipe;
+    process p(to_pipe);
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = read(p.out(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    p.wait();
+    EXPECT_EQ(p.collect().status, 0);
+    EXPECT_TRUE(same(got, want));
+    EXPECT_EQ(fcntl(p.out(), F_GETPIPE_SZ), wide) << "standard output";
+
+    for (int before : {0, 2 * wide}) {
+        SCOPED_TRACE(before);
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);  // the write end stays the test's alone
+        // Only a privileged process gets more than the limit.
+        if (before != 0 && fcntl(fds[1], F_SETPIPE_SZ, before) != before) {
+            close(fds[0]);
+            close(fds[1]);
+            continue;
+        }
+        int start = fcntl(fds[0], F_GETPIPE_SZ);
+        launch from_pipe = live({"-"});
+        from_pipe.in = in_mode::fd;
+        from_pipe.in_fd = fds[0];
+        process q(from_pipe);
+        ASSERT_EQ(write(fds[1], c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+        close(fds[1]);
+        result r = finish(q);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(same(as_by_path(r.out), want));
+        EXPECT_EQ(fcntl(fds[0], F_GETPIPE_SZ), std::max(start, wide)) << "standard input";
+        close(fds[0]);
     }
 }
 
