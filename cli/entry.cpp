@@ -119,7 +119,9 @@ std::string selection_text(const command_line& cl) {
     options.threads_given = cl.threads_given;
     // A report into a pipe would otherwise wait for its reader every 64
     // KiB. Live runs still hand out what they have before every wait.
-    widen_pipe(fileno(stdout));
+#ifndef _WIN32
+    widen_pipe(STDOUT_FILENO);
+#endif
     if (from_stdin) run_stdin(options);
     if (cl.follow) run_follow(options, f, cl.path);
     run_capture(options, f);
