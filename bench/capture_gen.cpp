@@ -9,8 +9,6 @@ namespace varnok_bench {
 namespace {
 
 constexpr std::size_t BLOCK = 18;
-constexpr std::size_t MAN_COUNT = 1000;
-constexpr std::size_t PAIR_COUNT = MAN_COUNT * 256;  // distinct (MAN, packet ID)
 
 // splitmix64: small, fast and the same on every platform.
 struct rng {
@@ -154,32 +152,35 @@ void put_line(writer& w, rng& r, capture_stats& st, const std::uint8_t* block, b
 capture_stats generate_capture(const capture_options& opt, capture_sink sink, void* ctx) {
     capture_stats st;
     rng r{opt.seed};
-    std::array<std::uint32_t, MAN_COUNT> mans{};
+    const std::size_t man_count = opt.mans;
+    const std::size_t pair_count = man_count * 256;  // distinct (MAN, packet ID)
+    std::vector<std::uint32_t> mans(man_count);
     for (auto& m : mans) m = static_cast<std::uint32_t>(1000 + r.below(0xFFFFFF - 1000));
     std::size_t fresh = 0;  // pairs handed out so far
     writer w(sink, ctx, st);
-    std::vector<bool> handed(PAIR_COUNT);
+    std::vector<bool> handed(pair_count);
     for (std::size_t k = 0; k < opt.packets; ++k) {
-        // Pairs are numbered so that the first 256000 are all distinct.
+        // Pairs are numbered so that the first pair_count are all distinct.
         std::size_t pair;
         if (opt.repeats == capture_options::ALL_REPEATS) {
             pair = 0;
         } else if (opt.repeats == capture_options::NO_REPEATS || fresh == 0 || !r.chance(200)) {
-            pair = fresh++ % PAIR_COUNT;
+            pair = fresh++ % pair_count;
         } else {
-            pair = r.below(fresh < PAIR_COUNT ? fresh : PAIR_COUNT);
+            pair = r.below(fresh < pair_count ? fresh : pair_count);
         }
-        std::uint32_t man = mans[pair % MAN_COUNT];
-        auto id = static_cast<std::uint8_t>(pair / MAN_COUNT);
-        std::uint32_t other = mans[r.below(MAN_COUNT)];
+        std::uint32_t man = mans[pair % man_count];
+        auto id = static_cast<std::uint8_t>(pair / man_count);
+        std::uint32_t other = mans[r.below(man_count)];
         unsigned role = static_cast<unsigned>(r.below(10));  // whose frame: sender's, addressee's or a relay's
         std::uint32_t sender = role < 5 ? man : other;
-        std::uint32_t addressee = role >= 5 && role < 9 ? man : mans[r.below(MAN_COUNT)];
+        std::uint32_t addressee = role >= 5 && role < 9 ? man : mans[r.below(man_count)];
 
         std::vector<std::uint8_t> body;
         unsigned kind = static_cast<unsigned>(r.below(100));
         bool only_text = opt.bodies == capture_options::PLAIN_TEXT_30;
-        unsigned mime_below = only_text ? 0 : opt.bodies == capture_options::MOSTLY_MAIL ? 90 : 10;
+        bool small = opt.bodies == capture_options::SMALL_PLAIN;
+        unsigned mime_below = only_text || small ? 0 : opt.bodies == capture_options::MOSTLY_MAIL ? 90 : 10;
         unsigned ical_below = opt.bodies == capture_options::MIXED_BODIES ? 12 : 0;
         if (kind < mime_below) {
             body = mime_body(r, man == addressee, sender, addressee);
@@ -190,7 +191,7 @@ capture_stats generate_capture(const capture_options& opt, capture_sink sink, vo
         }
         std::size_t blocks;
         if (body.empty()) {
-            blocks = only_text ? 30 : 2 + r.below(29);
+            blocks = only_text ? 30 : small ? 2 + r.below(3) : 2 + r.below(29);
             body = plain_body(r, (blocks - 1) * BLOCK, only_text);
         } else {
             blocks = 1 + (body.size() + BLOCK - 1) / BLOCK;

@@ -13,11 +13,15 @@ struct capture_options {
     // MIXED_BODIES: 10% e-mail, 2% iCalendar, the rest plain of 2 to 30
     // blocks. PLAIN_TEXT_30: only plain bodies of printable text, 30 blocks
     // a packet. MOSTLY_MAIL: 90% e-mail, the rest plain.
-    enum body_mix { MIXED_BODIES, PLAIN_TEXT_30, MOSTLY_MAIL };
+    // SMALL_PLAIN: plain bodies of 1 to 3 blocks only.
+    enum body_mix { MIXED_BODIES, PLAIN_TEXT_30, MOSTLY_MAIL, SMALL_PLAIN };
     std::size_t packets = 1000;
     repeat_mode repeats = MIXED;
     body_mix bodies = MIXED_BODIES;
     std::uint64_t seed = 0x5EED2026;
+    // The MANs drawn from; MAN and packet ID pairs run out at 256 times as
+    // many packets, after which nearly every packet is a repeat.
+    std::size_t mans = 1000;
 };
 
 struct capture_stats {

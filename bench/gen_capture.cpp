@@ -1,4 +1,5 @@
 // Writes a benchmark capture on standard output; USAGE tells each mode.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -21,6 +22,11 @@ constexpr char USAGE[] =
     "                   256000 packets)\n"
     "      plain30      plain-text bodies of 30 blocks only, repeats as mixed\n"
     "      mail90       90% e-mail bodies, the rest plain, repeats as mixed\n"
+    "      seeds        as mixed, in runs of at most 200000 packets each made\n"
+    "                   from a seed (and 1000 MANs) of its own: 20% repeats at\n"
+    "                   any size\n"
+    "      small        2 to 4 blocks a packet, plain bodies only, 100000\n"
+    "                   MANs, 20% repeats\n"
     "      distinct     2-block packets, each with a frame MAN (its sender), an\n"
     "                   addressee and an hour of its own: 4 distinct keys of the\n"
     "                   summary a packet (up to 279620 packets)\n";
@@ -58,15 +64,30 @@ int main(int argc, char** argv) {
         opt.bodies = varnok_bench::capture_options::PLAIN_TEXT_30;
     } else if (mode == "mail90") {
         opt.bodies = varnok_bench::capture_options::MOSTLY_MAIL;
+    } else if (mode == "small") {
+        opt.bodies = varnok_bench::capture_options::SMALL_PLAIN;
+        opt.mans = 100000;
     } else if (mode == "distinct") {
         if (packets > 279620) return bench_args::usage(USAGE, false);
         return write_distinct(packets);
-    } else if (mode != "mixed") {
+    } else if (mode != "mixed" && mode != "seeds") {
         std::fprintf(stderr, "gen_capture: unknown mode %s\n", argv[2]);
         return bench_args::usage(USAGE, false);
     }
-    auto st = varnok_bench::generate_capture(
-        opt, [](const char* d, std::size_t n, void*) { std::fwrite(d, 1, n, stdout); }, nullptr);
+    // Runs of one seed each; one run in every mode but seeds.
+    constexpr std::size_t RUN = 200000;
+    std::size_t runs = mode == "seeds" ? (opt.packets + RUN - 1) / RUN : 1;
+    varnok_bench::capture_stats st;
+    for (std::size_t i = 0, left = opt.packets; i < runs; ++i) {
+        varnok_bench::capture_options run = opt;
+        run.packets = runs == 1 ? left : std::min(left, RUN);
+        run.seed = opt.seed + i;
+        left -= run.packets;
+        auto s = varnok_bench::generate_capture(
+            run, [](const char* d, std::size_t n, void*) { std::fwrite(d, 1, n, stdout); }, nullptr);
+        st.packets += s.packets, st.repeats += s.repeats, st.mime += s.mime, st.ical += s.ical;
+        st.lines += s.lines, st.bad_crc += s.bad_crc, st.bytes += s.bytes;
+    }
     std::fflush(stdout);
     std::fprintf(stderr,
                  "gen_capture: %zu packets (%zu repeats, %zu e-mail, %zu iCalendar), %zu lines (%zu BAD CRC), "

@@ -7,7 +7,10 @@
 # thread; varnok writing to a file on tmpfs, with its
 # writer thread and with the writes in line, against a read-and-write
 # floor (bench/floor, its read buffer on a page and 16 bytes into one);
-# --json and --html, with the page's size against the JSON Lines'. Then
+# --json, --html and --stats, with the page's size against the JSON Lines';
+# the report into `cat` and `wc -c`; a capture of small packets with and
+# without --stats. Every row is shown as a ratio to varnok mixed >
+# /dev/null in the same rounds. Then
 # the scale checks (N and 4N, peak memory, all-repeats, no-repeats), the
 # seen set (bench/seen.sh), a pipe (bench/pipe.sh), --threads on a
 # gigabyte (bench/threads.sh; not in the smoke run) and the checksums of
@@ -115,6 +118,9 @@ run_floor_unaligned() { "$FLOOR" --unaligned "$1" "$2" > "$OUT_FILE"; }
 run_floor_null() { "$FLOOR" "$@" > /dev/null; }
 run_xxd() { xxd -r -p "$1" | xxd -c 18 > /dev/null; }
 run_cat() { cat "$1" > /dev/null; }
+run_into_cat() { "$VARNOK" "$1" | cat > /dev/null; }
+run_into_wc() { "$VARNOK" "$1" | wc -c > /dev/null; }
+run_base_into_cat() { "$BASE_VARNOK" "$1" | cat > /dev/null; }
 
 echo "== captures and report checksums"
 CAPTURE="$(gen "$PACKETS" mixed)"
@@ -125,13 +131,16 @@ LARGE="$(gen "$((4 * SCALE_PACKETS))" mixed)"
 cat "$WORK"/mixed-"$PACKETS".gen
 PLAIN="$(gen "$PLAIN_PACKETS" plain30)"
 MAIL="$(gen "$PACKETS" mail90)"
+# Small packets from 100 000 MANs: the summary's tables grow with nearly
+# every packet, and its share of each packet's work is the largest.
+SMALLPK="$(gen "$((PACKETS * 2))" small)"
 for f in "$CAPTURE" "$ALL" "$NONE"; do
   name="$(basename "$f" .txt)"
   check "capture-$name" < "$f"
   "$VARNOK" "$f" | check "report-$name"
   "$VARNOK" --json "$f" | check "json-$name"
 done
-for f in "$PLAIN" "$MAIL"; do sed 's/^gen_capture: /   /' "${f%.txt}.gen"; done
+for f in "$PLAIN" "$MAIL" "$SMALLPK"; do sed 's/^gen_capture: /   /' "${f%.txt}.gen"; done
 # same_as_base FILE: the report byte for byte the older release's.
 same_as_base() {
   if cmp -s <("$VARNOK" "$1") <("$BASE_VARNOK" "$1"); then
@@ -148,6 +157,7 @@ fi
 MB="$(size_mb "$CAPTURE")"
 MB_PLAIN="$(size_mb "$PLAIN")"
 MB_MAIL="$(size_mb "$MAIL")"
+MB_SMALLPK="$(size_mb "$SMALLPK")"
 # The report goes to a file on tmpfs where there is one: the file's cost is
 # then the kernel's copy, as for the floor.
 TMPFS="${BENCH_TMPFS:-/dev/shm}"
@@ -157,15 +167,21 @@ trap 'rm -f "$OUT_FILE"; [ -n "${BENCH_WORK_DIR:-}" ] || rm -rf "$WORK"' EXIT
 REPORT_BYTES="$("$VARNOK" "$CAPTURE" | wc -c)"
 echo "== timings, median of $RUNS interleaved rounds"
 echo "   $(basename "$CAPTURE") $(printf '%.1f' "$MB") MB, $(basename "$PLAIN") $(printf '%.1f' "$MB_PLAIN") MB," \
-  "$(basename "$MAIL") $(printf '%.1f' "$MB_MAIL") MB; report file in $TMPFS"
-for f in "$CAPTURE" "$PLAIN" "$MAIL"; do run_cat "$f"; done  # warm the page cache
+  "$(basename "$MAIL") $(printf '%.1f' "$MB_MAIL") MB, $(basename "$SMALLPK") $(printf '%.1f' "$MB_SMALLPK") MB;" \
+  "report file in $TMPFS"
+for f in "$CAPTURE" "$PLAIN" "$MAIL" "$SMALLPK"; do run_cat "$f"; done  # warm the page cache
 # Rounds of one run each, so that a busy spell of the machine falls on all
 # alike.
 tv=() tvi=() tx=() tc=() tb=() tvp=() tbp=() tvm=() tbm=() tf=() tfi=() tff=() tffu=() tfn=() tfnu=() tj=() th=() ts=()
+tpc=() tpw=() tbc=() tsp=() tsps=()
 for ((i = 0; i < RUNS; i++)); do
   tv+=("$(seconds run_varnok "$CAPTURE")")
   tvi+=("$(seconds run_varnok_inline "$CAPTURE")")
   ts+=("$(seconds run_stats "$CAPTURE")")
+  tpc+=("$(seconds run_into_cat "$CAPTURE")")
+  tpw+=("$(seconds run_into_wc "$CAPTURE")")
+  tsp+=("$(seconds run_varnok "$SMALLPK")")
+  tsps+=("$(seconds run_stats "$SMALLPK")")
   tj+=("$(seconds run_json "$CAPTURE")")
   th+=("$(seconds run_html "$CAPTURE")")
   tx+=("$(seconds run_xxd "$CAPTURE")")
@@ -182,6 +198,7 @@ for ((i = 0; i < RUNS; i++)); do
     tb+=("$(seconds run_base "$CAPTURE")")
     tbp+=("$(seconds run_base "$PLAIN")")
     tbm+=("$(seconds run_base "$MAIL")")
+    tbc+=("$(seconds run_base_into_cat "$CAPTURE")")
   fi
 done
 T_VARNOK="$(median "${tv[@]}")"
@@ -199,13 +216,20 @@ T_FLOOR_NULL="$(median "${tfn[@]}")"
 T_FLOOR_NULL_UNALIGNED="$(median "${tfnu[@]}")"
 T_PLAIN="$(median "${tvp[@]}")"
 T_MAIL="$(median "${tvm[@]}")"
+T_INTO_CAT="$(median "${tpc[@]}")"
+T_INTO_WC="$(median "${tpw[@]}")"
+T_SMALLPK="$(median "${tsp[@]}")"
+T_SMALLPK_STATS="$(median "${tsps[@]}")"
 mbps() { printf '%.0f' "$(calc "$1 / $2")"; }
-row() { printf '   %-44s %8.3f s  %6s MB/s\n' "$1" "$2" "$(mbps "$3" "$2")"; }
+# Each row with its time as a ratio to the first row's, of the same rounds.
+row() { printf '   %-44s %8.3f s  %6s MB/s  %6.2fx\n' "$1" "$2" "$(mbps "$3" "$2")" "$(calc "$2 / $T_VARNOK")"; }
+echo "   (last column: the time against varnok mixed > /dev/null)"
 row "varnok mixed > /dev/null" "$T_VARNOK" "$MB"
 row "varnok mixed > /dev/null, reads in line" "$T_VARNOK_INLINE" "$MB"
 if [ -n "$BASE_VARNOK" ]; then
   T_BASE="$(median "${tb[@]}")" T_BASE_PLAIN="$(median "${tbp[@]}")" T_BASE_MAIL="$(median "${tbm[@]}")"
   row "$BASELINE_COMMIT mixed > /dev/null" "$T_BASE" "$MB"
+  T_BASE_INTO_CAT="$(median "${tbc[@]}")"
 fi
 row "varnok plain30 > /dev/null" "$T_PLAIN" "$MB_PLAIN"
 [ -z "$BASE_VARNOK" ] || row "$BASELINE_COMMIT plain30 > /dev/null" "$T_BASE_PLAIN" "$MB_PLAIN"
@@ -222,9 +246,17 @@ row "floor > /dev/null, 16 bytes into a page" "$T_FLOOR_NULL_UNALIGNED" "$MB"
 row "varnok --json mixed > /dev/null" "$T_JSON" "$MB"
 row "varnok --html mixed > /dev/null" "$T_HTML" "$MB"
 row "varnok --stats mixed > /dev/null" "$T_STATS" "$MB"
+row "varnok mixed | cat > /dev/null" "$T_INTO_CAT" "$MB"
+[ -z "$BASE_VARNOK" ] || row "$BASELINE_COMMIT mixed | cat > /dev/null" "$T_BASE_INTO_CAT" "$MB"
+row "varnok mixed | wc -c" "$T_INTO_WC" "$MB"
+row "varnok small > /dev/null" "$T_SMALLPK" "$MB_SMALLPK"
+row "varnok --stats small > /dev/null" "$T_SMALLPK_STATS" "$MB_SMALLPK"
 JSON_SPEED="$(ratio "$T_VARNOK" "$T_JSON")"
 # What the summary's sections cost: --stats against the same run without.
 STATS_COST="$(printf '%.0f' "$(calc "($T_STATS / $T_VARNOK - 1) * 100")")"
+STATS_RATIO="$(ratio "$T_STATS" "$T_VARNOK")"
+STATS_SMALL_RATIO="$(ratio "$T_SMALLPK_STATS" "$T_SMALLPK")"
+PIPE_RATIO="$(ratio "$T_INTO_CAT" "$T_VARNOK")"
 HTML_SPEED="$(ratio "$T_JSON" "$T_HTML")"
 SPEEDUP="$(ratio "$T_XXD" "$T_VARNOK")"
 FILE_RATIO="$(ratio "$T_FILE" "$T_FLOOR")"
@@ -236,6 +268,9 @@ echo "   varnok/xxd time ratio $(ratio "$T_VARNOK" "$T_XXD") (varnok ${SPEEDUP}x
 echo "   to a file: varnok/floor time ratio $FILE_RATIO (against the unaligned floor" \
   "$(ratio "$T_FILE" "$T_FLOOR_UNALIGNED")), the writer thread ${WRITER_GAIN}x as fast as writes in line"
 echo "   reading ahead on a thread: ${READER_GAIN}x as fast as reads in line (mixed > /dev/null)"
+echo "   into a pipe: | cat ${PIPE_RATIO}x the time to /dev/null, | wc -c $(ratio "$T_INTO_WC" "$T_VARNOK")x$(
+  [ -z "$BASE_VARNOK" ] || echo "; $BASELINE_COMMIT | cat $(ratio "$T_BASE_INTO_CAT" "$T_INTO_CAT")x as long")"
+echo "   --stats ${STATS_RATIO}x the plain run's time on mixed, ${STATS_SMALL_RATIO}x on small packets"
 # The page against the JSON Lines of the same run: at most 1.6 times their
 # size and 64 KiB of style and script.
 JSON_BYTES="$("$VARNOK" --json "$CAPTURE" | wc -c)"
@@ -311,15 +346,20 @@ else
     verdict "$(calc "$S_MAIL >= 2.0")" ">= 2.0x $BASELINE_COMMIT on 90% e-mail (${S_MAIL}x)"
   fi
   verdict "$(calc "$SPEEDUP >= 15")" ">= 15x faster than the xxd pipeline (${SPEEDUP}x)"
-  verdict "$(calc "$JSON_SPEED >= 0.8")" "--json at >= 80% of the text report's speed (${JSON_SPEED})"
+  verdict "$(calc "$JSON_SPEED >= 0.9")" "--json at >= 90% of the text report's speed (${JSON_SPEED})"
   verdict "$(calc "$HTML_SPEED >= 0.5")" "--html at >= 50% of --json's speed (${HTML_SPEED})"
   verdict "$(calc "$FILE_RATIO <= 1.3")" "to a file within 1.3x the read-and-write floor, aligned (${FILE_RATIO}x)"
   verdict "$(calc "$MB / $T_VARNOK >= 400")" ">= 400 MB/s ($(mbps "$MB" "$T_VARNOK") MB/s)"
   verdict "$(calc "$M_MAX < 8192")" "peak memory < 8 MB (max $M_MAX kB; N $M_N kB, 4N $M_4N kB)"
   verdict "$(calc "$SCALE <= 4.4")" "4N at most 4.4x N ($SCALE)"
-  verdict "$(calc "$STATS_COST <= 15")" "--stats costs at most 15% of the run's time (${STATS_COST}%)"
-  verdict "$(calc "$T_THREADS_NULL >= 4")" "8 threads >= 4x one thread to /dev/null, 1 GB capture (${T_THREADS_NULL}x)"
-  verdict "$(calc "$T_THREADS_WC >= 4")" "8 threads >= 4x one thread into wc -c (${T_THREADS_WC}x)"
+  verdict "$(calc "$PIPE_RATIO <= 3")" "mixed | cat at most 3x the time to /dev/null (${PIPE_RATIO}x)"
+  verdict "$(calc "$STATS_RATIO <= 1.15")" "--stats at most 1.15x the plain run on mixed (${STATS_RATIO}x)"
+  verdict "$(calc "$STATS_SMALL_RATIO <= 1.3")" "--stats at most 1.3x the plain run on small packets (${STATS_SMALL_RATIO}x)"
+  verdict "$(calc "$T_THREADS_NULL >= 5")" "8 threads >= 5x one thread to /dev/null, 1 GB capture (${T_THREADS_NULL}x)"
+  verdict "$(calc "$T_THREADS_OF_CEILING >= 0.75")" \
+    "8 threads >= 0.75 of the machine's ceiling (${T_THREADS_OF_CEILING}; ceiling ${T_CEILING}x)"
+  verdict "$(calc "$T_THREADS_STATS >= 3")" "8 threads --stats >= 3x one thread's (${T_THREADS_STATS}x)"
+  verdict "$(calc "$T_THREADS_HTML >= 3")" "8 threads --html >= 3x one thread's (${T_THREADS_HTML}x)"
   verdict "$(calc "$M_THREADS <= 65536 + $M_THREADS_ONE")" \
     "8 threads within 64 MiB more than one thread's memory, seen set and all ($M_THREADS kB, one thread $M_THREADS_ONE kB)"
 fi
