@@ -83,6 +83,7 @@ std::string selection_text(const command_line& cl) {
         case command_line::HINT: errors.hint(program); exit_with_status(EXIT_USAGE);
         case command_line::UNKNOWN_OPTION: errors.unknown_option(cl.unknown, program); exit_with_status(EXIT_USAGE);
         case command_line::BAD_VALUE: errors.bad_value(cl.bad, program); exit_with_status(EXIT_USAGE);
+        case command_line::NOT_BUILT_IN: errors.not_built_in(cl.not_built_in, program); exit_with_status(EXIT_USAGE);
         case command_line::CONFLICT:
             errors.options_conflict(cl.conflict_first, cl.conflict_second, program);
             exit_with_status(EXIT_USAGE);
@@ -114,7 +115,9 @@ std::string selection_text(const command_line& cl) {
     options.terminal_errors = is_terminal(stderr);
     options.chart = chart_style_for(stderr);
     std::string selection = selection_text(cl);
-    options.page = {cl.path, selection};
+    std::string lead = cl.station_given ? station_lead(cl.broker.station) : std::string();
+    options.station_lead = lead;
+    options.page = {cl.path, selection, lead};
     options.threads = cl.threads;
     options.threads_given = cl.threads_given;
     // A report into a pipe would otherwise wait for its reader every 64

@@ -74,6 +74,17 @@ void error_sink::options_conflict(std::string_view first, std::string_view secon
 
 void error_sink::hint(std::string_view program) { put(hint_text(shown(program))); }
 
+void error_sink::not_built_in(std::string_view option, std::string_view program) {
+    std::string t = "\n";
+    t += option;
+    t += ": publishing to a broker is not built into this varnok (it was built without libmosquitto)\n";
+    put(t + hint_text(shown(program)));
+}
+
+void error_sink::password_file_unreadable(std::string_view path, int error) {
+    put("\nvarnok: --mqtt-password-file: cannot read " + shown(path) + " (" + std::strerror(error) + ")\n");
+}
+
 void error_sink::follow_notice(follow_event event, std::string_view path, int error) {
     std::string name = shown(path);
     std::string text;

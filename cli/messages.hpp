@@ -36,6 +36,10 @@ class error_sink {
     void bad_value(const bad_value& bad, std::string_view program);
     void options_conflict(std::string_view first, std::string_view second, std::string_view program);
     void hint(std::string_view program);
+    // An option of a part that this build leaves out (the broker's client).
+    void not_built_in(std::string_view option, std::string_view program);
+    // The broker's password file could not be read.
+    void password_file_unreadable(std::string_view path, int error);
     // error: the system's error number, for a name that cannot be opened.
     void follow_notice(follow_event event, std::string_view path, int error);
     // A stop left out an unfinished last line of so many bytes.

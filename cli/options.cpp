@@ -190,6 +190,116 @@ const value_option* find_value_option(std::string_view arg) {
     return nullptr;
 }
 
+enum class broker_option { URL, STATION, PASSWORD_FILE, CA, CERT, KEY, QOS, QUEUE, SUMMARY, TIMEOUT };
+
+struct broker_option_info {
+    std::string_view name;
+    broker_option kind;
+    std::string_view noun, forms;
+};
+
+constexpr std::string_view FILE_FORMS = "the path of a file";
+
+constexpr broker_option_info BROKER_OPTIONS[] = {
+    {"--mqtt", broker_option::URL, "a broker URL", "mqtt://[USER@]HOST[:PORT][/PREFIX], or mqtts:// for TLS"},
+    {"--station", broker_option::STATION, "a station name",
+     "1 to 64 bytes of UTF-8 text without /, + or # and without control bytes"},
+    {"--mqtt-password-file", broker_option::PASSWORD_FILE, "a file name", FILE_FORMS},
+    {"--mqtt-ca", broker_option::CA, "a file name", FILE_FORMS},
+    {"--mqtt-cert", broker_option::CERT, "a file name", FILE_FORMS},
+    {"--mqtt-key", broker_option::KEY, "a file name", FILE_FORMS},
+    {"--mqtt-qos", broker_option::QOS, "a quality of service", "0 or 1"},
+    {"--mqtt-queue", broker_option::QUEUE, "a queue length", "a whole number of packets from 1 to 100000000"},
+    {"--mqtt-summary", broker_option::SUMMARY, "a number of seconds",
+     "0 for only at the end, or a whole number up to 86400"},
+    {"--mqtt-timeout", broker_option::TIMEOUT, "a number of seconds", "a whole number from 0 to 86400"},
+};
+
+const broker_option_info* find_broker_option(std::string_view arg) {
+    std::string_view name = arg.substr(0, arg.find('='));
+    for (const broker_option_info& o : BROKER_OPTIONS)
+        if (o.name == name) return &o;
+    return nullptr;
+}
+
+constexpr std::uint64_t MAX_QUEUE = 100000000;
+constexpr std::uint64_t MAX_SECONDS = 86400;
+
+// A broker option's value into cl; false with what is wrong in bad.
+bool take_broker_value(command_line& cl, const broker_option_info& o, std::string_view value, bad_value& bad) {
+    broker_settings& b = cl.broker;
+    std::uint64_t n = 0;
+    bad = {o.name, std::string(value), false, o.noun, o.forms};
+    switch (o.kind) {
+        case broker_option::URL: {
+            cl.mqtt = true;
+            // Without the client, what it would be given is not looked at.
+            if (!broker_built_in()) {
+                if (cl.not_built_in.empty()) cl.not_built_in = o.name;
+                return true;
+            }
+            std::string_view why = parse_broker_url(value, b.url);
+            if (why.empty()) return true;
+            bad.value = shown_broker_url(value);
+            bad.forms = why;
+            return false;
+        }
+        case broker_option::STATION: {
+            std::string_view why = check_station(value);
+            if (!why.empty()) return false;
+            b.station = value;
+            cl.station_given = true;
+            return true;
+        }
+        case broker_option::PASSWORD_FILE:
+        case broker_option::CA:
+        case broker_option::CERT:
+        case broker_option::KEY:
+            if (value.empty()) return false;
+            (o.kind == broker_option::PASSWORD_FILE ? cl.password_file
+             : o.kind == broker_option::CA          ? b.ca_file
+             : o.kind == broker_option::CERT        ? b.cert_file
+                                                    : b.key_file) = value;
+            return true;
+        case broker_option::QOS:
+            if (value != "0" && value != "1") return false;
+            b.qos = value[0] - '0';
+            return true;
+        case broker_option::QUEUE:
+            if (!parse_bounded(value, MAX_QUEUE, n) || n == 0) return false;
+            b.queue_packets = n;
+            return true;
+        case broker_option::SUMMARY:
+        case broker_option::TIMEOUT:
+            if (!parse_bounded(value, MAX_SECONDS, n)) return false;
+            (o.kind == broker_option::SUMMARY ? b.summary_seconds : b.timeout_seconds) = static_cast<unsigned>(n);
+            return true;
+    }
+    return false;
+}
+
+// The files of a TLS connection ask for one: given with mqtt:// they
+// would leave the password in the clear. A certificate goes with its key.
+bool check_broker_files(const command_line& cl, bad_value& bad) {
+    const broker_settings& b = cl.broker;
+    if (!cl.mqtt || !broker_built_in()) return true;
+    if (!b.url.tls) {
+        std::string_view option = !b.ca_file.empty() ? "--mqtt-ca" : !b.cert_file.empty() ? "--mqtt-cert" : "--mqtt-key";
+        const std::string& file = !b.ca_file.empty() ? b.ca_file : !b.cert_file.empty() ? b.cert_file : b.key_file;
+        if (file.empty()) return true;
+        bad = {option, file, false, "usable with mqtt://", "TLS is asked for by mqtts://"};
+        return false;
+    }
+    if (b.cert_file.empty() != b.key_file.empty()) {
+        bool cert = !b.cert_file.empty();
+        bad = {cert ? "--mqtt-cert" : "--mqtt-key", cert ? b.cert_file : b.key_file, false,
+               cert ? "usable without --mqtt-key" : "usable without --mqtt-cert",
+               "a client certificate goes with its key"};
+        return false;
+    }
+    return true;
+}
+
 void sort_unique(std::vector<std::uint32_t>& v) {
     std::sort(v.begin(), v.end());
     v.erase(std::unique(v.begin(), v.end()), v.end());
@@ -261,6 +371,18 @@ command_line parse_command_line(int argc, const char* const* argv) {
                 cl.threads = static_cast<unsigned>(n);
                 cl.threads_given = true;
             }
+        } else if (const broker_option_info* b = find_broker_option(arg)) {
+            std::size_t eq = arg.find('=');
+            bool missing = eq == std::string_view::npos && i + 1 >= argc;
+            std::string_view value = eq != std::string_view::npos ? arg.substr(eq + 1)
+                                     : missing                    ? std::string_view()
+                                                                  : std::string_view(argv[++i]);
+            bad_value bad;
+            if (missing) bad = {b->name, {}, true, b->noun, b->forms};
+            if (missing || !take_broker_value(cl, *b, value, bad)) {
+                if (!problem) cl.bad = bad;
+                problem = true;
+            }
         } else if (const value_option* o = find_value_option(arg)) {
             // --name=VALUE, or --name and the next argument as the value.
             std::size_t eq = arg.find('=');
@@ -288,8 +410,11 @@ command_line parse_command_line(int argc, const char* const* argv) {
     }
     scan_short(cl, rest);
     if (cl.action == command_line::HELP) return cl;
+    if (!problem && !check_broker_files(cl, cl.bad)) problem = true;
     if (problem) {
         cl.action = cl.bad.option.empty() ? command_line::UNKNOWN_OPTION : command_line::BAD_VALUE;
+    } else if (!cl.not_built_in.empty()) {
+        cl.action = command_line::NOT_BUILT_IN;
     } else if (cl.html && (cl.json || cl.follow)) {
         // A page is one document of a finished capture: it neither goes
         // with JSON Lines nor grows while a capture is followed.
@@ -333,6 +458,17 @@ std::string long_help_text() {
     t += "\n\t--no-repeats   : leave out the packets heard before";
     t += "\n\t--count=N      : end the run after N reported packets";
     t += "\n\t--threads=N    : read a large capture file on N threads (0: one a core) [default: 1]";
+    t += "\n\t--station=NAME : names this receiver: a \"station\" key in every JSON object";
+    // Listed in every build: one that leaves the client out says so when
+    // --mqtt is given.
+    t += "\n\t--mqtt=URL     : publish each packet to a broker: mqtt[s]://[USER@]HOST[:PORT][/PREFIX]";
+    t += "\n\t--mqtt-password-file=FILE : the broker's password (or VARNOK_MQTT_PASSWORD)";
+    t += "\n\t--mqtt-ca=FILE : the CA of the broker's certificate [default: the system's]";
+    t += "\n\t--mqtt-cert=FILE, --mqtt-key=FILE : a client certificate and its key";
+    t += "\n\t--mqtt-qos=0|1 : the packets' quality of service [default: 1]";
+    t += "\n\t--mqtt-queue=N : packets held while the broker is away [default: 100000, at most 64 MiB]";
+    t += "\n\t--mqtt-summary=SECONDS : how often the summary is published (0: at the end) [default: 60]";
+    t += "\n\t--mqtt-timeout=SECONDS : how long the end waits for the broker [default: 30]";
     t += "\n\t--             : ends the long options; later arguments are taken as they are";
     t += "\n\nThe manual page, 'man varnok', describes the report, the JSON schema and the summary.\n\n";
     return t;

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "broker/settings.hpp"
 #include "cli/selection.hpp"
 
 namespace varnok {
@@ -19,7 +20,7 @@ struct bad_value {
 };
 
 struct command_line {
-    enum action_t { RUN, HELP, HINT, LONG_HELP, VERSION, UNKNOWN_OPTION, BAD_VALUE, CONFLICT } action = HINT;
+    enum action_t { RUN, HELP, HINT, LONG_HELP, VERSION, UNKNOWN_OPTION, BAD_VALUE, CONFLICT, NOT_BUILT_IN } action = HINT;
     std::int32_t man_filter = 0;  // 0: every packet
     std::string path;
     bool json = false;
@@ -30,6 +31,15 @@ struct command_line {
     unsigned threads = 1;
     bool threads_given = false;
     packet_selection select;
+    // --mqtt and its company: the broker, the station and the client's
+    // limits (the password is read by the run, from its file or the
+    // environment).
+    bool mqtt = false;
+    bool station_given = false;  // --station: a "station" key in every object
+    broker_settings broker;
+    std::string password_file;
+    // NOT_BUILT_IN: the option asked for that this build leaves out.
+    std::string_view not_built_in;
     // The first problem of the long options: an unknown option, or a bad
     // value.
     std::string unknown;

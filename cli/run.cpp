@@ -35,7 +35,7 @@ void write_run_summary(const run_options& options, error_sink& errors, const run
             summary_stream to_errors(errors);
             out_buffer text(to_errors);
             if (options.format == output_format::JSON) {
-                summary_json(text, s);
+                summary_json(text, s, options.station_lead);
             } else {
                 summary_text(text, s, options.chart);
             }
@@ -174,7 +174,7 @@ namespace {
 int run_with(const run_options& options, byte_source& source, out_buffer& out, error_sink& errors,
              run_stats& stats) {
     text_renderer text(out, options.escape_controls);
-    json_renderer json(out);
+    json_renderer json(out, options.station_lead);
     std::unique_ptr<html_renderer> html;
     if (options.format == output_format::HTML) html = std::make_unique<html_renderer>(out, options.page, stats);
     renderer& render = options.format == output_format::JSON ? static_cast<renderer&>(json)

@@ -49,6 +49,9 @@ struct run_options {
     bool escape_controls = false;  // text fields' control bytes as \xNN
     bool terminal_errors = false;  // err is a terminal: see error_sink
     page_info page;  // the capture's name and the selection, for the page
+    // --station: "station":"NAME", first in every JSON object of the run
+    // (the page's lead is page.station_lead); empty without the option.
+    std::string_view station_lead;
     live_hook* hook = nullptr;  // for sources that may block
     // --threads: a regular file is read on this many (0: one a core).
     unsigned threads = 1;

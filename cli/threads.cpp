@@ -334,7 +334,7 @@ bool part_sink::write(const char* data, std::size_t len) {
 void threaded_run::make_renderer(out_buffer& out, format_renderer& f, bool later_part) {
     switch (options_.format) {
         case output_format::TEXT: f.r = &f.text.emplace(out, options_.escape_controls); break;
-        case output_format::JSON: f.r = &f.json.emplace(out); break;
+        case output_format::JSON: f.r = &f.json.emplace(out, options_.station_lead); break;
         case output_format::HTML:
             f.r = &f.html.emplace(out, options_.page, stats_);
             if (later_part) f.html->after_packets();

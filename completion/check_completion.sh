@@ -15,11 +15,19 @@ touch capture.txt cap2.txt other.txt 'my capture.txt' -- -x.txt logs/day1.txt
 # Words of the command line (the last is the one being completed), then the
 # completions expected, sorted and joined by "|".
 cases=(
-    'varnok -'               '--|--body=|--count=|--follow|--help|--html|--json|--man=|--no-repeats|--party=|--since=|--stats|--threads=|--type=|--until=|--version|-h|-m'
-    'varnok --'              '--|--body=|--count=|--follow|--help|--html|--json|--man=|--no-repeats|--party=|--since=|--stats|--threads=|--type=|--until=|--version'
+    'varnok -'               '--|--body=|--count=|--follow|--help|--html|--json|--man=|--mqtt-ca=|--mqtt-cert=|--mqtt-key=|--mqtt-password-file=|--mqtt-qos=|--mqtt-queue=|--mqtt-summary=|--mqtt-timeout=|--mqtt=|--no-repeats|--party=|--since=|--station=|--stats|--threads=|--type=|--until=|--version|-h|-m'
+    'varnok --'              '--|--body=|--count=|--follow|--help|--html|--json|--man=|--mqtt-ca=|--mqtt-cert=|--mqtt-key=|--mqtt-password-file=|--mqtt-qos=|--mqtt-queue=|--mqtt-summary=|--mqtt-timeout=|--mqtt=|--no-repeats|--party=|--since=|--station=|--stats|--threads=|--type=|--until=|--version'
     'varnok --h'             '--help|--html'
     'varnok --j'             '--json'
     'varnok --t'             '--threads=|--type='
+    'varnok --mqtt-q'        '--mqtt-qos=|--mqtt-queue='
+    'varnok --mqtt-qos '     '0|1'
+    'varnok --mqtt-qos=1'    '--mqtt-qos=1'
+    'varnok --mqtt-ca ca'    'cap2.txt|capture.txt'
+    'varnok --mqtt-key=ca'   '--mqtt-key=cap2.txt|--mqtt-key=capture.txt'
+    'varnok --mqtt '         ''
+    'varnok --station = x'   ''
+    'varnok --mqtt-queue 5 ca' 'cap2.txt|capture.txt'
     'varnok --threads 4 ca'  'cap2.txt|capture.txt'
     'varnok --n'             '--no-repeats'
     'varnok -m '             ''

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "broker/settings.hpp"
 #include "cli/messages.hpp"
 #include "cli/options.hpp"
 
@@ -57,6 +58,11 @@ struct model_result {
     std::uint64_t count = 0;
     unsigned threads = 1;  // the last valid --threads
     bool threads_given = false;
+    // The broker's options: the last valid value of each.
+    bool mqtt = false, station_given = false, tls = false;
+    std::string url, station, password_file, ca, cert, key;
+    int qos = 1;
+    std::uint64_t queue = 100000, summary = 60, timeout = 30;
 };
 
 std::string lower(std::string_view s) {
@@ -155,10 +161,109 @@ bool model_value(model_result& r, std::string_view option, std::string_view valu
     }
 }
 
+// UTF-8 without overlong forms, surrogates, C0 or C1 controls or DEL.
+bool model_plain_utf8(std::string_view s) {
+    std::u32string points;
+    for (std::size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        int n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        if (n == 0 || i + static_cast<std::size_t>(n) > s.size()) return false;
+        char32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+        for (int k = 1; k < n; ++k) {
+            auto d = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+            if (d < 0x80 || d > 0xBF) return false;
+            cp = cp << 6 | (d & 0x3F);
+        }
+        if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+        i += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool model_station(std::string_view s) {
+    return !s.empty() && s.size() <= 64 && s.find_first_of("/+#") == std::string_view::npos && model_plain_utf8(s);
+}
+
+bool is_broker_option(std::string_view name) {
+    for (std::string_view o : {"--mqtt", "--station", "--mqtt-password-file", "--mqtt-ca", "--mqtt-cert", "--mqtt-key",
+                               "--mqtt-qos", "--mqtt-queue", "--mqtt-summary", "--mqtt-timeout"})
+        if (name == o) return true;
+    return false;
+}
+
+// A broker option's value into r, as model_value does for the others. The
+// URL's own rules are the parser's: what the model checks of them is that
+// an accepted URL's parts make a URL that gives them again, and that a
+// password is never shown.
+bool model_broker_value(model_result& r, std::string_view option, std::string_view value, std::string& bad) {
+    bad = value;
+    std::uint64_t n = all_digits(value) ? capped(value, 100000000) : 100000001;
+    if (option == "--mqtt") {
+        r.mqtt = true;
+        if (!varnok::broker_built_in()) return true;
+        varnok::broker_url url;
+        bool ok = varnok::parse_broker_url(value, url).empty();
+        std::string lower_value = lower(value.substr(0, 8));
+        check(!ok || lower_value.rfind("mqtt://", 0) == 0 || lower_value.rfind("mqtts://", 0) == 0);
+        bad = varnok::shown_broker_url(value);
+        if (ok) {
+            std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+            std::string again = std::string(url.tls ? "mqtts://" : "mqtt://") + (url.user.empty() ? "" : url.user + "@") +
+                                host + ":" + std::to_string(url.port) + "/" + url.prefix;
+            varnok::broker_url back;
+            check(varnok::parse_broker_url(again, back).empty());
+            check(back.tls == url.tls && back.user == url.user && back.host == url.host && back.port == url.port &&
+                  back.prefix == url.prefix);
+            check(url.port != 0 && !url.host.empty() && url.prefix.find_first_of("+#") == std::string::npos);
+            r.url = value;
+            r.tls = url.tls;
+        } else {
+            std::size_t scheme = value.find("://");
+            std::string_view authority = scheme == std::string_view::npos ? std::string_view() : value.substr(scheme + 3);
+            authority = authority.substr(0, authority.find('/'));
+            std::size_t at = authority.rfind('@');
+            std::size_t colon = authority.substr(0, at == std::string_view::npos ? 0 : at).find(':');
+            if (at != std::string_view::npos && colon != std::string_view::npos && colon + 1 < at)
+                check(bad.find(authority.substr(colon + 1, at - colon - 1)) == std::string::npos ||
+                      authority.substr(colon + 1, at - colon - 1) == "***");
+        }
+        return ok;
+    }
+    if (option == "--station") {
+        if (!model_station(value)) return false;
+        r.station = value;
+        r.station_given = true;
+        return true;
+    }
+    if (option == "--mqtt-qos") {
+        if (value != "0" && value != "1") return false;
+        r.qos = value[0] - '0';
+        return true;
+    }
+    if (option == "--mqtt-queue") {
+        if (n == 0 || n > 100000000) return false;
+        r.queue = n;
+        return true;
+    }
+    if (option == "--mqtt-summary" || option == "--mqtt-timeout") {
+        if (n > 86400) return false;
+        (option == "--mqtt-summary" ? r.summary : r.timeout) = n;
+        return true;
+    }
+    if (value.empty()) return false;
+    (option == "--mqtt-password-file" ? r.password_file
+     : option == "--mqtt-ca"          ? r.ca
+     : option == "--mqtt-cert"        ? r.cert
+                                      : r.key) = value;
+    return true;
+}
+
 bool takes_value(std::string_view name) {
     for (std::string_view o : {"--man", "--party", "--type", "--body", "--since", "--until", "--count", "--threads"})
         if (name == o) return true;
-    return false;
+    return is_broker_option(name);
 }
 
 model_result model(const std::vector<std::string>& args) {
@@ -191,7 +296,7 @@ model_result model(const std::vector<std::string>& args) {
             }
             std::string value = inline_value ? a.substr(name.size() + 1) : args[++i];
             std::string bad;
-            if (!model_value(r, name, value, bad)) {
+            if (!(is_broker_option(name) ? model_broker_value(r, name, value, bad) : model_value(r, name, value, bad))) {
                 if (!problem) r.bad_option = name, r.bad_value = bad;
                 problem = true;
             }
@@ -225,8 +330,22 @@ model_result model(const std::vector<std::string>& args) {
     };
     r.action = scan();
     if (r.action == command_line::HELP) return r;
+    // TLS files ask for TLS; a certificate goes with its key.
+    if (!problem && r.mqtt && varnok::broker_built_in()) {
+        if (!r.tls && !(r.ca + r.cert + r.key).empty()) {
+            r.bad_option = !r.ca.empty() ? "--mqtt-ca" : !r.cert.empty() ? "--mqtt-cert" : "--mqtt-key";
+            r.bad_value = !r.ca.empty() ? r.ca : !r.cert.empty() ? r.cert : r.key;
+            problem = true;
+        } else if (r.tls && r.cert.empty() != r.key.empty()) {
+            r.bad_option = r.cert.empty() ? "--mqtt-key" : "--mqtt-cert";
+            r.bad_value = r.cert.empty() ? r.key : r.cert;
+            problem = true;
+        }
+    }
     if (problem) {
         r.action = r.unknown.empty() ? command_line::BAD_VALUE : command_line::UNKNOWN_OPTION;
+    } else if (r.mqtt && !varnok::broker_built_in()) {
+        r.action = command_line::NOT_BUILT_IN;
     } else if (r.html && (r.json || r.follow)) {
         r.action = command_line::CONFLICT;  // a page goes with neither
     }
@@ -247,7 +366,11 @@ bool same(const command_line& a, const command_line& b) {
            a.bad.option == b.bad.option && a.bad.value == b.bad.value && a.bad.missing == b.bad.missing &&
            x.mans == y.mans && x.parties == y.parties && x.types == y.types && x.bodies == y.bodies &&
            x.since == y.since && x.until == y.until && x.no_repeats == y.no_repeats && x.count == y.count &&
-           x.given == y.given && a.threads == b.threads && a.threads_given == b.threads_given;
+           x.given == y.given && a.threads == b.threads && a.threads_given == b.threads_given && a.mqtt == b.mqtt &&
+           a.station_given == b.station_given && a.broker.station == b.broker.station &&
+           a.broker.url.host == b.broker.url.host && a.broker.url.port == b.broker.url.port &&
+           a.broker.qos == b.broker.qos && a.broker.queue_packets == b.broker.queue_packets &&
+           a.password_file == b.password_file && a.broker.ca_file == b.broker.ca_file;
 }
 
 std::vector<std::uint32_t> sorted_unique(std::vector<std::uint32_t> v) {
@@ -282,6 +405,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(cl.json == m.json && cl.stats == m.stats && cl.follow == m.follow && cl.html == m.html &&
           cl.unknown == m.unknown);
     check(cl.threads_given == m.threads_given && cl.threads == m.threads);
+    check(cl.mqtt == m.mqtt && cl.station_given == m.station_given);
+    if (cl.action == command_line::RUN) {
+        const varnok::broker_settings& b = cl.broker;
+        check(!m.station_given || b.station == m.station);
+        check(b.qos == m.qos && b.queue_packets == m.queue && b.summary_seconds == m.summary &&
+              b.timeout_seconds == m.timeout);
+        check(cl.password_file == m.password_file && b.ca_file == m.ca && b.cert_file == m.cert && b.key_file == m.key);
+        check(!m.mqtt || b.url.tls == m.tls);
+    }
+    if (cl.action == command_line::NOT_BUILT_IN) check(cl.not_built_in == "--mqtt");
     if (cl.action == command_line::RUN) {
         check(cl.path == m.path && cl.man_filter == m.man);
         check(varnok::parse_man(std::to_string(cl.man_filter)) == cl.man_filter);

@@ -396,7 +396,8 @@ void html_page_begin(out_buffer& out, const page_info& info) {
     out.put("</script>\n<script type=\"application/json\" id=\"varnok-packets\">[");
 }
 
-void html_page_end(out_buffer& out, const traffic_summary& summary, const stack_tally& stacks, bool read_failed) {
+void html_page_end(out_buffer& out, const traffic_summary& summary, const stack_tally& stacks, bool read_failed,
+                   std::string_view lead) {
     out.put("]</script>\n");
     if (read_failed) {
         out.put("<p id=\"varnok-read-error\" class=\"notice\">The capture could not be read to its end: "
@@ -407,7 +408,7 @@ void html_page_end(out_buffer& out, const traffic_summary& summary, const stack_
     {
         attribute_sink escaped(out);
         out_buffer json(escaped);
-        summary_json(json, summary);
+        summary_json(json, summary, lead);
         json.flush();
     }
     out.put("'>\n<h2>Summary</h2>\n<dl class=\"totals\">\n");

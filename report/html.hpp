@@ -16,6 +16,7 @@ namespace varnok {
 struct page_info {
     std::string_view capture_name;  // as given on the command line
     std::string_view selection;  // the selection options as text; empty for none
+    std::string_view station_lead = {};  // first in every packet's object (see json_packet)
 };
 
 // Bytes from outside (a path, the command line) as HTML text, safe in a
@@ -41,6 +42,8 @@ void html_page_begin(out_buffer& out, const page_info& info);
 // The packet array's "]" and everything after it: the summary, its
 // charts (stacks: the time chart's by type), the list's place and the
 // script. read_failed: the capture could not be read to its end.
-void html_page_end(out_buffer& out, const traffic_summary& summary, const stack_tally& stacks, bool read_failed);
+// lead: first in the summary's object (the station's key).
+void html_page_end(out_buffer& out, const traffic_summary& summary, const stack_tally& stacks, bool read_failed,
+                   std::string_view lead = {});
 
 }  // namespace varnok

@@ -44,7 +44,11 @@ char* write_escaped(char* w, packet_view text);
 
 // One packet as a JSON object on a line of its own, written whole into one
 // reservation; returns where in the buffer it starts (up to the next write).
-char* json_packet(out_buffer& out, packet_view packet, const packet_marks& marks, const decoded_body* body = nullptr);
+// lead: written first in the object, before "line" (the station's key and
+// its comma, at most LEAD_MAX bytes); empty for none.
+constexpr std::size_t LEAD_MAX = 512;
+char* json_packet(out_buffer& out, packet_view packet, const packet_marks& marks, const decoded_body* body = nullptr,
+                  std::string_view lead = {});
 // "YYYY-MM-DDTHH:MM" for a time stamp; returns the end.
 char* write_iso_time(char* w, std::uint32_t minutes);
 constexpr std::size_t ISO_TIME_SIZE = 16;

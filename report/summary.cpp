@@ -1050,10 +1050,12 @@ void man_list(json_writer& j, std::string_view key, const std::vector<man_count>
 
 }  // namespace
 
-void summary_json(out_buffer& out, const traffic_summary& s) {
+void summary_json(out_buffer& out, const traffic_summary& s, std::string_view lead) {
     json_writer j{out};
     const run_stats& t = s.totals;
-    j.key_num("{\"lines\":", t.lines);
+    j.raw("{");
+    j.raw(lead);
+    j.key_num("\"lines\":", t.lines);
     j.key_num(",\"hex_lines\":", t.hex_lines);
     j.key_num(",\"empty_lines\":", t.empty_lines);
     j.key_num(",\"other_lines\":", t.other_lines);
