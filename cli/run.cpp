@@ -219,7 +219,9 @@ int run_core(const run_options& options, byte_source& in, byte_sink& out_sink, b
     run_stats local;
     error_sink errors(err, options.terminal_errors);
     try {
-        out_buffer out(out_sink);
+        std::optional<page_parts_sink> parts;
+        if (options.format == output_format::HTML) parts.emplace(out_sink);
+        out_buffer out(parts ? static_cast<byte_sink&>(*parts) : out_sink);
         return run_with(options, in, out, errors, stats ? *stats : local);
     } catch (const std::bad_alloc&) {
         errors.out_of_memory();

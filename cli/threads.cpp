@@ -773,7 +773,9 @@ int run_threaded(const run_options& options, range_source& in, const thread_plan
     run_stats local;
     error_sink errors(err, options.terminal_errors);
     try {
-        threaded_run run(options, in, plan, out, errors, stats ? *stats : local);
+        std::optional<page_parts_sink> parts;
+        if (options.format == output_format::HTML) parts.emplace(out);
+        threaded_run run(options, in, plan, parts ? static_cast<byte_sink&>(*parts) : out, errors, stats ? *stats : local);
         return run.run();
     } catch (const std::bad_alloc&) {
         errors.out_of_memory();

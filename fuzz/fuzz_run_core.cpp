@@ -219,7 +219,7 @@ void check_html(const run_options& text_options, std::string_view capture) {
     options.page = {"capture", ""};
     check(run_core(options, html_in, html, html_err) == EXIT_OK && html_err.data.empty());
     check(ends_with(html.data, "</html>\n"));
-    constexpr std::string_view OPEN = "<script type=\"application/json\" id=\"varnok-packets\">";
+    constexpr std::string_view OPEN = "<script type=\"application/json\" id=\"varnok-packets\" class=\"varnok-packets\">";
     std::size_t start = html.data.find(OPEN);
     check(start != std::string::npos);
     start += OPEN.size();

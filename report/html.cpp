@@ -372,6 +372,62 @@ void escape_for_script(out_buffer& out, char* start) {
     out.put(std::string_view(copy).substr(done));
 }
 
+namespace {
+// The first element's start, and each later one's: where the array
+// opens. No text from outside can hold it before the array: a quote and
+// ">" stand as references there.
+constexpr std::string_view ARRAY_OPENS = "class=\"varnok-packets\">[";
+constexpr std::string_view NEXT_PART = "]</script>\n<script type=\"application/json\" class=\"varnok-packets\">[";
+}  // namespace
+
+// Between two packets the array has a line feed and a comma, and nowhere
+// else (strings escape their line feeds); it ends at the first "<", that
+// of its "</script>", as strings escape every "<".
+bool page_parts_sink::write(const char* data, std::size_t len) {
+    const char* p = data;
+    const char* end = data + len;
+    const char* from = p;  // of what is still to go out as it is
+    while (p != end) {
+        if (place_ == place::TAIL) break;
+        if (place_ == place::HEAD) {
+            for (; p != end && place_ == place::HEAD; ++p) {
+                matched_ = *p == ARRAY_OPENS[matched_] ? matched_ + 1 : *p == ARRAY_OPENS[0] ? 1 : 0;
+                if (matched_ == ARRAY_OPENS.size()) place_ = place::ARRAY;
+            }
+            continue;
+        }
+        const void* lt = std::memchr(p, '<', static_cast<std::size_t>(end - p));
+        const char* stop = lt != nullptr ? static_cast<const char*>(lt) : end;
+        while (p != stop) {
+            std::size_t n = static_cast<std::size_t>(stop - p);
+            if (in_part_ + n <= part_bytes_) {
+                in_part_ += n;
+                line_end_ = stop[-1] == '\n';
+                p = stop;
+                break;
+            }
+            // Full: the next line feed and comma from where it filled.
+            const char* q = p + (part_bytes_ > in_part_ ? part_bytes_ - in_part_ : 0);
+            if (q != p) line_end_ = q[-1] == '\n';
+            in_part_ += static_cast<std::size_t>(q - p);
+            for (; q != stop; ++q) {
+                if (line_end_ && *q == ',') break;
+                line_end_ = *q == '\n';
+                ++in_part_;
+            }
+            p = q;
+            if (q == stop) break;
+            if (!to_.write(from, static_cast<std::size_t>(q - from)) || !to_.write(NEXT_PART.data(), NEXT_PART.size()))
+                return false;
+            from = ++p;
+            in_part_ = 1;
+            line_end_ = false;
+        }
+        if (lt != nullptr) place_ = place::TAIL;
+    }
+    return from == end || to_.write(from, static_cast<std::size_t>(end - from));
+}
+
 void html_page_begin(out_buffer& out, const page_info& info) {
     std::string name = html_text(info.capture_name);
     out.put("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
@@ -393,7 +449,7 @@ void html_page_begin(out_buffer& out, const page_info& info) {
     }
     out.put("</header>\n<script type=\"application/json\" id=\"varnok-fields\">");
     out.put(field_list());
-    out.put("</script>\n<script type=\"application/json\" id=\"varnok-packets\">[");
+    out.put("</script>\n<script type=\"application/json\" id=\"varnok-packets\" class=\"varnok-packets\">[");
 }
 
 void html_page_end(out_buffer& out, const traffic_summary& summary, const stack_tally& stacks, bool read_failed,

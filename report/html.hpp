@@ -37,6 +37,28 @@ void escape_for_script(out_buffer& out, char* start);
 // The page's Content-Security-Policy: its own style and script by hash.
 std::string_view page_policy();
 
+// The page on its way out, its packet array cut into several script
+// elements of the class varnok-packets, each under 64 MiB: where an
+// element holds part_bytes, the next packet starts a new one. A browser
+// keeps each element's text as one string, and a string has a limit (some
+// 512 million characters in Chromium): one element for every packet would
+// come back empty past it. The renderers write one array; cutting it here,
+// in the stream, gives the same page from one thread and from several.
+class page_parts_sink final : public byte_sink {
+  public:
+    static constexpr std::size_t PART_BYTES = std::size_t{63} << 20;
+    explicit page_parts_sink(byte_sink& to, std::size_t part_bytes = PART_BYTES) : to_(to), part_bytes_(part_bytes) {}
+    bool write(const char* data, std::size_t len) override;
+
+  private:
+    byte_sink& to_;
+    std::size_t part_bytes_;
+    enum class place { HEAD, ARRAY, TAIL } place_ = place::HEAD;
+    std::size_t matched_ = 0;  // of the array's opening, in the head
+    std::size_t in_part_ = 0;  // bytes in the current element
+    bool line_end_ = false;  // the array's last byte was a line feed
+};
+
 // Everything before the first packet, up to the packet array's "[".
 void html_page_begin(out_buffer& out, const page_info& info);
 // The packet array's "]" and everything after it: the summary, its

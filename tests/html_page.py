@@ -33,7 +33,8 @@ import xml.etree.ElementTree as ET
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import json_agrees  # noqa: E402  (its random capture generator)
 
-PACKETS_OPEN = b'<script type="application/json" id="varnok-packets">'
+PACKET_PARTS = re.compile(rb'<script type="application/json"( id="varnok-packets")? class="varnok-packets">(.*?)</script>', re.S)
+PART_LIMIT = 64 << 20
 ASSET_LIMIT = 64 * 1024
 
 
@@ -50,19 +51,24 @@ def run(varnok, args, stdin=subprocess.DEVNULL):
     return subprocess.run([varnok] + args, stdin=stdin, capture_output=True)
 
 
-def packet_array(page):
-    start = page.index(PACKETS_OPEN) + len(PACKETS_OPEN)
-    return page[start:page.index(b"</script>", start)]
+def packet_parts(page):
+    """The packet array's elements, in order: the first with its id."""
+    parts = PACKET_PARTS.findall(page)
+    check(parts and parts[0][0] and not any(i for i, _ in parts[1:]), "the packet elements' ids")
+    return [data for _, data in parts]
 
 
 def check_page(page, jsonl, name):
-    data = packet_array(page)
-    check(b"<" not in data, "a '<' in the packet array")
-    check(b"\xe2\x80\xa8" not in data and b"\xe2\x80\xa9" not in data, "a line separator in the packet array")
-    # "[" then each object as --json writes it, a comma before all but the
-    # first, then "]".
-    check(data.startswith(b"[") and data.endswith(b"]"), "the array's brackets")
-    objects = data[1:-1].replace(b"\\u003c", b"<")
+    parts = packet_parts(page)
+    for data in parts:
+        check(b"<" not in data, "a '<' in the packet array")
+        check(b"\xe2\x80\xa8" not in data and b"\xe2\x80\xa9" not in data, "a line separator in the packet array")
+        check(len(data) < PART_LIMIT, "a packet element of %d bytes" % len(data))
+        # "[" then each object as --json writes it, a comma before all but
+        # the first, then "]".
+        check(data.startswith(b"[") and data.endswith(b"]"), "the array's brackets")
+    check(all(len(data) > 2 for data in parts[1:]), "an empty packet element after the first")
+    objects = b",".join(data[1:-1] for data in parts).replace(b"\\u003c", b"<")
     expected = b",".join(line + b"\n" for line in jsonl.splitlines())
     check(objects == expected, "the packet array differs from --json")
 

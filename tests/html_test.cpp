@@ -108,6 +108,8 @@ TEST(PagePolicy, AllowsTheOwnStyleAndScriptByHashAndNothingElse) {
                                 .size() + 88);
 }
 
+// A page made by a run goes through the cutting too, on one thread or on
+// several alike (the golden cases hold them to the same bytes).
 const std::string TWO_PACKETS =
     "000102030402000102000000010100000107\n"
     "3C2F7363726970743E3C212D2D2026272200\n\n"
@@ -131,6 +133,69 @@ std::string between(const std::string& s, const std::string& a, const std::strin
     return s.substr(start, s.find(b, start) - start);
 }
 
+// The page's packet array cut into elements: whatever the writes' sizes,
+// the same bytes; with the cuts taken out again, the page as written; each
+// element full (but the last) and no larger than it needs to be; and
+// nothing cut before or after the array, where "\n," stands too.
+TEST(PageParts, CutsTheArrayBetweenPacketsOnly) {
+    const std::string head = "<style>a,\n,b</style><script type=\"application/json\" id=\"varnok-packets\" "
+                             "class=\"varnok-packets\">[";
+    const std::string tail = "]</script>\n<section>x\n,y class=\"varnok-packets\">[\n,z</section>\n";
+    const std::string cut = "]</script>\n<script type=\"application/json\" class=\"varnok-packets\">[";
+    struct parts_case {
+        std::size_t objects, part_bytes;
+    };
+    for (parts_case c : {parts_case{0, 10}, {1, 10}, {7, 1}, {7, 40}, {50, 100}, {50, 100000}}) {
+        std::string array;
+        std::size_t largest = 0;
+        for (std::size_t i = 0; i < c.objects; ++i) {
+            std::string object = "{\"line\":";
+            object += std::to_string(i);
+            object += ",\"s\":\"";
+            object.append(i * 7 % 23, ',');
+            object += "\"}\n";
+            largest = std::max(largest, object.size() + 1);
+            if (i != 0) array += ',';
+            array += object;
+        }
+        std::string page = head + array + tail;
+        std::string whole;
+        for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{64}, page.size()}) {
+            string_sink out;
+            page_parts_sink parts(out, c.part_bytes);
+            for (std::size_t at = 0; at < page.size(); at += piece)
+                ASSERT_TRUE(parts.write(page.data() + at, std::min(piece, page.size() - at)));
+            if (piece == 1) whole = out.text;
+            EXPECT_EQ(out.text, whole) << c.objects << " objects in pieces of " << piece;
+        }
+        std::string joined;
+        std::size_t elements = 1;
+        for (std::size_t from = 0;;) {
+            std::size_t at = whole.find(cut, from);
+            joined.append(whole, from, at == std::string::npos ? std::string::npos : at - from);
+            if (at == std::string::npos) break;
+            joined += ',';
+            from = at + cut.size();
+            ++elements;
+        }
+        EXPECT_EQ(joined, page) << c.objects;
+        std::string inner = between(whole, "id=\"varnok-packets\" class=\"varnok-packets\">", "</script>\n<section>");
+        std::size_t start = 0;
+        for (std::size_t e = 0; e < elements; ++e) {
+            std::size_t end = e + 1 < elements ? inner.find(cut, start) : inner.size();
+            std::size_t size = end - start + 1;  // its "[" and its "]"
+            EXPECT_LE(size, std::max<std::size_t>(c.part_bytes, 1) + largest + 1) << c.objects << " objects, element " << e;
+            if (e + 1 < elements) {
+                EXPECT_GE(size, c.part_bytes) << c.objects << " objects, element " << e;
+            }
+            start = end + cut.size();
+        }
+        if (c.part_bytes >= array.size() + 2) {
+            EXPECT_EQ(elements, 1u) << c.objects;
+        }
+    }
+}
+
 TEST(HtmlRun, PacketsAsTheJsonRendererWritesThem) {
     memory_source in(TWO_PACKETS);
     int status = 0;
@@ -147,7 +212,7 @@ TEST(HtmlRun, PacketsAsTheJsonRendererWritesThem) {
     std::size_t cut = json.text.find('\n') + 1;
     std::string first = json.text.substr(0, cut), second = json.text.substr(cut);
     ASSERT_NE(first.find("\"hex\":\"3C2F"), std::string::npos);
-    EXPECT_EQ(between(page, "id=\"varnok-packets\">", "</script>"), "[" + first + "," + second + "]");
+    EXPECT_EQ(between(page, "class=\"varnok-packets\">", "</script>"), "[" + first + "," + second + "]");
     EXPECT_EQ(page.rfind("<!DOCTYPE html>\n", 0), 0u);
     EXPECT_EQ(page.substr(page.size() - 8), "</html>\n");
     EXPECT_EQ(between(page, "<span id=\"varnok-capture\">", "<"), "cap.txt");
@@ -160,7 +225,7 @@ TEST(HtmlRun, EmptyCaptureGivesAnEmptyArrayAndTheSelectionIsShown) {
     std::string err;
     std::string page = run_html(in, status, err, {"<a>", "-m 5"});
     ASSERT_EQ(status, EXIT_OK);
-    EXPECT_EQ(between(page, "id=\"varnok-packets\">", "</script>"), "[]");
+    EXPECT_EQ(between(page, "class=\"varnok-packets\">", "</script>"), "[]");
     EXPECT_EQ(between(page, "<title>", "</title>"), "&lt;a&gt; \xE2\x80\x94 varnok");
     EXPECT_EQ(between(page, "<p id=\"varnok-selection\">", "</p>"), "Only the packets of <code>-m 5</code>");
 }
@@ -176,7 +241,7 @@ TEST(HtmlRun, ReadErrorEndsThePageAndIsToldOnStandardError) {
     EXPECT_EQ(page.substr(page.size() - 8), "</html>\n");
     // The first packet was read whole; the second was cut off and is
     // reported as the input left it.
-    EXPECT_EQ(between(page, "id=\"varnok-packets\">", "</script>").rfind("[{\"line\":1,", 0), 0u);
+    EXPECT_EQ(between(page, "class=\"varnok-packets\">", "</script>").rfind("[{\"line\":1,", 0), 0u);
 }
 
 TEST(HtmlRun, WriteFailureIsAWriteError) {

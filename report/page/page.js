@@ -1,23 +1,53 @@
 'use strict';
-// The packet list of a varnok page: the packets come from the JSON array in
-// #varnok-packets, which holds exactly what --json writes for each. Only the
-// rows in view are in the document; a row opens (click, Enter or Space) into
-// every decoded field and the body's dump rows as the text report has them.
+// The packet list of a varnok page: the packets come from the JSON arrays
+// in the elements .varnok-packets, which, joined in order, hold exactly what
+// --json writes for each. Only the rows in view are in the document; a row
+// opens (click, Enter or Space) into every decoded field and the body's dump
+// rows as the text report has them.
 (() => {
   const doc = document;
-  // The array is written one object a line: "[", each object with a line
+  // Each array is written one object a line: "[", each object with a line
   // feed after it and a comma before all but the first, then "]". Strings
   // escape their line feeds, so "\n," stands only between two objects: each
   // is found, and parsed when it is first needed, without parsing the rest.
-  const data = doc.getElementById('varnok-packets').textContent;
-  const starts = [];
-  if (data.length > 2) {
-    starts.push(1);
-    for (let k = data.indexOf('\n,'); k >= 0; k = data.indexOf('\n,', k + 2)) starts.push(k + 2);
+  // A large page has several arrays, each a string well under the
+  // browser's limit for one.
+  const texts = [];
+  let part = [];  // per packet: its array
+  let begin = [];  // and where it starts there
+  let total = 0;
+  const grow = (n) => {
+    if (n <= part.length) return;
+    const size = Math.max(n, 2 * part.length, 1024);
+    const p = new Uint16Array(size);
+    p.set(part);
+    const b = new Uint32Array(size);
+    b.set(begin);
+    part = p;
+    begin = b;
+  };
+  for (const e of doc.querySelectorAll('script.varnok-packets')) {
+    const data = e.textContent;
+    if (data.length <= 2) continue;
+    const t = texts.push(data) - 1;
+    const add = (at) => {
+      grow(total + 1);
+      part[total] = t;
+      begin[total++] = at;
+    };
+    add(1);
+    for (let k = data.indexOf('\n,'); k >= 0; k = data.indexOf('\n,', k + 2)) add(k + 2);
   }
-  const total = starts.length;
   const parsed = new Array(total);
-  const packet = (i) => parsed[i] || (parsed[i] = JSON.parse(data.slice(starts[i], i + 1 < total ? starts[i + 1] - 1 : data.length - 1)));
+  const packet = (i) => {
+    let p = parsed[i];
+    if (p === undefined) {
+      const data = texts[part[i]];
+      const end = i + 1 < total && part[i + 1] === part[i] ? begin[i + 1] - 1 : data.length - 1;
+      p = parsed[i] = JSON.parse(data.slice(begin[i], end));
+    }
+    return p;
+  };
   const fields = JSON.parse(doc.getElementById('varnok-fields').textContent);
   const list = doc.getElementById('varnok-list');
   const OVERSCAN = 8;

@@ -84,7 +84,8 @@ describe('a hostile capture', () => {
 
   test('embeds its JSON escaped, as the same JSON that --json writes', async () => {
     const text = html.toString('latin1');
-    const data = text.slice(text.indexOf('id="varnok-packets">') + 20, text.indexOf('</script>', text.indexOf('id="varnok-packets">')));
+    const open = 'id="varnok-packets" class="varnok-packets">';
+    const data = text.slice(text.indexOf(open) + open.length, text.indexOf('</script>', text.indexOf(open)));
     assert.ok(!data.includes('<'), 'no "<" in the embedded JSON');
     assert.ok(!/\u2028|\u2029|\xe2\x80[\xa8\xa9]/.test(data));
     assert.deepEqual(await page.evaluate(() => JSON.parse(document.getElementById('varnok-packets').textContent)), json);

@@ -1,5 +1,7 @@
-// A large page: the benchmark's mixed capture cut to 50,000 packets. Only
-// the rows in view are in the document, they are drawn in order wherever
+// A large page: the benchmark's mixed capture cut to 90,000 packets, a page
+// of some 80 MB, whose packets come in two script elements (a new one
+// starts at 63 MiB). Only the rows in view are in the document, they are
+// drawn in order wherever
 // the list is scrolled to (every frame of a fling has rows where the view
 // is), and a filter and a sort go over every packet. How fast is for the
 // benchmark (bench/page.sh), not for this test.
@@ -12,18 +14,20 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { drawn, launch, openPage, settled, workDir, writePage } from './lib.mjs';
+import { drawn, launch, openPage, settled, varnok, workDir, writePage } from './lib.mjs';
 
-const PACKETS = Number(process.env.VARNOK_SCALE_PACKETS || 50000);
+const PACKETS = Number(process.env.VARNOK_SCALE_PACKETS || 90000);
 const GEN = process.env.VARNOK_GEN_CAPTURE;
 if (!GEN) throw new Error('VARNOK_GEN_CAPTURE must name bench/gen_capture');
 
 let browser;
 let page;
 let problems;
+let lines;
 before(async () => {
   const capture = path.join(workDir, 'mixed.txt');
   fs.writeFileSync(capture, execFileSync(GEN, [String(PACKETS), 'mixed'], { maxBuffer: 1 << 30, stdio: ['ignore', 'pipe', 'ignore'] }));
+  lines = varnok(['--json', capture]).out.toString().trim().split('\n').map((l) => JSON.parse(l).line);
   browser = await launch();
   ({ page, problems } = await openPage(browser, writePage(capture, 'mixed.html').url));
 });
@@ -41,6 +45,8 @@ const scrollTo = (share) => page.evaluate((s) => new Promise((resolve) => {
 
 test(`${PACKETS} packets: rows drawn in order wherever the list is, then a filter and a sort`, async () => {
   assert.equal(await page.$eval('#varnok-list .count', (c) => c.textContent), `${PACKETS} packets`);
+  const parts = await page.$$eval('script.varnok-packets', (s) => s.map((e) => e.textContent.length));
+  assert.ok(parts.length >= 2 && parts.every((n) => n < 64 * 1024 * 1024), `elements of ${parts}`);
   const rows = await page.$$eval('#varnok-list .row', (r) => r.length);
   assert.ok(rows < 120, `${rows} row elements`);
 
@@ -49,7 +55,9 @@ test(`${PACKETS} packets: rows drawn in order wherever the list is, then a filte
     const d = await drawn(page);
     assert.deepEqual(d.overlaps, [], `overlaps at ${share}`);
     assert.ok(d.lines.length > 10, `${d.lines.length} rows drawn at ${share}`);
-    for (let k = 1; k < d.lines.length; k++) assert.ok(d.lines[k] > d.lines[k - 1], `capture order at ${share}`);
+    const at = lines.indexOf(d.lines[0]);
+    assert.deepEqual(d.lines, lines.slice(at, at + d.lines.length), `capture order at ${share}`);
+    if (share === 1) assert.equal(d.lines[d.lines.length - 1], lines[lines.length - 1], 'the last packet at the end');
   }
 
   // A fling through the list, a long step each frame: every frame has
