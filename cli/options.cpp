@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "report/decode.hpp"
+#include "report/kinds.hpp"
 #include "report/tables.hpp"
 #include "version.hpp"
 
@@ -95,13 +96,23 @@ struct value_option {
 
 constexpr std::string_view MAN_FORMS = "a decimal number from 0 to 16777215; several separated by commas";
 constexpr std::string_view TIME_FORMS = "YYYY-MM-DD, YYYY-MM-DDTHH:MM or YYYY-MM-DDTHH:MM:SS";
+constexpr std::string_view BODY_FORMS = "dump, email or icalendar; several separated by commas";
+constexpr std::string_view BODY_HELP = "\n\t--body=LIST    : only these body kinds: dump, email, icalendar";
+
+// A text that offers the --body names names every kind.
+constexpr bool names_every_kind(std::string_view text) {
+    for (std::size_t k = 0; k < BODY_KINDS; ++k)
+        if (text.find(kind_info(static_cast<body_kind>(k)).name) == std::string_view::npos) return false;
+    return true;
+}
+static_assert(names_every_kind(BODY_FORMS) && names_every_kind(BODY_HELP));
 
 constexpr value_option VALUE_OPTIONS[] = {
     {"--man", value_kind::MANS, "a MAN", MAN_FORMS},
     {"--party", value_kind::PARTIES, "a MAN", MAN_FORMS},
     {"--type", value_kind::TYPES, "a packet type",
      "a type code from 0 to 255, or text, data, status, hp data or unknown; several separated by commas"},
-    {"--body", value_kind::BODIES, "a body kind", "dump, email or icalendar; several separated by commas"},
+    {"--body", value_kind::BODIES, "a body kind", BODY_FORMS},
     {"--since", value_kind::SINCE, "a date", TIME_FORMS},
     {"--until", value_kind::UNTIL, "a date", TIME_FORMS},
     {"--count", value_kind::COUNT, "a positive number", "a whole number from 1 up"},
@@ -132,10 +143,8 @@ bool take_item(packet_selection& s, value_kind kind, std::string_view item) {
         }
         return named;
     }
-    static constexpr std::string_view KINDS[] = {"dump", "email", "icalendar"};
-    static_assert(BODY_PLAIN == 0 && BODY_MIME == 1 && BODY_ICAL == 2);
-    for (unsigned k = 0; k < std::size(KINDS); ++k) {
-        if (same_text(item, KINDS[k])) {
+    for (unsigned k = 0; k < BODY_KINDS; ++k) {
+        if (same_text(item, kind_info(static_cast<body_kind>(k)).name)) {
             s.bodies |= 1u << k;
             return true;
         }
@@ -452,7 +461,7 @@ std::string long_help_text() {
     t += "\n\t--man=LIST     : only the packets whose frame's MAN is in LIST (comma-separated)";
     t += "\n\t--party=LIST   : only the packets whose sender or addressee is in LIST";
     t += "\n\t--type=LIST    : only these packet types: codes, or text, data, status, hp data, unknown";
-    t += "\n\t--body=LIST    : only these body kinds: dump, email, icalendar";
+    t += BODY_HELP;
     t += "\n\t--since=TIME   : only the packets stamped at TIME or later (YYYY-MM-DD[THH:MM[:SS]])";
     t += "\n\t--until=TIME   : only the packets stamped at TIME or earlier (a date: to its end)";
     t += "\n\t--no-repeats   : leave out the packets heard before";

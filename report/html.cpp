@@ -14,6 +14,7 @@
 #include "page_assets.hpp"
 #include "report/decode.hpp"
 #include "report/fields.hpp"
+#include "report/kinds.hpp"
 #include "report/report.hpp"
 #include "report/tables.hpp"
 
@@ -140,6 +141,38 @@ std::string field_list() {
             t += '"';
         }
         t += '}';
+    }
+    t += ']';
+    return t;
+}
+
+// The body classes as the page's script names them, from the one table:
+// [{"kind":K,"sort":S or null,"label":L,"message_type":M or null,
+// "class":C},...]. Every name in it is ASCII from the table.
+std::string kind_list() {
+    std::string t = "[";
+    auto text_or_null = [&t](std::string_view s) {
+        if (s.empty()) {
+            t += "null";
+            return;
+        }
+        t += '"';
+        t += s;
+        t += '"';
+    };
+    for (std::size_t c = 0; c < BODY_CLASSES; ++c) {
+        body_class_info i = class_info(static_cast<body_class>(c));
+        t += c == 0 ? "{\"kind\":\"" : ",{\"kind\":\"";
+        t += kind_info(i.kind).name;
+        t += "\",\"sort\":";
+        text_or_null(i.sort);
+        t += ",\"label\":\"";
+        t += i.label;
+        t += "\",\"message_type\":";
+        text_or_null(i.message_type);
+        t += ",\"class\":\"";
+        t += i.page_class;
+        t += "\"}";
     }
     t += ']';
     return t;
@@ -302,13 +335,11 @@ void put_charts(out_buffer& out, const traffic_summary& s, const stack_tally& st
 
     const body_counts& b = s.bodies;
     std::vector<count_bar> bodies;
-    const std::pair<std::string_view, std::uint64_t> kinds[] = {
-        {"dump", b.dump}, {"e-mail original", b.email_original}, {"e-mail forwarded", b.email_forwarded},
-        {"e-mail encrypted", b.email_encrypted}, {"iCalendar", b.icalendar}};
-    static constexpr std::string_view KIND_CLASSES[] = {"b-dump", "b-original", "b-forwarded", "b-encrypted",
-                                                        "b-icalendar"};
-    for (std::size_t k = 0; k < std::size(kinds); ++k)
-        if (kinds[k].second != 0) bodies.push_back({std::string(kinds[k].first), kinds[k].second, std::string(KIND_CLASSES[k])});
+    for (std::size_t c = 0; c < BODY_CLASSES; ++c) {
+        body_class_info i = class_info(static_cast<body_class>(c));
+        if (std::uint64_t n = b.of(static_cast<body_class>(c)); n != 0)
+            bodies.push_back({std::string(i.label), n, std::string(i.page_class)});
+    }
     put_figure(out, "chart", "Body kinds", svg_count_chart(bodies, "Packets by body kind"));
 }
 
@@ -449,6 +480,8 @@ void html_page_begin(out_buffer& out, const page_info& info) {
     }
     out.put("</header>\n<script type=\"application/json\" id=\"varnok-fields\">");
     out.put(field_list());
+    out.put("</script>\n<script type=\"application/json\" id=\"varnok-kinds\">");
+    out.put(kind_list());
     out.put("</script>\n<script type=\"application/json\" id=\"varnok-packets\" class=\"varnok-packets\">[");
 }
 

@@ -323,7 +323,7 @@ struct traffic_tally::tables {
     // that the packets reserved for can add.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> spill;
     std::array<std::uint64_t, 256> types{};
-    std::array<std::uint64_t, 5> bodies{};  // by body_class
+    std::array<std::uint64_t, BODY_CLASSES> bodies{};
     std::uint32_t earliest = 0, latest = 0;
     // The ten pairs with the highest low counts, as the packets are
     // counted, the most first and ties to the smaller pair: while the spill
@@ -735,8 +735,7 @@ traffic_summary traffic_tally::summary(const run_stats& totals, bool every_hour)
         if (t.types[code] != 0) s.types.push_back({static_cast<std::uint8_t>(code), t.types[code]});
     std::stable_sort(s.types.begin(), s.types.end(),
                      [](const type_count& a, const type_count& b) { return a.packets > b.packets; });
-    s.bodies = {t.bodies[CLASS_DUMP], t.bodies[CLASS_ORIGINAL], t.bodies[CLASS_FORWARDED], t.bodies[CLASS_ENCRYPTED],
-                t.bodies[CLASS_ICAL]};
+    s.bodies.by_class = t.bodies;
 
     auto more = [](const man_count& a, const man_count& b) {
         return a.packets != b.packets ? a.packets > b.packets : a.man < b.man;
@@ -962,13 +961,19 @@ void summary_text(out_buffer& out, const traffic_summary& s, const chart_style& 
         types.add(std::string(packet_type_text(t.code)) + " (" + number(t.code) + ")", t.packets);
     section(out, "Types", types);
 
+    // Each kind, and the classes of a kind that has several in brackets.
     text_rows bodies;
-    const body_counts& b = s.bodies;
-    bodies.add("dump", b.dump);
-    bodies.add("e-mail", b.email(),
-               "(original " + number(b.email_original) + ", forwarded " + number(b.email_forwarded) + ", encrypted " +
-                   number(b.email_encrypted) + ")");
-    bodies.add("iCalendar", b.icalendar);
+    for (std::size_t k = 0; k < BODY_KINDS; ++k) {
+        auto kind = static_cast<body_kind>(k);
+        std::string sorts;
+        for (std::size_t c = 0; c < BODY_CLASSES; ++c) {
+            body_class_info i = class_info(static_cast<body_class>(c));
+            if (i.kind != kind || i.sort.empty()) continue;
+            sorts += sorts.empty() ? "(" : ", ";
+            sorts += std::string(i.sort) + " " + number(s.bodies.of(static_cast<body_class>(c)));
+        }
+        bodies.add(std::string(kind_info(kind).label), s.bodies.of(kind), sorts.empty() ? sorts : sorts + ")");
+    }
     section(out, "Bodies", bodies);
 
     section(out, "MANs", man_rows(s.mans));
@@ -1076,13 +1081,24 @@ void summary_json(out_buffer& out, const traffic_summary& s, std::string_view le
         j.key_num(",\"packets\":", s.types[i].packets);
         j.raw("}");
     }
-    const body_counts& b = s.bodies;
-    j.key_num("],\"bodies\":{\"dump\":", b.dump);
-    j.key_num(",\"email\":", b.email());
-    j.key_num(",\"email_original\":", b.email_original);
-    j.key_num(",\"email_forwarded\":", b.email_forwarded);
-    j.key_num(",\"email_encrypted\":", b.email_encrypted);
-    j.key_num(",\"icalendar\":", b.icalendar);
+    // Each kind, then each class of a kind that has several.
+    j.raw("],\"bodies\":{");
+    for (std::size_t k = 0; k < BODY_KINDS; ++k) {
+        auto kind = static_cast<body_kind>(k);
+        std::string_view name = kind_info(kind).name;
+        j.raw(k == 0 ? "\"" : ",\"");
+        j.raw(name);
+        j.key_num("\":", s.bodies.of(kind));
+        for (std::size_t c = 0; c < BODY_CLASSES; ++c) {
+            body_class_info i = class_info(static_cast<body_class>(c));
+            if (i.kind != kind || i.sort.empty()) continue;
+            j.raw(",\"");
+            j.raw(name);
+            j.raw("_");
+            j.raw(i.sort);
+            j.key_num("\":", s.bodies.of(static_cast<body_class>(c)));
+        }
+    }
     j.raw("}");
     man_list(j, ",\"mans\":", s.mans);
     man_list(j, ",\"senders\":", s.senders);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "report/kinds.hpp"
 #include "report/paths.hpp"
 
 #if VARNOK_X86
@@ -13,9 +14,23 @@
 namespace varnok {
 namespace {
 
-constexpr std::string_view MIME_TAG = "CMIME";
-constexpr std::string_view ICAL_TAG = "CICAL";
+constexpr std::string_view MIME_TAG = kind_info(BODY_MIME).tag;
+constexpr std::string_view ICAL_TAG = kind_info(BODY_ICAL).tag;
 static_assert(MIME_TAG.size() == TAG_SIZE && ICAL_TAG.size() == TAG_SIZE);
+// The search below knows these two tags and the kind without one: a kind
+// that the search does not know is an error here.
+static_assert([] {
+    for (std::size_t k = 0; k < BODY_KINDS; ++k) {
+        switch (static_cast<body_kind>(k)) {
+            case BODY_PLAIN:
+                if (!kind_info(BODY_PLAIN).tag.empty()) return false;
+                break;
+            case BODY_MIME:
+            case BODY_ICAL: break;
+        }
+    }
+    return true;
+}());
 // Both tags start with "C", and their second letters tell them apart: the
 // vector forms keep only the positions of "CM" and "CI".
 static_assert(MIME_TAG[0] == ICAL_TAG[0] && MIME_TAG[1] != ICAL_TAG[1]);

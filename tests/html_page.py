@@ -72,6 +72,19 @@ def check_page(page, jsonl, name):
     expected = b",".join(line + b"\n" for line in jsonl.splitlines())
     check(objects == expected, "the packet array differs from --json")
 
+    # The page's script names every body by the kinds list beside the
+    # packets: each packet's kind (and an e-mail's message type) is in it,
+    # once, with a label and a colour.
+    kinds_open = b'<script type="application/json" id="varnok-kinds">'
+    check(kinds_open in page, "no kinds list")
+    start = page.index(kinds_open) + len(kinds_open)
+    kinds = json.loads(page[start:page.index(b"</script>", start)])
+    named = [(k["kind"], k["sort"]) for k in kinds]
+    check(len(set(named)) == len(named) and all(k["label"] and k["class"] for k in kinds), "kinds list %r" % kinds)
+    for line in jsonl.splitlines():
+        body = json.loads(line)["body"]
+        check((body["kind"], body.get("message_type")) in named, "a body the kinds list lacks: %r" % body["kind"])
+
     policy = re.search(rb'<meta http-equiv="Content-Security-Policy" content="([^"]*)">', page)
     check(policy is not None, "no policy")
     styles = re.findall(rb"<style>(.*?)</style>", page, re.S)

@@ -49,6 +49,11 @@
     return p;
   };
   const fields = JSON.parse(doc.getElementById('varnok-fields').textContent);
+  // The body classes and their names, from the tool's one table: an
+  // e-mail's class is its message_type.
+  const kinds = new Map(JSON.parse(doc.getElementById('varnok-kinds').textContent)
+    .map((k) => [k.sort === null ? k.kind : k.kind + '/' + k.sort, k]));
+  const kindOf = (b) => kinds.get(b.message_type === undefined ? b.kind : b.kind + '/' + b.message_type);
   const list = doc.getElementById('varnok-list');
   const OVERSCAN = 8;
 
@@ -102,7 +107,7 @@
     return s.trim();
   };
 
-  const kindLabel = (b) => (b.kind === 'email' ? 'e-mail ' + b.message_type : b.kind === 'icalendar' ? 'iCalendar' : 'dump');
+  const kindLabel = (b) => kindOf(b).label;
   const typeClass = (p) => 't' + (p.type_code >= 1 && p.type_code <= 4 ? p.type_code : 0);
 
   const previews = new Array(total);
@@ -342,7 +347,6 @@
   };
 
   // ---- the open row: every decoded field and the dump rows ----
-  const EMAIL_TYPES = { original: 'E-Mail Original (MIME)', forwarded: 'E-Mail Forwarded (MIME)', encrypted: 'E-Mail Encrypted (MIME)' };
   const fieldText = (key, p) => {
     const v = p[key];
     if (key === 'flags') return v === null ? 'N/A' : v.length === 0 ? 'None' : v.join('; ');
@@ -377,7 +381,7 @@
     if (b.kind === 'email') {
       if (b.source !== null) pair('Source MAN', shown(b.source));
       pair('Destination MAN', shown(b.destination));
-      pair('Message Type', EMAIL_TYPES[b.message_type] + ', type byte ' + b.message_type_code);
+      pair('Message Type', kindOf(b).message_type + ', type byte ' + b.message_type_code);
       if (b.message_type !== 'encrypted') {
         pair('To', shown(b.to));
         pair('From', shown(b.from));
@@ -386,7 +390,7 @@
       }
     } else if (b.kind === 'icalendar') {
       pair('Destination MAN', shown(b.destination));
-      pair('Message Type', 'iCalendar (ICAL)');
+      pair('Message Type', kindOf(b).message_type);
       body.append(make('pre', 'text', shownLines(b.text)));
     } else {
       pair('Body', 'dump, ' + (hex.length >> 1) + ' bytes');
