@@ -20,6 +20,7 @@ struct byte_sink {
     struct failure {
         std::size_t written = 0;
         bool stopped = false;
+        int error = 0;  // the system's error number, where there is one
     };
     virtual failure last_failure() const { return {}; }
     // For a sink that writes on a thread of its own: waits until every
@@ -85,6 +86,7 @@ class out_buffer {
                 byte_sink::failure f = sink_.last_failure();
                 failed_ = true;
                 stopped_ = f.stopped;
+                error_ = f.error;
                 lost_ += len_ - f.written;
             }
         }
@@ -104,6 +106,8 @@ class out_buffer {
     bool stopped() const { return stopped_; }
     // Bytes that never reached the sink since it failed.
     std::uint64_t lost() const { return lost_; }
+    // The failed write's error number; 0 when the sink gave none.
+    int error() const { return error_; }
 
   private:
     byte_sink& sink_;
@@ -113,6 +117,7 @@ class out_buffer {
     std::size_t len_ = 0;
     bool failed_ = false;
     bool stopped_ = false;
+    int error_ = 0;
     std::uint64_t lost_ = 0;
 };
 

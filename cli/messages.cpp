@@ -33,6 +33,10 @@ int error_sink::output_failed(bool stopped, std::uint64_t lost, int status) {
     }
     return status == EXIT_OK ? EXIT_FAILURE_RUN : status;
 }
+int error_sink::output_failed(std::string_view path, std::string_view reason, int status) {
+    put("\nvarnok: " + shown(path) + ": " + std::string(reason.empty() ? "write error" : reason) + "\n");
+    return status == EXIT_OK ? EXIT_FAILURE_RUN : status;
+}
 void error_sink::out_of_memory() { put("\nOut of memory.\n"); }
 void error_sink::read_error() { put(READ_ERROR_TEXT); }
 void error_sink::seek_failed() { put("\nFile seek failed.\n"); }
@@ -115,6 +119,7 @@ void error_sink::threads_note(one_thread why) {
         "a followed capture is read as it grows",
         "the capture is not a regular file",
         "the capture is smaller than 4 MiB",
+        "the run has more than one output",
     };
     put("\nvarnok: --threads: " + std::string(WHY[static_cast<int>(why)]) + ", on one thread\n");
 }

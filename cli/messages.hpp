@@ -25,6 +25,9 @@ class error_sink {
     // The report's output failed: by a stop that gave up `lost` bytes, or
     // by a write error. The run's status, a failure from now on.
     int output_failed(bool stopped, std::uint64_t lost, int status);
+    // An output to a file failed (or could not be opened): its path and
+    // the reason. The run's status, a failure from now on.
+    int output_failed(std::string_view path, std::string_view reason, int status);
     void out_of_memory();
     void read_error();
     void seek_failed();
@@ -47,7 +50,7 @@ class error_sink {
     // The summary of the run.
     void summary(std::string_view text);
     // --threads was asked for, and the capture is read on one thread: why.
-    enum class one_thread { STDIN, FOLLOW, NOT_REGULAR, SMALL };
+    enum class one_thread { STDIN, FOLLOW, NOT_REGULAR, SMALL, OUTPUTS };
     void threads_note(one_thread why);
 
     // True once a message could not be written.

@@ -48,38 +48,52 @@ void write_run_summary(const run_options& options, error_sink& errors, const run
     errors.summary(stats_text(stats));
 }
 
-int run_end::input_ended(assembler::result result, renderer& render) {
+void run_end::drain() {
+    for (run_output* o : outputs_) o->drain();
+}
+
+int run_end::input_ended(assembler::result result) {
     switch (result) {
-        case assembler::READ_ERROR:
-            if (!render.read_error()) {
-                out_.drain();
+        case assembler::READ_ERROR: {
+            bool placed = true;
+            for (run_output* o : outputs_) placed = o->end(true) && placed;
+            if (!placed) {
+                drain();
                 errors_.read_error();
             }
             return finish(EXIT_FAILURE_RUN);
+        }
         case assembler::STOPPED: return finish(EXIT_FAILURE_RUN);
         case assembler::END: break;
     }
-    render.end();
+    for (run_output* o : outputs_) o->end(false);
     return finish(EXIT_OK);
 }
 
 int run_end::seek_failed() {
-    out_.drain();
+    drain();
     errors_.seek_failed();
     return finish(EXIT_FAILURE_RUN);
 }
 
 int run_end::out_of_memory() {
     // The report written so far still goes out before the message.
-    out_.drain();
+    drain();
     errors_.out_of_memory();
     return finish(EXIT_FAILURE_RUN);
 }
 
 int run_end::finish(int status) {
-    out_.drain();
-    output_fate f = fate();
-    if (f.failed) status = errors_.output_failed(f.stopped, f.lost, status);
+    drain();
+    for (run_output* o : outputs_) {
+        output_fate f = fate(*o);
+        if (!f.failed) continue;
+        if (f.stopped || o->name() == "-") {
+            status = errors_.output_failed(f.stopped, f.lost, status);
+        } else {
+            status = errors_.output_failed(o->name(), f.reason, status);
+        }
+    }
     if (options_.stats) {
         summary();
         // A summary asked for and lost is a failed run.
@@ -90,13 +104,11 @@ int run_end::finish(int status) {
 
 // What the live hook and the end of the run reach.
 struct run_state : run_end {
-    run_state(const run_options& o, out_buffer& b, error_sink& e, run_stats& s, renderer* r)
-        : run_end(o, e, s, b), options(o), out(b), errors(e), stats(s), render(r) {}
-    const run_options& options;
-    out_buffer& out;
+    run_state(const run_options& o, std::span<run_output* const> list, error_sink& e, run_stats& s)
+        : run_end(o, e, s, list), outputs(list), errors(e), stats(s) {}
+    std::span<run_output* const> outputs;
     error_sink& errors;
     run_stats& stats;
-    renderer* render = nullptr;
     const assembler* assembly = nullptr;
 
     // What assembly has counted so far, into the summary's counts.
@@ -116,6 +128,16 @@ struct run_state : run_end {
             take_counts();
             summary();
         }
+    }
+    // False once no output takes more.
+    bool before_wait() {
+        answer_summary_request();
+        bool any = false;
+        for (run_output* o : outputs) {
+            o->before_wait();
+            any = any || !o->failed();
+        }
+        return any;
     }
 };
 
@@ -148,13 +170,7 @@ class watched_source final : public byte_source {
 
 }  // namespace
 
-bool live_hook::before_wait() {
-    if (run_ == nullptr) return true;
-    run_->answer_summary_request();
-    run_->render->before_wait();
-    run_->out.flush();
-    return !run_->out.failed();
-}
+bool live_hook::before_wait() { return run_ == nullptr || run_->before_wait(); }
 
 bool live_hook::stop_requested() { return varnok::stop_requested(); }
 
@@ -166,21 +182,21 @@ void live_hook::output_closed() {
 #ifdef SIGPIPE
     std::raise(SIGPIPE);
 #endif
-    if (run_ != nullptr) run_->out.give_up();
+    if (run_ == nullptr) return;
+    for (run_output* o : run_->outputs)
+        if (o->name() == "-") o->give_up();
 }
 
 namespace {
 
-int run_with(const run_options& options, byte_source& source, out_buffer& out, error_sink& errors,
-             run_stats& stats) {
-    text_renderer text(out, options.escape_controls);
-    json_renderer json(out, options.station_lead);
-    std::unique_ptr<html_renderer> html;
-    if (options.format == output_format::HTML) html = std::make_unique<html_renderer>(out, options.page, stats);
-    renderer& render = options.format == output_format::JSON ? static_cast<renderer&>(json)
-                       : html != nullptr                     ? static_cast<renderer&>(*html)
-                                                             : text;
-    run_state run(options, out, errors, stats, &render);
+int run_with(const run_options& options, byte_source& source, std::span<run_output* const> outputs,
+             error_sink& errors, run_stats& stats) {
+    // A single output that renders is handed the packets by the selection
+    // itself; any other list, through one renderer that hands them on.
+    rendered_output* only = outputs.size() == 1 ? dynamic_cast<rendered_output*>(outputs[0]) : nullptr;
+    std::optional<output_list> list;
+    renderer& render = only != nullptr ? only->render() : list.emplace(outputs, options.station_lead);
+    run_state run(options, outputs, errors, stats);
     if (options.hook != nullptr) options.hook->attach(&run);
     watched_source in(source, run);
     std::unique_ptr<assembler> assembly;
@@ -188,13 +204,16 @@ int run_with(const run_options& options, byte_source& source, out_buffer& out, e
     try {
         // The page always shows the summary; the text and JSON Lines
         // only with --stats.
-        if (options.stats || html != nullptr) tally = std::make_unique<traffic_tally>(true);
+        bool shown = false;
+        for (run_output* o : outputs) shown = shown || o->shows_summary();
+        if (options.stats || shown) tally = std::make_unique<traffic_tally>(true);
         run.set_tally(options.stats ? tally.get() : nullptr);
-        if (html != nullptr) html->summarise(tally.get());
-        render.begin(options.man_filter);
+        for (run_output* o : outputs)
+            if (o->shows_summary()) o->summarise(stats, tally.get());
+        for (run_output* o : outputs) o->begin(options.man_filter);
         if (!in.rewind()) return run.seek_failed();
         piece_reader reader(in);
-        selection select(options.man_filter, options.select, options.select.count, render, out, stats, tally.get());
+        selection select(options.man_filter, options.select, options.select.count, render, stats, tally.get());
         assembly = std::make_unique<assembler>(select);
         run.assembly = assembly.get();
         assembler::result result;
@@ -203,10 +222,10 @@ int run_with(const run_options& options, byte_source& source, out_buffer& out, e
         while ((result = assembly->run(reader)) == assembler::END && reader.next_file()) assembly->new_file();
         if (reader.left_out() != 0) errors.unfinished_line(reader.left_out());
         if (result == assembler::STOPPED && select.counted_out()) result = assembler::END;
-        // The counts are taken before the renderer ends: the page shows
+        // The counts are taken before the outputs end: the page shows
         // them.
         run.take_counts();
-        return run.input_ended(result, render);
+        return run.input_ended(result);
     } catch (const std::bad_alloc&) {
         run.take_counts();
         return run.out_of_memory();
@@ -215,15 +234,28 @@ int run_with(const run_options& options, byte_source& source, out_buffer& out, e
 
 }  // namespace
 
-int run_core(const run_options& options, byte_source& in, byte_sink& out_sink, byte_sink& err, run_stats* stats) {
+int run_core(const run_options& options, byte_source& in, std::span<run_output* const> outputs, byte_sink& err,
+             run_stats* stats) {
     run_stats local;
     error_sink errors(err, options.terminal_errors);
     try {
-        std::optional<page_parts_sink> parts;
-        if (options.format == output_format::HTML) parts.emplace(out_sink);
-        out_buffer out(parts ? static_cast<byte_sink&>(*parts) : out_sink);
-        return run_with(options, in, out, errors, stats ? *stats : local);
+        return run_with(options, in, outputs, errors, stats ? *stats : local);
     } catch (const std::bad_alloc&) {
+        errors.out_of_memory();
+        return EXIT_FAILURE_RUN;
+    }
+}
+
+int run_core(const run_options& options, byte_source& in, byte_sink& out, byte_sink& err, run_stats* stats) {
+    try {
+        render_context context{options.escape_controls, &options.page, options.station_lead};
+        rendered_output report(options.format, out, "-", context);
+        std::vector<run_output*> list;
+        if (options.report) list.push_back(&report);
+        list.insert(list.end(), options.outputs.begin(), options.outputs.end());
+        return run_core(options, in, list, err, stats);
+    } catch (const std::bad_alloc&) {
+        error_sink errors(err, options.terminal_errors);
         errors.out_of_memory();
         return EXIT_FAILURE_RUN;
     }

@@ -3,6 +3,8 @@
 // rendered, the summary and the messages, and the exit status.
 
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "base/out.hpp"
 #include "capture/assemble.hpp"
@@ -11,13 +13,12 @@
 #include "cli/messages.hpp"
 #include "cli/selection.hpp"
 #include "cli/status.hpp"
-#include "report/render.hpp"
 #include "report/html.hpp"
+#include "report/output.hpp"
+#include "report/render.hpp"
 #include "report/summary.hpp"
 
 namespace varnok {
-
-enum class output_format { TEXT, JSON, HTML };
 
 struct run_state;
 
@@ -53,16 +54,27 @@ struct run_options {
     // (the page's lead is page.station_lead); empty without the option.
     std::string_view station_lead;
     live_hook* hook = nullptr;  // for sources that may block
+    // Outputs beside the report of `format` (which is left out when
+    // `report` is false), in this order: --output's, and outputs that
+    // leave the process. Each is handed every reported packet.
+    std::vector<run_output*> outputs;
+    bool report = true;
     // --threads: a regular file is read on this many (0: one a core).
     unsigned threads = 1;
     bool threads_given = false;  // asked for: a run on one thread says why
 };
 
-// Reads the capture from in, writes the report to out and every message
+// Reads the capture from in, writes the report to out (and hands every
+// reported packet to options.outputs too) and every message
 // to err; returns the exit status. Never ends the process. Between reads
 // and before each wait, a summary asked for by SIGUSR1 (see signals.hpp)
 // goes to err: what the end of the run would write, counted so far.
 int run_core(const run_options& options, byte_source& in, byte_sink& out, byte_sink& err,
+             run_stats* stats = nullptr);
+// The same with each reported packet handed to every output of the list,
+// in order. An output that fails fails alone: the run goes on for the
+// others, and its status is 1.
+int run_core(const run_options& options, byte_source& in, std::span<run_output* const> outputs, byte_sink& err,
              run_stats* stats = nullptr);
 
 // The summary of what is counted so far, in the form the end of the run
@@ -72,43 +84,41 @@ void write_run_summary(const run_options& options, error_sink& errors, const run
                        traffic_tally* tally);
 
 // The end of a run, written once for the run on one thread and on several:
-// how the input ended, the output's failure, the summary with --stats, the
-// messages and the exit status. The run's counts are taken before it is
-// asked.
+// how the input ended, each output's end and failure, the summary with
+// --stats, the messages and the exit status. The run's counts are taken
+// before it is asked.
 class run_end {
   public:
+    run_end(const run_options& options, error_sink& errors, const run_stats& stats,
+            std::span<run_output* const> outputs)
+        : options_(options), errors_(errors), stats_(stats), outputs_(outputs) {}
+    virtual ~run_end() = default;
     // tally: the summary's sections (--stats), or null for its totals.
-    run_end(const run_options& options, error_sink& errors, const run_stats& stats, out_buffer& out)
-        : options_(options), errors_(errors), stats_(stats), out_(out) {}
     void set_tally(traffic_tally* tally) { tally_ = tally; }
 
-    // The input read to its end, stopped, or failed: the report ended as
+    // The input read to its end, stopped, or failed: each output ended as
     // that asks.
-    int input_ended(assembler::result result, renderer& render);
+    int input_ended(assembler::result result);
     int seek_failed();
     int out_of_memory();
-    // The output drained and its failure told, then the summary.
+    // Each output drained and its failure told, then the summary.
     int finish(int status);
     // A summary asked for by signal, of what is counted so far.
     void summary() { write_run_summary(options_, errors_, stats_, tally_); }
 
-    // How the report's output fared, once drained: the run on several
-    // threads writes past the buffer too.
-    struct output_fate {
-        bool failed = false, stopped = false;
-        std::uint64_t lost = 0;
-    };
-
-    virtual ~run_end() = default;
-
   protected:
-    virtual output_fate fate() const { return {out_.failed(), out_.stopped(), out_.lost()}; }
+    // How an output fared, once drained: the run on several threads
+    // writes past its buffer too.
+    virtual output_fate fate(const run_output& output) const { return output.fate(); }
 
   private:
+    // What every output holds goes out: before a message.
+    void drain();
+
     const run_options& options_;
     error_sink& errors_;
     const run_stats& stats_;
-    out_buffer& out_;
+    std::span<run_output* const> outputs_;
     traffic_tally* tally_ = nullptr;
 };
 

@@ -217,7 +217,7 @@ bool stream_sink::write(const char* data, std::size_t len) {
 #ifdef _WIN32
     std::size_t put = std::fwrite(data, 1, len, f_);
     if (put == len && std::fflush(f_) == 0) return true;
-    failure_ = {put, false};
+    failure_ = {put, false, errno};
 #else
     // Straight to the descriptor: stdio would retry a write that a signal
     // cut short, and a stop could then never end a blocked write.
@@ -237,7 +237,7 @@ bool stream_sink::write(const char* data, std::size_t len) {
         if (put > 0) {
             done += static_cast<std::size_t>(put);
         } else if (given_up || errno != EINTR) {
-            failure_ = {done, given_up};
+            failure_ = {done, given_up, given_up ? 0 : errno};
             failed_ = true;
             return false;
         }
@@ -352,7 +352,10 @@ void run_capture(const run_options& options, std::FILE* stream) {
     std::setvbuf(stream, nullptr, _IONBF, 0);
     thread_plan plan;
     plan.threads = threads_wanted(options);
-    if (plan.threads > 1) {
+    if (plan.threads > 1 && !options.outputs.empty()) {
+        // Outputs beside the report are handed each packet in turn.
+        if (options.threads_given) stderr_errors().threads_note(error_sink::one_thread::OUTPUTS);
+    } else if (plan.threads > 1) {
         std::uint64_t from = THREADS_FROM;
         if (forced_part_size(plan.part_size)) from = 0;
         std::uint64_t size;

@@ -96,7 +96,7 @@ struct part {
     bool counted_out = false;  // --count reached in it, in its turn
     bool redo = false;  // --count reached in it before its turn
     bool direct = false;  // it went out itself, in its turn
-    bool drop_comma = false;  // its output's first byte is a page's comma to leave out
+    bool joining = false;  // what it writes next is the first of it to go out
     // Its report, made in this room of the run's: held here until its turn
     // (held bytes of it), or written from here once it fills it.
     std::unique_ptr<char[]> room;
@@ -105,7 +105,7 @@ struct part {
     std::uint64_t reported = 0;
     run_stats stats;  // of its reported packets
     std::unique_ptr<traffic_tally> tally;  // of them, when the run has a tally
-    std::unique_ptr<stack_tally> stacks;  // of them, for a page's time chart
+    std::unique_ptr<renderer> render;  // what it counted of its own, once rendered
     assembly_counts counts;  // at its end, from the capture's start
     std::uint64_t packets = 0;  // assembled in it
 };
@@ -214,14 +214,6 @@ class workers {
 
 class threaded_run;
 
-// The renderer of the run's format.
-struct format_renderer {
-    std::optional<text_renderer> text;
-    std::optional<json_renderer> json;
-    std::optional<html_renderer> html;
-    renderer* r = nullptr;
-};
-
 // A part's report: held until its turn, or, once it outgrows its share,
 // written by the part itself in its turn.
 class part_sink final : public byte_sink {
@@ -240,8 +232,9 @@ class threaded_run final : public run_end {
   public:
     threaded_run(const run_options& options, range_source& in, const thread_plan& plan, byte_sink& out,
                  error_sink& errors, run_stats& stats)
-        : run_end(options, errors, stats, out_), options_(options), in_(in), plan_(plan), sink_(out), out_(sink_),
-          stats_(stats),
+        : run_end(options, errors, stats, list_), options_(options), in_(in), plan_(plan), sink_(out),
+          context_{options.escape_controls, &options.page, options.station_lead}, main_(options.format, sink_, "-", context_, 0, false),
+          out_(main_.out()), stats_(stats),
           window_(std::min<std::size_t>(MAX_WINDOW, 2 * std::size_t{plan.threads})),
           held_share_(plan.held != 0 ? plan.held : HELD_IN_ALL / window_) {}
 
@@ -252,18 +245,19 @@ class threaded_run final : public run_end {
     std::size_t held_share() const { return held_share_; }
     bool wait_turn(part& p, selection& select);
     bool put(const char* data, std::size_t len);
+    // The first bytes of a part to go out, as they join the report.
+    std::string_view join(std::string_view first) const { return render_->join(first, reported_ != 0); }
 
   private:
     using lock_t = std::unique_lock<std::mutex>;
 
-    void make_renderer(out_buffer& out, format_renderer& f, bool later_part);
     bool plan_next();
     void frame(part& p);
     void render(part& p);
     bool chain(part& p);
     void reframe(part& p);
     bool commit(part& p);
-    bool put_held(part& p, std::uint64_t reported_before);
+    bool put_held(part& p);
     void take_room(part& p);
     void take_tape(part& p);
     void give_back_tape(part& p);
@@ -271,8 +265,12 @@ class threaded_run final : public run_end {
     void stop_workers();
     int rest_on_one_thread();
     // The parts write past the buffer: their sink saw every failure.
-    output_fate fate() const override {
-        return {out_.failed() || sink_.failed(), sink_.stopped(), sink_.lost()};
+    output_fate fate(const run_output& output) const override {
+        output_fate f = output.fate();
+        f.failed = f.failed || sink_.failed();
+        f.stopped = sink_.stopped();
+        f.lost = sink_.lost();
+        return f;
     }
     void take_counts(const assembly_counts& c, std::uint64_t distinct);
     void take_tail_counts(const part& p, const std::vector<std::uint8_t>& marks, const assembler& a);
@@ -282,11 +280,12 @@ class threaded_run final : public run_end {
     range_source& in_;
     const thread_plan& plan_;
     tracked_sink sink_;
-    out_buffer out_;
+    render_context context_;
+    rendered_output main_;
+    run_output* list_[1] = {&main_};
+    out_buffer& out_;
     run_stats& stats_;
-    format_renderer format_;
-    renderer* render_ = nullptr;
-    html_renderer* html_ = nullptr;
+    renderer* render_ = &main_.render();
     // The run's tally, with --stats or a page: the parts' added to it in
     // turn.
     std::unique_ptr<traffic_tally> tally_;
@@ -321,25 +320,13 @@ class threaded_run final : public run_end {
 bool part_sink::write(const char* data, std::size_t len) {
     if (run_.aborted()) return false;
     if (!p_.direct && !run_.wait_turn(p_, *select_)) return false;
-    if (p_.drop_comma && len != 0) {
-        p_.drop_comma = false;
-        if (data[0] == ',') {
-            ++data;
-            --len;
-        }
+    if (p_.joining && len != 0) {
+        p_.joining = false;
+        std::string_view joined = run_.join(std::string_view(data, len));
+        data = joined.data();
+        len = joined.size();
     }
     return len == 0 || run_.put(data, len);
-}
-
-void threaded_run::make_renderer(out_buffer& out, format_renderer& f, bool later_part) {
-    switch (options_.format) {
-        case output_format::TEXT: f.r = &f.text.emplace(out, options_.escape_controls); break;
-        case output_format::JSON: f.r = &f.json.emplace(out, options_.station_lead); break;
-        case output_format::HTML:
-            f.r = &f.html.emplace(out, options_.page, stats_);
-            if (later_part) f.html->after_packets();
-            break;
-    }
 }
 
 // Plans one more part: it starts where the last one planned ends, which is
@@ -455,10 +442,10 @@ void threaded_run::render(part& p) {
         take_room(p);
         part_sink sink(*this, p);
         out_buffer out(sink, p.room.get(), held_share_);
-        format_renderer f;
-        make_renderer(out, f, true);
+        std::unique_ptr<renderer> r = make_renderer(options_.format, out, context_);
+        r->after_packets();
         if (tally_) p.tally = std::make_unique<traffic_tally>();
-        selection select(options_.man_filter, options_.select, 0, *f.r, out, p.stats, p.tally.get());
+        selection select(options_.man_filter, options_.select, 0, *r, p.stats, p.tally.get());
         sink.attach(select);
         given_repeats marks(p.marks, nullptr);
         assembler a(select, marks, p.start);
@@ -480,10 +467,7 @@ void threaded_run::render(part& p) {
         p.packets = a.counts().packets - p.start.counts.packets;
         p.reported = select.reported();
         p.counted_out = select.counted_out();
-        if (f.html) {
-            p.stacks = std::make_unique<stack_tally>();
-            p.stacks->add(f.html->stacks());
-        }
+        p.render = std::move(r);
         failed = result == assembler::READ_ERROR || p.redo || (result == assembler::STOPPED && !p.counted_out);
     } catch (const std::bad_alloc&) {
         failed = true;
@@ -502,16 +486,10 @@ bool threaded_run::put(const char* data, std::size_t len) {
     return false;
 }
 
-// What the part held goes out, after the parts before it: a page's packet
-// array has no comma before its first packet.
-bool threaded_run::put_held(part& p, std::uint64_t reported_before) {
-    const char* data = p.room.get();
-    std::size_t n = p.held;
-    if (options_.format == output_format::HTML && reported_before == 0 && n != 0 && data[0] == ',') {
-        ++data;
-        --n;
-    }
-    bool ok = n == 0 || put(data, n);
+// What the part held goes out, after the parts before it.
+bool threaded_run::put_held(part& p) {
+    std::string_view held = p.held != 0 ? join(std::string_view(p.room.get(), p.held)) : std::string_view();
+    bool ok = held.empty() || put(held.data(), held.size());
     give_back(p);
     return ok;
 }
@@ -581,9 +559,9 @@ bool threaded_run::wait_turn(part& p, selection& select) {
         }
         select.set_limit(left);
     }
-    // What it fills its room with goes out from here on: the comma of a
-    // page's first packet first left out.
-    p.drop_comma = options_.format == output_format::HTML && before == 0;
+    // What it fills its room with goes out from here on, the first of it
+    // as it joins the report.
+    p.joining = true;
     p.direct = true;
     return true;
 }
@@ -610,7 +588,7 @@ bool threaded_run::commit(part& p) {
     std::uint64_t count = options_.select.count;
     if (!p.direct) {
         if (count != 0 && p.reported >= count - reported_) return false;
-        if (!put_held(p, reported_)) return true;  // the write failed: the run ends
+        if (!put_held(p)) return true;  // the write failed: the run ends
     } else {
         give_back(p);
     }
@@ -619,12 +597,12 @@ bool threaded_run::commit(part& p) {
     // runs out on one thread.
     try {
         if (p.tally) tally_->add(*p.tally);
-        if (p.stacks) html_->stacks().add(*p.stacks);
+        if (p.render) render_->add_part(*p.render);
     } catch (const std::bad_alloc&) {
         no_memory_ = true;
     }
     p.tally.reset();
-    p.stacks.reset();
+    p.render.reset();
     counts_ = p.counts;
     distinct_ = distinct_after(p, p.marks, p.packets);
     lock_t lock(m_);
@@ -659,10 +637,10 @@ int threaded_run::rest_on_one_thread() {
     }
     std::unique_ptr<assembler> a;
     try {
-        if (html_ != nullptr && reported_ != 0) html_->after_packets();
+        if (reported_ != 0) render_->after_packets();
         std::uint64_t count = options_.select.count;
-        selection select(options_.man_filter, options_.select, count != 0 ? count - reported_ : 0, *render_, out_,
-                         stats_, tally_.get());
+        selection select(options_.man_filter, options_.select, count != 0 ? count - reported_ : 0, *render_, stats_,
+                         tally_.get());
         given_repeats repeats(marks, &seen_);
         a = std::make_unique<assembler>(select, repeats, p.start);
         range_part src(in_, p.from, range_part::NO_END);
@@ -670,7 +648,7 @@ int threaded_run::rest_on_one_thread() {
         assembler::result result = a->run(reader);
         if (result == assembler::STOPPED && select.counted_out()) result = assembler::END;
         take_tail_counts(p, marks, *a);
-        return input_ended(result, *render_);
+        return input_ended(result);
     } catch (const std::bad_alloc&) {
         if (a) take_tail_counts(p, marks, *a);
         return out_of_memory();
@@ -683,17 +661,14 @@ void threaded_run::take_tail_counts(const part& p, const std::vector<std::uint8_
 }
 
 int threaded_run::run() {
-    make_renderer(out_, format_, false);
-    render_ = format_.r;
     // The page always shows the summary; the text and JSON Lines only
     // with --stats.
-    if (format_.html) html_ = &*format_.html;
-    if (options_.stats || html_ != nullptr) tally_ = std::make_unique<traffic_tally>();
+    if (options_.stats || main_.shows_summary()) tally_ = std::make_unique<traffic_tally>();
     if (options_.stats) set_tally(tally_.get());
-    if (html_ != nullptr) html_->summarise(tally_.get());
+    if (main_.shows_summary()) main_.summarise(stats_, tally_.get());
     // More workers than parts on their way would find nothing to do.
     pool_ = std::make_unique<workers>(static_cast<unsigned>(std::min<std::size_t>(plan_.threads, window_)));
-    render_->begin(options_.man_filter);
+    main_.begin(options_.man_filter);
     out_.flush();
     bool rest_here = false;  // the chain or a part failed: the rest on one thread
     lock_t lock(m_);
@@ -752,7 +727,7 @@ int threaded_run::run() {
             if (h.last || h.counted_out) {
                 stop_workers();
                 take_counts(counts_, distinct_);
-                return input_ended(assembler::END, *render_);
+                return input_ended(assembler::END);
             }
             lock.lock();
             parts_.pop_front();
@@ -773,9 +748,10 @@ int run_threaded(const run_options& options, range_source& in, const thread_plan
     run_stats local;
     error_sink errors(err, options.terminal_errors);
     try {
-        std::optional<page_parts_sink> parts;
-        if (options.format == output_format::HTML) parts.emplace(out);
-        threaded_run run(options, in, plan, parts ? static_cast<byte_sink&>(*parts) : out, errors, stats ? *stats : local);
+        // The parts' reports go out past the buffer: the format's stream
+        // is under both.
+        std::unique_ptr<format_stream> stream = make_format_stream(options.format, out);
+        threaded_run run(options, in, plan, stream ? *stream : out, errors, stats ? *stats : local);
         return run.run();
     } catch (const std::bad_alloc&) {
         errors.out_of_memory();
