@@ -193,6 +193,34 @@ TEST(Json, StringsAreUtf8WithControlsEscaped) {
         << j;
 }
 
+TEST(Json, EveryKindOfByteAtEveryPlaceOfAString) {
+    // Each byte that a string writes otherwise than as itself, and its
+    // neighbours that it writes as themselves, in a run of plain letters
+    // longer than two words at every place: at the start, the middle and
+    // the end of a word, and in the tail after the last whole word.
+    struct byte_case {
+        char byte;
+        const char* want;  // worked out by hand
+    };
+    const byte_case cases[] = {
+        {'\x01', "\\u0001"}, {'\x1f', "\\u001F"}, {' ', " "},         {'"', "\\\""},
+        {'\\', "\\\\"},     {'~', "~"},            {'\x7f', "\\u007F"}, {'\x80', "\\u0080"},
+        {'\x9f', "\\u009F"}, {'\xa0', "\xc2\xa0"},  {'\xff', "\xc3\xbf"},  {'\n', "\\n"},
+    };
+    constexpr std::size_t LENGTH = 19;
+    for (const byte_case& c : cases) {
+        for (std::size_t at = 0; at < LENGTH; ++at) {
+            SCOPED_TRACE(::testing::Message() << "byte " << int(static_cast<unsigned char>(c.byte)) << " at " << at);
+            packet_buffer_t p = worked_email();
+            std::string subject(LENGTH, 'a');
+            subject[at] = c.byte;
+            put_field(p, 58, subject);
+            std::string want = "\"subject\":\"" + std::string(at, 'a') + c.want + std::string(LENGTH - 1 - at, 'a') + "\",";
+            EXPECT_NE(json_of(p).find(want), std::string::npos) << json_of(p);
+        }
+    }
+}
+
 TEST(Json, CalendarAndEncryptedBodies) {
     header_fields h;
     h.data_blocks = 3;
