@@ -17,6 +17,7 @@
 #include "report/output.hpp"
 #include "report/render.hpp"
 #include "report/summary.hpp"
+#include "report/tally.hpp"
 
 namespace varnok {
 

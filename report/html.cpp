@@ -186,20 +186,6 @@ void put_total(out_buffer& out, std::string_view label, std::string_view value) 
     out.put("</dd></div>\n");
 }
 
-std::string iso_time(std::uint32_t minutes) {
-    char buf[ISO_TIME_SIZE + 8];
-    return std::string(buf, write_iso_time(buf, minutes));
-}
-
-// "FIRST to LAST", or "none" (0: no time stamp), as the text summary has it.
-std::string time_range(std::uint32_t first, std::uint32_t last) {
-    if (first == 0) return "none";
-    std::string t = iso_time(first);
-    t += " to ";
-    t += iso_time(last);
-    return t;
-}
-
 // JSON handed on into a single-quoted attribute, straight into the page:
 // & ' < > as character references. The JSON's many double quotes then
 // stand as they are. Its last line feed is left out: each write's final
@@ -501,15 +487,7 @@ void html_page_end(out_buffer& out, const traffic_summary& summary, const stack_
         json.flush();
     }
     out.put("'>\n<h2>Summary</h2>\n<dl class=\"totals\">\n");
-    const run_stats& t = summary.totals;
-    put_total(out, "Lines", std::to_string(t.lines));
-    put_total(out, "Packets", std::to_string(t.packets));
-    put_total(out, "Reported", std::to_string(t.reported));
-    put_total(out, "Repeats", std::to_string(t.repeats));
-    put_total(out, "Bad CRC", std::to_string(t.bad_crc));
-    put_total(out, "Distinct MANs", std::to_string(t.distinct_mans));
-    put_total(out, "Time stamps", time_range(t.first_time, t.last_time));
-    put_total(out, "Earliest to latest", time_range(summary.earliest, summary.latest));
+    for (const total_line& line : total_lines(summary, total_output::PAGE)) put_total(out, line.label, line.text);
     out.put("</dl>\n<div class=\"charts\">\n");
     put_charts(out, summary, stacks);
     out.put("</div>\n</section>\n");

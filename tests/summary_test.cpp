@@ -16,6 +16,7 @@
 #include "packet_fixture.hpp"
 #include "report/decode.hpp"
 #include "report/summary.hpp"
+#include "report/tally.hpp"
 #include "tests/memory_source.hpp"
 
 namespace varnok {

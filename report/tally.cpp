@@ -1,0 +1,736 @@
+#include "report/tally.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/random.hpp"
+#include "base/zeroed.hpp"
+
+namespace varnok {
+namespace {
+
+// Simple tabulation, tables drawn at random: a 24-bit key by three of
+// them, a 48-bit one by six. Linear probing keeps O(1) expected cost with
+// it for any set of keys.
+class key_hash {
+  public:
+    explicit key_hash(std::uint64_t seed) {
+        for (std::uint64_t& word : table_) word = splitmix64(seed);
+    }
+    std::uint64_t of24(std::uint64_t k) const {
+        return table_[k & 0xFF] ^ table_[256 + (k >> 8 & 0xFF)] ^ table_[512 + (k >> 16 & 0xFF)];
+    }
+    std::uint64_t of48(std::uint64_t k) const { return of24(k & 0xFFFFFF) ^ high24(k >> 24); }
+    // What the high 24 bits of a 48-bit key add to its hash.
+    std::uint64_t high24(std::uint64_t k) const {
+        return table_[768 + (k & 0xFF)] ^ table_[1024 + (k >> 8 & 0xFF)] ^ table_[1280 + (k >> 16 & 0xFF)];
+    }
+
+  private:
+    std::array<std::uint64_t, 6 * 256> table_;
+};
+
+// A packet's counts per MAN: as the frame's, the sender's and the
+// addressee's, each the low 32 bits. 16 bytes.
+struct man_slot {
+    std::uint32_t key;  // the MAN + 1; 0: empty
+    std::array<std::uint32_t, 3> low;
+    bool empty() const { return key == 0; }
+    std::uint64_t id() const { return key - 1; }
+    void claim(std::uint64_t man) { key = static_cast<std::uint32_t>(man + 1); }
+    static std::uint64_t hash(const key_hash& h, std::uint64_t man) { return h.of24(man); }
+};
+
+// A sender and addressee pair: its count and its earliest and latest
+// stamps, in 16 bytes. The count is never 0 in a used slot: it runs from
+// 1 to 2^32 - 1 and starts again at 1, each round told in the spill.
+struct pair_slot {
+    std::uint64_t key_early;  // sender << 24 | addressee, the earliest's low 16 bits above
+    std::uint32_t early_late;  // the earliest's high 8 bits, the latest above
+    std::uint32_t count;
+    bool empty() const { return count == 0; }
+    std::uint64_t id() const { return key_early & 0xFFFFFFFFFFFF; }
+    std::uint32_t earliest() const {
+        return static_cast<std::uint32_t>(key_early >> 48) | (early_late & 0xFF) << 16;
+    }
+    std::uint32_t latest() const { return early_late >> 8; }
+    void set_times(std::uint32_t early, std::uint32_t late) {
+        key_early = id() | std::uint64_t{early & 0xFFFF} << 48;
+        early_late = early >> 16 | late << 8;
+    }
+    void claim(std::uint64_t pair) { key_early = pair; }
+    static std::uint64_t hash(const key_hash& h, std::uint64_t pair) { return h.of48(pair); }
+};
+
+// An hour's count, in 8 bytes.
+struct hour_slot {
+    std::uint32_t key;  // the hour + 1; 0: empty
+    std::uint32_t low;
+    bool empty() const { return key == 0; }
+    std::uint64_t id() const { return key - 1; }
+    void claim(std::uint64_t hour) { key = static_cast<std::uint32_t>(hour + 1); }
+    static std::uint64_t hash(const key_hash& h, std::uint64_t hour) { return h.of24(hour); }
+};
+
+// Open addressing with linear probing from the slot the hash's high bits
+// name. A slot holds its whole record, so a prefetch of it is all a later
+// lookup needs. Growing doubles the slots once more than 3/4 are used, or
+// when the room asked for would fill more than 7/8: in a large table a
+// key then costs at most 4 slots while the old and the new are both
+// there. As the slots come in hash order, the new ones are filled in
+// order too.
+template <class Slot> class slot_table {
+  public:
+    static constexpr unsigned FIRST_BITS = 4;
+
+    explicit slot_table(const key_hash& hash) : hash_(hash), slots_(zeroed_array<Slot>(size())) {}
+
+    std::uint64_t hash(std::uint64_t key) const { return Slot::hash(hash_, key); }
+    std::size_t index(std::uint64_t h) const { return static_cast<std::size_t>(h >> (64 - bits_)); }
+    void prefetch(std::uint64_t h) const { __builtin_prefetch(&slots_[index(h)], 1); }
+
+    // Whether the table is to grow before n more keys come.
+    bool full_for(std::size_t n) const { return used_ * 4 > size() * 3 || (used_ + n) * 8 > size() * 7; }
+    // Room for n more keys, so that the slots of up to n new ones come
+    // without an allocation. May throw std::bad_alloc, changing nothing.
+    void reserve(std::size_t n) {
+        while (full_for(n)) grow();
+    }
+    // How many new keys the slots take as they are.
+    std::size_t room() const { return used_ < size() / 8 * 7 ? size() / 8 * 7 - used_ : 0; }
+    // The key's slot, claimed when it is new (after reserve).
+    Slot& find(std::uint64_t key, std::uint64_t h) {
+        std::size_t mask = size() - 1;
+        for (std::size_t i = index(h);; i = (i + 1) & mask) {
+            Slot& s = slots_[i];
+            if (s.empty()) {
+                s.claim(key);
+                ++used_;
+                return s;
+            }
+            if (s.id() == key) return s;
+        }
+    }
+    template <class Fn> void each(Fn&& fn) const {
+        for (std::size_t i = 0; i < size(); ++i)
+            if (!slots_[i].empty()) fn(slots_[i]);
+    }
+    std::size_t used() const { return used_; }
+    std::size_t size() const { return std::size_t{1} << bits_; }
+
+  private:
+    void grow() {
+        zeroed<Slot> bigger = zeroed_array<Slot>(size() * 2);
+        std::size_t mask = size() * 2 - 1;
+        for (std::size_t i = 0; i < size(); ++i) {
+            const Slot& s = slots_[i];
+            if (s.empty()) continue;
+            std::size_t at = static_cast<std::size_t>(hash(s.id()) >> (64 - bits_ - 1));
+            while (!bigger[at].empty()) at = (at + 1) & mask;
+            bigger[at] = s;
+        }
+        slots_ = std::move(bigger);
+        ++bits_;
+    }
+
+    const key_hash& hash_;
+    unsigned bits_ = FIRST_BITS;
+    std::size_t used_ = 0;
+    zeroed<Slot> slots_;
+};
+
+// fn(its slot, the slot here) for every key of `from`, the slot here made
+// when the key is new and fetched some keys ahead: the tables here may be
+// far larger than the cache.
+template <class Slot, class Fn> void merge_into(const slot_table<Slot>& from, slot_table<Slot>& into, Fn&& fn) {
+    constexpr std::size_t AHEAD = 8;
+    std::vector<const Slot*> keys;
+    keys.reserve(from.used());
+    from.each([&keys](const Slot& s) { keys.push_back(&s); });
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i + AHEAD < keys.size()) into.prefetch(into.hash(keys[i + AHEAD]->id()));
+        into.reserve(1);
+        fn(*keys[i], into.find(keys[i]->id(), into.hash(keys[i]->id())));
+    }
+}
+
+// The hours' counts: a table while the hours are few, then one count for
+// every hour a stamp can name (about 1.1 MB), taken once that costs less
+// than 64 bytes for each hour counted. A count is never 0 once counted:
+// it runs from 1 to 2^32 - 1 and starts again at 1, each round told in the
+// spill.
+class hour_counts {
+  public:
+    static constexpr std::size_t HOURS = 0xFFFFFF / 60 + 1;
+    // The table's size at which it gives way: the array and a table of
+    // this size 3/4 full together cost under 64 bytes an hour (and the
+    // room a tally asks for makes no table of this size grow sooner).
+    static constexpr std::size_t LAST_SPARSE_SLOTS = std::size_t{1} << 16;
+    static_assert((HOURS * 4 + LAST_SPARSE_SLOTS * sizeof(hour_slot)) / (LAST_SPARSE_SLOTS * 3 / 4) < 64);
+
+    explicit hour_counts(const key_hash& hash) : sparse_(std::make_unique<slot_table<hour_slot>>(hash)) {}
+
+    std::uint64_t hash(std::uint32_t hour) const { return sparse_ ? sparse_->hash(hour) : 0; }
+    void prefetch(std::uint32_t hour, std::uint64_t h) const {
+        if (sparse_) {
+            sparse_->prefetch(h);
+        } else {
+            __builtin_prefetch(&dense_[hour], 1);
+        }
+    }
+    // Room for n more hours. May throw std::bad_alloc, changing nothing.
+    void reserve(std::size_t n = 1) {
+        if (!sparse_ || !sparse_->full_for(n)) return;
+        if (sparse_->size() < LAST_SPARSE_SLOTS) {
+            sparse_->reserve(n);
+            return;
+        }
+        zeroed<std::uint32_t> all = zeroed_array<std::uint32_t>(HOURS);
+        sparse_->each([&all](const hour_slot& s) { all[s.id()] = s.low; });
+        dense_ = std::move(all);
+        sparse_.reset();
+    }
+    // The counts of every hour, once they are in their array; else null.
+    std::uint32_t* dense() { return dense_.get(); }
+    // How many new hours the counts take as they are.
+    std::size_t room() const { return sparse_ ? sparse_->room() : SIZE_MAX; }
+    // The low part of the hour's count (after reserve).
+    std::uint32_t& low(std::uint32_t hour, std::uint64_t h) { return sparse_ ? sparse_->find(hour, h).low : dense_[hour]; }
+    std::size_t count() const {
+        if (sparse_) return sparse_->used();
+        return static_cast<std::size_t>(std::count_if(dense_.get(), dense_.get() + HOURS, [](std::uint32_t n) { return n != 0; }));
+    }
+    // fn(hour, low) for every hour counted, in no order.
+    template <class Fn> void each_unordered(Fn&& fn) const {
+        if (!sparse_) {
+            each(fn);
+            return;
+        }
+        sparse_->each([&fn](const hour_slot& s) { fn(static_cast<std::uint32_t>(s.id()), s.low); });
+    }
+    // fn(hour, low) for every hour counted, in time order.
+    template <class Fn> void each(Fn&& fn) const {
+        if (!sparse_) {
+            for (std::size_t hour = 0; hour < HOURS; ++hour)
+                if (dense_[hour] != 0) fn(static_cast<std::uint32_t>(hour), dense_[hour]);
+            return;
+        }
+        std::vector<hour_slot> in_order;
+        in_order.reserve(sparse_->used());
+        sparse_->each([&in_order](const hour_slot& s) { in_order.push_back(s); });
+        std::sort(in_order.begin(), in_order.end(), [](const hour_slot& a, const hour_slot& b) { return a.key < b.key; });
+        for (const hour_slot& s : in_order) fn(static_cast<std::uint32_t>(s.id()), s.low);
+    }
+
+  private:
+    std::unique_ptr<slot_table<hour_slot>> sparse_;  // null once dense
+    zeroed<std::uint32_t> dense_;
+};
+
+// The spill's keys: which table, which count, which key.
+constexpr std::uint64_t SPILL_MAN = 1ull << 60, SPILL_PAIR = 2ull << 60, SPILL_HOUR = 3ull << 60;
+
+// The ten with the most packets, ties to the smaller key.
+template <class T, class Less> void keep_best(std::vector<T>& best, const T& x, Less less) {
+    if (best.size() == SUMMARY_TOP && !less(x, best.back())) return;
+    if (best.size() == SUMMARY_TOP) best.pop_back();
+    best.insert(std::upper_bound(best.begin(), best.end(), x, less), x);
+}
+
+}  // namespace
+
+struct traffic_tally::tables {
+    key_hash hash{random_seed()};
+    slot_table<man_slot> mans{hash};
+    slot_table<pair_slot> pairs{hash};
+    hour_counts hours{hash};
+    // The counts' rounds past 2^32, which only a key of that many packets
+    // ever needs: (key, rounds), sorted, with room kept for the rounds
+    // that the packets reserved for can add.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spill;
+    std::array<std::uint64_t, 256> types{};
+    std::array<std::uint64_t, BODY_CLASSES> bodies{};
+    std::uint32_t earliest = 0, latest = 0;
+    // The ten pairs with the highest low counts, as the packets are
+    // counted, the most first and ties to the smaller pair: while the spill
+    // is empty, the conversations' ten, so that a summary need not walk
+    // all the pairs. Not kept by add().
+    struct leader {
+        std::uint64_t pair;
+        std::uint32_t count;
+        bool before(const leader& o) const { return count != o.count ? count > o.count : pair < o.pair; }
+    };
+    std::array<leader, SUMMARY_TOP> leaders;
+    std::size_t leading = 0;
+    std::uint32_t lead_floor = 1;  // the count a pair needs to be looked at
+    bool leaders_kept = true;
+
+    static std::uint64_t man_spill(int role, std::uint64_t man) {
+        return SPILL_MAN | std::uint64_t{static_cast<unsigned>(role)} << 56 | man;
+    }
+    std::uint64_t rounds(std::uint64_t spill_key) const {
+        if (spill.empty()) return 0;
+        auto it = std::lower_bound(spill.begin(), spill.end(), std::pair<std::uint64_t, std::uint64_t>{spill_key, 0});
+        return it != spill.end() && it->first == spill_key ? it->second : 0;
+    }
+    // One more round of a key (within the room reserved), or its rounds
+    // set (may throw std::bad_alloc).
+    void add_round(std::uint64_t spill_key) {
+        auto it = std::lower_bound(spill.begin(), spill.end(), std::pair<std::uint64_t, std::uint64_t>{spill_key, 0});
+        if (it != spill.end() && it->first == spill_key) {
+            ++it->second;
+        } else {
+            spill.insert(it, {spill_key, 1});
+        }
+    }
+    void set_rounds(std::uint64_t spill_key, std::uint64_t n) {
+        auto it = std::lower_bound(spill.begin(), spill.end(), std::pair<std::uint64_t, std::uint64_t>{spill_key, 0});
+        if (it != spill.end() && it->first == spill_key) {
+            it->second = n;
+        } else if (n != 0) {
+            spill.insert(it, {spill_key, n});
+        }
+    }
+    // A count's low 32 bits, wrapping into the spill.
+    void bump(std::uint32_t& low, std::uint64_t spill_key) {
+        if (low == UINT32_MAX) add_round(spill_key);
+        ++low;
+    }
+    std::uint64_t total(std::uint32_t low, std::uint64_t spill_key) const { return (rounds(spill_key) << 32) + low; }
+    // A count that is never 0: from 1 to 2^32 - 1, then 1 again.
+    void bump_nonzero(std::uint32_t& low, std::uint64_t spill_key) {
+        if (low == UINT32_MAX) {
+            add_round(spill_key);
+            low = 0;
+        }
+        ++low;
+    }
+    std::uint64_t nonzero_total(std::uint32_t low, std::uint64_t spill_key) const {
+        return rounds(spill_key) * std::uint64_t{UINT32_MAX} + low;
+    }
+    // A pair's new low count, among the leaders where it belongs.
+    void lead(std::uint64_t pair, std::uint32_t count) {
+        leader x{pair, count};
+        std::size_t i = 0;
+        while (i < leading && leaders[i].pair != pair) ++i;
+        if (i == leading) {
+            if (leading == leaders.size() && !x.before(leaders[leading - 1])) return;
+            if (leading < leaders.size()) ++leading;
+            i = leading - 1;
+        }
+        for (; i > 0 && x.before(leaders[i - 1]); --i) leaders[i] = leaders[i - 1];
+        leaders[i] = x;
+        if (leading == leaders.size()) lead_floor = leaders[leading - 1].count;
+    }
+
+    // Room for the keys of n more packets, so that counting them
+    // allocates nothing. May throw std::bad_alloc, with no count changed.
+    void reserve(std::size_t n) {
+        mans.reserve(3 * n);
+        pairs.reserve(n);
+        hours.reserve(n);
+        // A packet's five counts can each begin a round; the room for
+        // them is had at once for the most packets a tally ever has in
+        // flight (untouched, it costs no memory).
+        constexpr std::size_t ROUNDS = 5 * RING * BATCH;
+        if (spill.capacity() - spill.size() < ROUNDS) spill.reserve(spill.size() + ROUNDS);
+    }
+    // The packets to make room for ahead: two batches, more as the pairs
+    // grow (a seventh of them: room that never makes their table grow
+    // before it is 3/4 full).
+    std::size_t ahead() const { return std::clamp<std::size_t>(pairs.used() / 7, 2 * BATCH, RING * BATCH); }
+    // How many more packets the tables count as they are, with no
+    // allocation.
+    std::size_t room() const {
+        return std::min({mans.room() / 3, pairs.room(), hours.room(), (spill.capacity() - spill.size()) / 5});
+    }
+
+    // Packets counted (after reserve), one table at a time in runs of
+    // them: the lookups of a run are independent of each other, and the
+    // slots of the ones ahead are fetched while one is updated.
+    void count(const packet_keys* keys, std::size_t n) {
+        for (std::size_t from = 0; from < n; from += RUN) count_run(keys + from, std::min(RUN, n - from));
+    }
+    static constexpr std::size_t RUN = 256;
+    // A packet's keys, read from its header.
+    struct read_keys {
+        std::uint32_t man[3];  // by man_role
+        std::uint32_t stamp;  // 0: none
+        std::uint8_t type;
+        body_class body;
+    };
+    void count_run(const packet_keys* given, std::size_t n) {
+        constexpr std::size_t AHEAD = 8;
+        std::array<read_keys, RUN> k;
+        std::array<std::array<std::uint64_t, 3>, RUN> man_hash;
+        std::array<std::uint64_t, RUN> pair_hash;
+        for (std::size_t i = 0; i < n; ++i) {
+            packet_view h(given[i].head);
+            k[i] = {{read_man(h, ROSI_MAN), read_man(h, SENDER_MAN), read_man(h, ADDRESSEE_MAN)},
+                    get_u24(h, TIME_STAMP),
+                    get_u8(h, PACKET_TYPE),
+                    given[i].body};
+            for (int role = ROLE_FRAME; role <= ROLE_ADDRESSEE; ++role) man_hash[i][role] = mans.hash(k[i].man[role]);
+            // The pair's hash, of48(sender << 24 | addressee), from the addressee's.
+            pair_hash[i] = man_hash[i][ROLE_ADDRESSEE] ^ hash.high24(k[i].man[ROLE_SENDER]);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + AHEAD < n)
+                for (int role = ROLE_FRAME; role <= ROLE_ADDRESSEE; ++role) mans.prefetch(man_hash[i + AHEAD][role]);
+            for (int role = ROLE_FRAME; role <= ROLE_ADDRESSEE; ++role)
+                bump(mans.find(k[i].man[role], man_hash[i][role]).low[role], man_spill(role, k[i].man[role]));
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + AHEAD < n) pairs.prefetch(pair_hash[i + AHEAD]);
+            std::uint64_t pair = std::uint64_t{k[i].man[ROLE_SENDER]} << 24 | k[i].man[ROLE_ADDRESSEE];
+            pair_slot& p = pairs.find(pair, pair_hash[i]);
+            bump_nonzero(p.count, SPILL_PAIR | pair);
+            if (p.count >= lead_floor) [[unlikely]]
+                lead(pair, p.count);
+            if (std::uint32_t stamp = k[i].stamp; stamp != 0)
+                p.set_times(p.earliest() == 0 ? stamp : std::min(p.earliest(), stamp), std::max(p.latest(), stamp));
+        }
+        if (std::uint32_t* dense = hours.dense()) {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (i + AHEAD < n) __builtin_prefetch(&dense[k[i + AHEAD].stamp / 60], 1);
+                if (std::uint32_t stamp = k[i].stamp; stamp != 0) bump_nonzero(dense[stamp / 60], SPILL_HOUR | stamp / 60);
+            }
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (std::uint32_t stamp = k[i].stamp; stamp != 0) {
+                    std::uint32_t hour = stamp / 60;
+                    bump_nonzero(hours.low(hour, hours.hash(hour)), SPILL_HOUR | hour);
+                }
+            }
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (std::uint32_t stamp = k[i].stamp; stamp != 0) {
+                earliest = earliest == 0 ? stamp : std::min(earliest, stamp);
+                latest = std::max(latest, stamp);
+            }
+            ++types[k[i].type];
+            ++bodies[k[i].body];
+        }
+    }
+};
+
+// The packets given to count(), gathered into batches that are counted
+// in one go: on a thread of the tally's own where it has one, while the
+// next batches fill.
+//
+// So that a failed allocation loses no packet given before, a batch takes
+// its first packet only where the tables have room for it and for every
+// batch before it not counted yet. With a thread, the thread makes the
+// room: once it has counted a batch, it tells how many batches the tables
+// take as they are, then makes room for two more where that is short
+// (growing a table may take a while: the caller goes on meanwhile, within
+// the room told), and tells again. Tables are thus kept as small as two
+// batches ahead need, and a grown table takes many. Where the thread could
+// make no room, the caller's thread waits for it to count what it was
+// given, makes room itself, and throws there if it cannot: before the new
+// batch takes a packet.
+struct traffic_tally::batches {
+    // The room asked for makes the hours' last table give way with enough
+    // hours in it.
+    static_assert((hour_counts::HOURS * 4 + hour_counts::LAST_SPARSE_SLOTS * sizeof(hour_slot)) /
+                      (hour_counts::LAST_SPARSE_SLOTS / 8 * 7 - RING * BATCH) <
+                  64);
+    // The thread is woken once this many batches wait (or where the
+    // caller would wait for it): fewer wake-ups, each for several.
+    static constexpr std::size_t WAKE_AT = 4;
+
+    // The places for batches, taken lowest first: only as many are ever
+    // touched as were in use at once.
+    std::array<std::array<packet_keys, BATCH>, RING> keys;
+    std::array<std::uint8_t, RING> order;  // the places handed over, first to count first
+    std::uint64_t taken = 0;  // places in use (a bit each): handed over, or filling
+    static_assert(RING <= 64);
+    std::size_t fill = 0;  // the place of the batch that fills
+    std::size_t head = 0, queued = 0;  // in order: the next to count, and how many are handed over
+    std::uint64_t filling = 0;  // the number of the batch that fills (the first is 0)
+    std::uint64_t counted = 0;  // batches counted
+    std::uint64_t room_through = 0;  // the tables have room for the batches before this number
+    bool busy = false;  // the thread counts or makes room
+
+    std::thread thread;
+    std::mutex m;
+    std::condition_variable cv;
+    bool quit = false;
+
+    batches() { take_place(); }
+    // A counting thread: none when the system gives none.
+    void start(tables& t) {
+        try {
+            thread = std::thread([this, &t] { work(t); });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~batches() {
+        if (!thread.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            quit = true;
+        }
+        cv.notify_all();
+        thread.join();
+    }
+    void take_place() {
+        fill = static_cast<std::size_t>(std::countr_zero(~taken));
+        taken |= std::uint64_t{1} << fill;
+    }
+    packet_keys* filling_keys() { return keys[fill].data(); }
+    // The room the tables have, as a batch number (under the lock).
+    void tell_room(const tables& t) {
+        room_through = std::max<std::uint64_t>(room_through, counted + std::min(RING, t.room() / BATCH));
+    }
+    bool idle() const { return queued == 0 && !busy; }
+
+    void work(tables& t) {
+        std::unique_lock<std::mutex> lock(m);
+        for (;;) {
+            cv.wait(lock, [this] { return quit || queued != 0; });
+            if (quit) return;
+            std::size_t place = order[head];
+            busy = true;
+            lock.unlock();
+            t.count(keys[place].data(), BATCH);
+            lock.lock();
+            ++counted;
+            taken &= ~(std::uint64_t{1} << place);
+            head = (head + 1) % RING;
+            --queued;
+            tell_room(t);
+            lock.unlock();
+            cv.notify_all();
+            try {
+                t.reserve(t.ahead());
+            } catch (const std::bad_alloc&) {
+            }
+            lock.lock();
+            tell_room(t);
+            busy = false;
+            cv.notify_all();
+        }
+    }
+    // Until the thread has counted every batch handed over.
+    void wait_idle(std::unique_lock<std::mutex>& lock) {
+        cv.notify_all();
+        cv.wait(lock, [this] { return idle(); });
+    }
+    // Until the thread is idle, with the room told forgotten: the caller
+    // is to count in the tables itself.
+    void wait() {
+        if (!thread.joinable()) return;
+        std::unique_lock<std::mutex> lock(m);
+        wait_idle(lock);
+        room_through = counted;
+    }
+
+    // The full batch counted, or handed to the thread; then the batch to
+    // fill next, and whether room is still to be made for it.
+    packet_keys* hand_over(tables& t, bool& room_missing) {
+        if (!thread.joinable()) {
+            t.count(filling_keys(), BATCH);
+            room_missing = true;
+            return filling_keys();
+        }
+        bool wake;
+        {
+            std::unique_lock<std::mutex> lock(m);
+            // A place for the batch that fills next, and room for it, or
+            // the thread done with all it has.
+            auto ready = [this] { return queued + 1 < RING && (filling + 1 < room_through || idle()); };
+            if (!ready()) {
+                cv.notify_all();
+                cv.wait(lock, ready);
+            }
+            order[(head + queued) % RING] = static_cast<std::uint8_t>(fill);
+            ++queued;
+            ++filling;
+            take_place();
+            room_missing = room_through <= filling;
+            wake = queued >= WAKE_AT || filling + 1 >= room_through;
+        }
+        if (wake) cv.notify_all();
+        return filling_keys();
+    }
+    // Room for the batch that fills (and with a thread, for what the tables
+    // take beyond it). May throw std::bad_alloc, with every count as it
+    // was.
+    void make_room(tables& t) {
+        if (!thread.joinable()) {
+            t.reserve(BATCH);
+            return;
+        }
+        std::unique_lock<std::mutex> lock(m);
+        wait_idle(lock);
+        t.reserve(t.ahead());
+        tell_room(t);
+    }
+};
+
+// The batches' keys are left as they are: their pages are touched only as
+// they are used.
+traffic_tally::traffic_tally(bool own_thread) : t_(std::make_unique<tables>()), b_(new batches) {
+    if (own_thread) b_->start(*t_);
+    fill_ = b_->filling_keys();
+}
+traffic_tally::~traffic_tally() = default;
+
+void traffic_tally::make_way() {
+    if (filled_ == BATCH) {
+        fill_ = b_->hand_over(*t_, room_missing_);
+        filled_ = 0;
+    }
+    if (room_missing_) {
+        b_->make_room(*t_);
+        room_missing_ = false;
+    }
+}
+
+// Every packet given so far counted, in the caller's thread; the batches
+// go on after it.
+void traffic_tally::settle() {
+    b_->wait();
+    t_->count(fill_, filled_);
+    filled_ = 0;
+    room_missing_ = true;
+}
+
+void traffic_tally::add(traffic_tally& other) {
+    tables& t = *t_;
+    tables& o = *other.t_;
+    other.settle();
+    settle();
+    t.leaders_kept = false;
+    // The low count and the spill's rounds of a key, from its total.
+    auto set_total = [&t](std::uint32_t& low, std::uint64_t spill_key, std::uint64_t n) {
+        t.set_rounds(spill_key, n >> 32);
+        low = static_cast<std::uint32_t>(n);
+    };
+    auto set_nonzero_total = [&t](std::uint32_t& low, std::uint64_t spill_key, std::uint64_t n) {
+        std::uint64_t rounds = (n - 1) / UINT32_MAX;
+        t.set_rounds(spill_key, rounds);
+        low = static_cast<std::uint32_t>(n - rounds * UINT32_MAX);
+    };
+    // The keys of each table in turn.
+    merge_into(o.mans, t.mans, [&](const man_slot& m, man_slot& into) {
+        for (int role = ROLE_FRAME; role <= ROLE_ADDRESSEE; ++role) {
+            std::uint64_t key = tables::man_spill(role, m.id());
+            set_total(into.low[role], key, t.total(into.low[role], key) + o.total(m.low[role], key));
+        }
+    });
+    merge_into(o.pairs, t.pairs, [&](const pair_slot& p, pair_slot& into) {
+        std::uint64_t key = SPILL_PAIR | p.id();
+        std::uint64_t before = into.count == 0 ? 0 : t.nonzero_total(into.count, key);
+        std::uint32_t early = into.earliest(), late = into.latest();
+        set_nonzero_total(into.count, key, before + o.nonzero_total(p.count, key));
+        if (p.earliest() != 0) early = early == 0 ? p.earliest() : std::min(early, p.earliest());
+        into.set_times(early, std::max(late, p.latest()));
+    });
+    constexpr std::size_t AHEAD = 8;  // as merge_into fetches ahead
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> hours;  // hour, low
+    hours.reserve(o.hours.count());
+    o.hours.each_unordered([&hours](std::uint32_t hour, std::uint32_t low) { hours.push_back({hour, low}); });
+    for (std::size_t i = 0; i < hours.size(); ++i) {
+        if (i + AHEAD < hours.size()) {
+            std::uint32_t ahead = hours[i + AHEAD].first;
+            t.hours.prefetch(ahead, t.hours.hash(ahead));
+        }
+        auto [hour, low] = hours[i];
+        t.hours.reserve();
+        std::uint64_t key = SPILL_HOUR | hour;
+        std::uint32_t& into = t.hours.low(hour, t.hours.hash(hour));
+        std::uint64_t before = into == 0 ? 0 : t.nonzero_total(into, key);
+        set_nonzero_total(into, key, before + o.nonzero_total(low, key));
+    }
+    for (std::size_t i = 0; i < t.types.size(); ++i) t.types[i] += o.types[i];
+    for (std::size_t i = 0; i < t.bodies.size(); ++i) t.bodies[i] += o.bodies[i];
+    if (o.earliest != 0) t.earliest = t.earliest == 0 ? o.earliest : std::min(t.earliest, o.earliest);
+    t.latest = std::max(t.latest, o.latest);
+}
+
+traffic_summary traffic_tally::summary(const run_stats& totals, bool every_hour) {
+    tables& t = *t_;
+    settle();
+    traffic_summary s;
+    s.totals = totals;
+    s.earliest = t.earliest;
+    s.latest = t.latest;
+    for (std::size_t code = 0; code < t.types.size(); ++code)
+        if (t.types[code] != 0) s.types.push_back({static_cast<std::uint8_t>(code), t.types[code]});
+    std::stable_sort(s.types.begin(), s.types.end(),
+                     [](const type_count& a, const type_count& b) { return a.packets > b.packets; });
+    s.bodies.by_class = t.bodies;
+
+    auto more = [](const man_count& a, const man_count& b) {
+        return a.packets != b.packets ? a.packets > b.packets : a.man < b.man;
+    };
+    std::vector<man_count>* lists[3] = {&s.mans, &s.senders, &s.addressees};
+    t.mans.each([&](const man_slot& m) {
+        for (int role = ROLE_FRAME; role <= ROLE_ADDRESSEE; ++role) {
+            std::uint64_t n = t.total(m.low[role], tables::man_spill(role, m.id()));
+            if (n != 0) keep_best(*lists[role], man_count{static_cast<std::uint32_t>(m.id()), n}, more);
+        }
+    });
+    auto talk_before = [](const conversation& a, const conversation& b) {
+        if (a.packets != b.packets) return a.packets > b.packets;
+        return a.sender != b.sender ? a.sender < b.sender : a.addressee < b.addressee;
+    };
+    if (t.leaders_kept && t.spill.empty()) {
+        for (std::size_t i = 0; i < t.leading; ++i) {
+            std::uint64_t pair = t.leaders[i].pair;
+            const pair_slot& p = t.pairs.find(pair, t.pairs.hash(pair));
+            s.conversations.push_back({static_cast<std::uint32_t>(pair >> 24), static_cast<std::uint32_t>(pair & 0xFFFFFF),
+                                       p.count, p.earliest(), p.latest()});
+        }
+    }
+    // Else every pair, but most have too few packets to be among the ten:
+    // without a spill, their low count alone says so.
+    bool exact_low = t.spill.empty();
+    std::uint32_t floor = 0;  // with exact_low, what a pair needs at least
+    if (!t.leaders_kept || !t.spill.empty()) {
+        t.pairs.each([&](const pair_slot& p) {
+            if (exact_low && p.count < floor) return;
+            conversation c{static_cast<std::uint32_t>(p.id() >> 24), static_cast<std::uint32_t>(p.id() & 0xFFFFFF),
+                           t.nonzero_total(p.count, SPILL_PAIR | p.id()), p.earliest(), p.latest()};
+            keep_best(s.conversations, c, talk_before);
+            if (exact_low && s.conversations.size() == SUMMARY_TOP)
+                floor = static_cast<std::uint32_t>(s.conversations.back().packets);
+        });
+    }
+    if (every_hour) s.per_hour.reserve(t.hours.count());
+    chart_builder chart;
+    const std::uint32_t* dense = t.hours.dense();
+    if (!every_hour && dense != nullptr && t.hours.count() > CHART_MAX_ROWS) {
+        // More hours than the chart's rows: it needs their days at most.
+        for (std::size_t first = 0; first < hour_counts::HOURS; first += 24) {
+            std::uint64_t n = 0;
+            std::size_t end = std::min(first + 24, hour_counts::HOURS);
+            if (exact_low) {
+                // Without a spill the low counts are the counts: a plain sum.
+                for (std::size_t hour = first; hour < end; ++hour) n += dense[hour];
+            } else {
+                for (std::size_t hour = first; hour < end; ++hour)
+                    n += dense[hour] == 0 ? 0 : t.nonzero_total(dense[hour], SPILL_HOUR | hour);
+            }
+            if (n != 0) chart.add_day(static_cast<std::uint32_t>(first), n);
+        }
+    } else {
+        t.hours.each([&](std::uint32_t hour, std::uint32_t low) {
+            std::uint64_t n = t.nonzero_total(low, SPILL_HOUR | hour);
+            if (every_hour) s.per_hour.push_back({hour, n});
+            chart.add(hour, n);
+        });
+    }
+    s.chart = chart.rows();
+    return s;
+}
+
+
+}  // namespace varnok
