@@ -219,33 +219,28 @@ class attribute_sink final : public byte_sink {
     bool held_ = false;
 };
 
-// The time chart's bars: the summary's chart rows (hours, or days, months
-// or years where there would be too many), each with its packets by type
-// from the hours' tally.
-std::vector<time_bar> time_bars(const chart_rows& chart, const stack_tally& stacks) {
-    std::vector<time_bar> bars(chart.rows.size());
-    std::size_t r = 0;
-    // Rows are in time order, each from its first hour to the next row's.
-    stacks.each(chart.unit == chart_unit::HOUR, [&](std::uint32_t hour, const stack_tally::groups& packets) {
-        while (r + 1 < chart.rows.size() && chart.rows[r + 1].first_hour <= hour) ++r;
-        for (std::size_t g = 0; g < TYPE_GROUPS && r < bars.size(); ++g) bars[r].packets[g] += packets[g];
-    });
+// The time chart's bars: the tally's bins, each with its time as text.
+std::vector<time_bar> time_bars(const stack_tally::bins& bins) {
+    std::vector<time_bar> bars(bins.each.size());
     for (std::size_t i = 0; i < bars.size(); ++i) {
-        std::uint32_t first = chart.rows[i].first_hour;
-        civil_date d = date_from_day_count(first / 24);
-        char year[8], month[8], day[8], hour[8];
+        std::uint32_t first = bins.each[i].first_minute;
+        civil_date d = date_from_day_count(first / 1440);
+        char year[8], month[8], day[8], minute[8];
         std::snprintf(year, sizeof year, "%04d", d.year);
         std::snprintf(month, sizeof month, "%02u", d.month);
         std::snprintf(day, sizeof day, "%02u", d.day);
-        std::snprintf(hour, sizeof hour, "%02u:00", first % 24);
+        std::snprintf(minute, sizeof minute, "%02u:%02u", first / 60 % 24, first % 60);
         std::string ym = std::string(year) + "-" + month;
         std::string ymd = ym + "-" + day;
         time_bar& b = bars[i];
-        switch (chart.unit) {
-            case chart_unit::HOUR: b.title = ymd + " " + hour, b.minor = hour, b.major = ymd; break;
-            case chart_unit::DAY: b.title = ymd, b.minor = day, b.major = ym; break;
-            case chart_unit::MONTH: b.title = ym, b.minor = month_text(d.month), b.major = year; break;
-            case chart_unit::YEAR: b.title = year, b.minor = year; break;
+        b.packets = bins.each[i].packets;
+        switch (bins.unit) {
+            case bin_unit::MINUTE:
+            case bin_unit::HOUR: b.title = ymd + " " + minute, b.minor = minute, b.major = ymd; break;
+            case bin_unit::DAY: b.title = ymd, b.minor = day, b.major = ym; break;
+            case bin_unit::WEEK: b.title = "week of " + ymd, b.minor = std::string(month) + "-" + day, b.major = year; break;
+            case bin_unit::MONTH: b.title = ym, b.minor = month_text(d.month), b.major = year; break;
+            case bin_unit::YEAR: b.title = year, b.minor = year; break;
         }
     }
     return bars;
@@ -264,10 +259,10 @@ void put_figure(out_buffer& out, std::string_view css, std::string_view caption,
 }
 
 void put_charts(out_buffer& out, const traffic_summary& s, const stack_tally& stacks) {
-    static constexpr std::string_view UNITS[] = {"hour", "day", "month", "year"};
-    chart_rows chart = chart_of(s.per_hour);
-    std::string_view unit = UNITS[static_cast<std::size_t>(chart.unit)];
-    std::vector<time_bar> bars = time_bars(chart, stacks);
+    static constexpr std::string_view UNITS[] = {"minute", "hour", "day", "week", "month", "year"};
+    stack_tally::bins bins = stacks.chart();
+    std::string_view unit = UNITS[static_cast<std::size_t>(bins.unit)];
+    std::vector<time_bar> bars = time_bars(bins);
     // The legend: the type groups that the bars hold.
     static constexpr std::string_view GROUPS[TYPE_GROUPS][2] = {
         {"t1", PACKET_TYPES[0].text}, {"t2", PACKET_TYPES[1].text}, {"t3", PACKET_TYPES[2].text},

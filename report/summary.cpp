@@ -164,7 +164,8 @@ std::vector<total_line> total_lines(const traffic_summary& s, total_output outpu
                 none = v == 0;
                 break;
             case total_place::RANGE_END:
-                if (!none && !lines.empty()) lines.back().text += " to " + value;
+            case total_place::PAIR_END:
+                if (!none && !lines.empty()) lines.back().text += (place == total_place::RANGE_END ? " to " : " and ") + value;
                 break;
             case total_place::LEFT_OUT: break;
         }

@@ -107,18 +107,39 @@ EPOCH = datetime.datetime(1984, 1, 1)
 
 
 def chart_rows(objects):
-    """The time chart's bars worked out from the JSON Lines: every hour with
-    packets, else every day, month or year, the first of these with at most
-    48; each with its packets by type group."""
-    stamped = [o for o in objects if o["time"] is not None]
-    keys = [lambda t: t[:13], lambda t: t[:10], lambda t: t[:7], lambda t: t[:4]]
-    for unit, key in zip(["hour", "day", "month", "year"], keys):
+    """The time chart's bins worked out from the JSON Lines: minutes, hours,
+    days, weeks (from Monday), months or years, the first of these whose
+    bins from the first packet's to the last's are at most 100 (years
+    whatever their number); the bins with packets, each with its title and
+    its packets by type group."""
+    stamped = [(datetime.datetime.fromisoformat(o["time"]), o) for o in objects if o["time"] is not None]
+    if not stamped:
+        return "minute", collections.OrderedDict()
+
+    def week(t):
+        monday = t.date() - datetime.timedelta(days=t.weekday())
+        return max(monday, EPOCH.date())
+
+    units = [
+        ("minute", lambda t: t.replace(second=0), lambda t: t.strftime("%Y-%m-%d %H:%M"),
+         lambda a, b: (b - a).total_seconds() // 60),
+        ("hour", lambda t: t.replace(minute=0, second=0), lambda t: t.strftime("%Y-%m-%d %H:%M"),
+         lambda a, b: (b - a).total_seconds() // 3600),
+        ("day", lambda t: t.date(), lambda d: d.isoformat(), lambda a, b: (b - a).days),
+        ("week", week, lambda d: "week of " + d.isoformat(), lambda a, b: (b - a).days // 7),
+        ("month", lambda t: (t.year, t.month), lambda m: "%04d-%02d" % m,
+         lambda a, b: (b[0] - a[0]) * 12 + b[1] - a[1]),
+        ("year", lambda t: t.year, lambda y: "%04d" % y, lambda a, b: 0),
+    ]
+    for unit, key, title, steps in units:
+        keys = [key(t) for t, _ in stamped]
+        if steps(min(keys), max(keys)) >= 100:
+            continue
         rows = collections.OrderedDict()
-        for o in sorted(stamped, key=lambda o: o["time"]):
-            counts = rows.setdefault(key(o["time"]), collections.Counter())
+        for (t, o), k in sorted(zip(stamped, keys), key=lambda x: x[1]):
+            counts = rows.setdefault(title(k), collections.Counter())
             counts[TYPE_GROUPS.get(o["type_code"], "other types")] += 1
-        if len(rows) <= 48:
-            return unit, rows
+        return unit, rows
     raise Fault("no unit fits")
 
 
@@ -146,7 +167,7 @@ def check_summary(page, objects, summary_json):
         bars.setdefault(rect.find("title").text, []).append(rect.get("class"))
     want = []
     for key, counts in rows.items():
-        label = key.replace("T", " ") + ":00" if unit == "hour" else key
+        label = key
         total = sum(counts.values())
         parts = ["%s %d" % (g, counts[g]) for g in ["Text", "Data", "Status", "HP Data", "other types"] if counts[g]]
         want.append("%s: %d packet%s, %s" % (label, total, "" if total == 1 else "s", ", ".join(parts)))

@@ -309,61 +309,104 @@ TEST(CountChart, OneBarEachLongestFullWidth) {
     EXPECT_NE(svg_count_chart({}, "Top").find(">none</text>"), std::string::npos);
 }
 
-using stacks_seen = std::vector<std::pair<std::uint32_t, stack_tally::groups>>;
-stacks_seen stacks_of(const stack_tally& t, bool hours) {
-    stacks_seen seen;
-    t.each(hours, [&](std::uint32_t h, const stack_tally::groups& g) { seen.emplace_back(h, g); });
-    return seen;
-}
+// The unit a tally's chart takes, its number of bins and its first
+// bin's first minute; every bin one unit after the one before, the
+// empty ones in their place, and every packet with a time stamp in one.
+struct bins_case {
+    const char* name;
+    std::vector<std::uint32_t> stamps;
+    bin_unit unit;
+    std::size_t bins;
+    std::uint32_t first_minute;
+};
 
-TEST(StackTally, CountsHoursWhileFewAndDaysAlwaysByTypeGroup) {
-    stack_tally t;
-    t.add(0, 1);  // no time stamp
-    t.add(1500, 1);  // day 1, hour 25
-    t.add(61, 1);  // day 0, hour 1
-    t.add(119, 9);
-    t.add(1439, 4);  // day 0, hour 23
-    t.add(70, 2);
-    t.add(0xFFFFFF, 3);  // the last minute a stamp can name: day 11650, hour 279620
-    EXPECT_EQ(stacks_of(t, true), (stacks_seen{{1, {1, 1, 0, 0, 1}},
-                                               {23, {0, 0, 0, 1, 0}},
-                                               {25, {1, 0, 0, 0, 0}},
-                                               {279620, {0, 0, 1, 0, 0}}}));
-    EXPECT_EQ(stacks_of(t, false), (stacks_seen{{0, {1, 1, 0, 1, 1}}, {24, {1, 0, 0, 0, 0}}, {279600, {0, 0, 1, 0, 0}}}));
-    stack_tally none;
-    EXPECT_TRUE(stacks_of(none, true).empty());
-    EXPECT_TRUE(stacks_of(none, false).empty());
-}
+void PrintTo(const bins_case& c, std::ostream* os) { *os << c.name; }
 
-TEST(StackTally, GivesUpTheHoursPastWhatAChartOfHoursHolds) {
+constexpr std::uint32_t DAY = 1440;
+const bins_case BINS_CASES[] = {
+    {"none", {0, 0}, bin_unit::MINUTE, 0, 0},
+    {"one", {1000}, bin_unit::MINUTE, 1, 1000},
+    {"minutes_with_gaps", {1000, 0, 1050, 1001, 1000}, bin_unit::MINUTE, 51, 1000},
+    {"a_hundred_minutes", {1099, 1000}, bin_unit::MINUTE, 100, 1000},
+    {"a_minute_more_is_hours", {1000, 1100}, bin_unit::HOUR, 3, 960},
+    {"a_hundred_hours", {600, 109 * 60 + 59}, bin_unit::HOUR, 100, 600},
+    {"an_hour_more_is_days", {600, 110 * 60}, bin_unit::DAY, 5, 0},
+    {"a_hundred_days", {3 * DAY, 102 * DAY + 5}, bin_unit::DAY, 100, 3 * DAY},
+    // 1 January 1984 was a Sunday: its week began before the first stamp.
+    {"weeks_from_monday", {5, 103 * DAY}, bin_unit::WEEK, 16, 0},
+    {"weeks_from_a_monday", {DAY + 5, 103 * DAY}, bin_unit::WEEK, 15, DAY},
+    {"months", {40 * DAY, 800 * DAY}, bin_unit::MONTH, 26, 31 * DAY},
+    {"years_past_a_hundred_months", {1, 0xFFFFFF}, bin_unit::YEAR, 32, 0},
+    {"the_last_stamp_alone", {0xFFFFFF}, bin_unit::MINUTE, 1, 0xFFFFFF},
+};
+
+class StackBins : public ::testing::TestWithParam<bins_case> {};
+TEST_P(StackBins, TheFinestUnitOfAtMostAHundredBinsGapsIncluded) {
+    const bins_case& c = GetParam();
     stack_tally t;
-    for (std::uint32_t h = 0; h < CHART_MAX_ROWS; ++h) t.add(60 * (h + 1), 1);
-    EXPECT_EQ(stacks_of(t, true).size(), CHART_MAX_ROWS);
-    t.add(60 * 100, 2);  // one hour more
-    EXPECT_TRUE(stacks_of(t, true).empty());
-    // Hours 1 to 23 on day 0, 24 to 47 on day 1, 48 on day 2, 100 on day 4.
-    EXPECT_EQ(stacks_of(t, false), (stacks_seen{{0, {23, 0, 0, 0, 0}},
-                                                {24, {24, 0, 0, 0, 0}},
-                                                {48, {1, 0, 0, 0, 0}},
-                                                {96, {0, 1, 0, 0, 0}}}));
+    std::uint64_t stamped = 0;
+    for (std::size_t i = 0; i < c.stamps.size(); ++i) {
+        t.add(c.stamps[i], static_cast<std::uint8_t>(i % 6));
+        stamped += c.stamps[i] != 0;
+    }
+    stack_tally::bins b = t.chart();
+    EXPECT_EQ(b.unit, c.unit);
+    ASSERT_EQ(b.each.size(), c.bins);
+    if (c.bins == 0) return;
+    EXPECT_EQ(b.each[0].first_minute, c.first_minute);
+    std::uint64_t packets = 0;
+    for (std::size_t i = 0; i < b.each.size(); ++i) {
+        for (std::uint64_t n : b.each[i].packets) packets += n;
+        if (i != 0) {
+            EXPECT_GT(b.each[i].first_minute, b.each[i - 1].first_minute) << i;
+        }
+    }
+    EXPECT_EQ(packets, stamped);
+    // Each stamp in the bin that starts at or before it, the last such.
+    for (std::uint32_t stamp : c.stamps) {
+        if (stamp == 0) continue;
+        std::size_t k = 0;
+        while (k + 1 < b.each.size() && b.each[k + 1].first_minute <= stamp) ++k;
+        std::uint64_t here = 0;
+        for (std::uint64_t n : b.each[k].packets) here += n;
+        EXPECT_GT(here, 0u) << stamp;
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Cases, StackBins, ::testing::ValuesIn(BINS_CASES),
+                         [](const ::testing::TestParamInfo<bins_case>& p) { return std::string(p.param.name); });
+
+TEST(StackTally, CountsByTypeGroupAndMonthsStartOnTheirFirstDay) {
+    stack_tally m;
+    m.add(31 * DAY, 1);  // 1 February 1984
+    m.add(59 * DAY + 7, 9);  // 29 February: a type without a group of its own
+    m.add(800 * DAY, 4);
+    stack_tally::bins months = m.chart();
+    ASSERT_EQ(months.unit, bin_unit::MONTH);
+    ASSERT_EQ(months.each.size(), 26u);
+    EXPECT_EQ(months.each[0].first_minute, 31 * DAY);
+    EXPECT_EQ(months.each[1].first_minute, 60 * DAY);  // March, after a leap year's February
+    EXPECT_EQ(months.each[0].packets, (stack_tally::groups{1, 0, 0, 0, 1}));
+    EXPECT_EQ(months.each[1].packets, (stack_tally::groups{}));
+    EXPECT_EQ(months.each[25].packets, (stack_tally::groups{0, 0, 0, 1, 0}));
 }
 
 TEST(StackTally, TalliesAddedTogetherAgreeWithOneThatCountedAll) {
-    // Hours while they are few and once they are too many; days taken
-    // over whole by a tally that had none, and added to one that had.
-    for (std::uint32_t hours : {10u, 200u}) {
-        std::mt19937 rng(hours);
+    // Spans of minutes, hours, days and more; days taken over whole by a
+    // tally that had none, and added to one that had.
+    for (std::uint32_t span : {50u, 3000u, 100000u, 5000000u}) {
+        std::mt19937 rng(span);
         stack_tally all, parts[3];
         for (int i = 0; i < 400; ++i) {
-            std::uint32_t minutes = rng() % 3 == 0 ? 0 : 1 + (rng() % hours) * 60 + rng() % 5 * 1440 * 7;
+            std::uint32_t minutes = rng() % 3 == 0 ? 0 : 5000 + rng() % span;
             auto type = static_cast<std::uint8_t>(rng() % 6);
             all.add(minutes, type);
             parts[rng() % 3].add(minutes, type);
         }
         stack_tally sum;
         for (int k : {1, 2, 0}) sum.add(parts[k]);
-        EXPECT_EQ(stacks_of(sum, true), stacks_of(all, true)) << hours;
-        EXPECT_EQ(stacks_of(sum, false), stacks_of(all, false)) << hours;
+        stack_tally::bins want = all.chart(), got = sum.chart();
+        EXPECT_EQ(got.unit, want.unit) << span;
+        EXPECT_EQ(got.each, want.each) << span;
     }
 }
 

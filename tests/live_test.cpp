@@ -98,11 +98,11 @@ class Live : public temp_folder_test {
             for (std::string line; std::getline(summary, line);) {
                 std::size_t colon = line.find(": ");
                 std::string label = line.substr(0, colon), value = line.substr(colon + 2);
-                if (label == "Time stamps") {
+                if (label == "First and last in the capture") {
                     if (value != "none") {
-                        std::size_t to = value.find(" to ");
-                        if (first_time.empty()) first_time = value.substr(0, to);
-                        last_time = value.substr(to + 4);
+                        std::size_t and_ = value.find(" and ");
+                        if (first_time.empty()) first_time = value.substr(0, and_);
+                        last_time = value.substr(and_ + 5);
                     }
                     break;
                 }
@@ -112,7 +112,7 @@ class Live : public temp_folder_test {
         }
         for (const std::string& label : order) all.err += label + ": " + std::to_string(counts[label]) + "\n";
         if (!order.empty())
-            all.err += "Time stamps: " + (first_time.empty() ? "none" : first_time + " to " + last_time) + "\n";
+            all.err += "First and last in the capture: " + (first_time.empty() ? "none" : first_time + " and " + last_time) + "\n";
         return all;
     }
 

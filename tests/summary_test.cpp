@@ -348,7 +348,7 @@ TEST(SummaryText, SectionsWithNothingSayNone) {
     for (const char* section : {"\nTypes:\n  none\n", "\nMANs:\n  none\n", "\nSenders:\n  none\n",
                                 "\nAddressees:\n  none\n", "\nConversations:\n  none\n", "\nPer hour:\n  none\n"})
         EXPECT_NE(t.find(section), std::string::npos) << section;
-    EXPECT_NE(t.find("Time stamps: none\nEarliest: none\nLatest: none\n"), std::string::npos);
+    EXPECT_NE(t.find("First and last in the capture: none\nEarliest: none\nLatest: none\n"), std::string::npos);
 }
 
 }  // namespace

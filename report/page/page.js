@@ -107,6 +107,8 @@
     return s.trim();
   };
 
+  // A calendar's text without the zero bytes that pad its last block.
+  const calendarText = (b) => b.text.replace(/\0+$/, '');
   const kindLabel = (b) => kindOf(b).label;
   const typeClass = (p) => 't' + (p.type_code >= 1 && p.type_code <= 4 ? p.type_code : 0);
 
@@ -116,7 +118,7 @@
     if (s === undefined) {
       const b = packet(i).body;
       if (b.kind === 'email' && b.subject != null) s = shown(b.subject);
-      else if (b.kind === 'icalendar') s = shown(b.text).replace(/(\\x0[da])+/g, ' ').slice(0, 120);
+      else if (b.kind === 'icalendar') s = shown(calendarText(b)).replace(/(\\x0[da])+/g, ' ').slice(0, 120);
       else s = printable(b.hex, 120);
       previews[i] = s;
     }
@@ -162,9 +164,12 @@
   };
   const haystack = (p) => {
     const b = p.body;
-    const parts = [p.man, p.sender, p.addressee, p.type, kindLabel(b), p.time || ''];
+    // The body kind as the options name it (email) and as the page does
+    // (e-mail), and every mark as the row shows it.
+    const parts = [p.man, p.sender, p.addressee, p.type, b.kind, kindLabel(b), p.time || ''];
     if (p.repeat) parts.push('repeat');
     if (p.bad_crc) parts.push('bad crc');
+    if (p.leftover_bytes > 0) parts.push('leftover ' + p.leftover_bytes);
     if (b.kind === 'email') parts.push(b.source || '', b.destination, b.to || '', b.from || '', b.subject || '', b.text || '');
     if (b.kind === 'icalendar') parts.push(b.destination, b.text);
     if (b.hex) parts.push(allPrintable(b.hex));
@@ -391,7 +396,7 @@
     } else if (b.kind === 'icalendar') {
       pair('Destination MAN', shown(b.destination));
       pair('Message Type', kindOf(b).message_type);
-      body.append(make('pre', 'text', shownLines(b.text)));
+      body.append(make('pre', 'text', shownLines(calendarText(b))));
     } else {
       pair('Body', 'dump, ' + (hex.length >> 1) + ' bytes');
     }

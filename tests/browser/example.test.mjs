@@ -66,6 +66,40 @@ describe('the example page', () => {
     assert.deepEqual(await shownLines('with no filter'), json.map((p) => p.line));
   });
 
+  test('finds every mark, and every name that the options and the page give a kind', async () => {
+    const kind = (p) => p.body.kind;
+    const cases = [
+      ['email', (p) => kind(p) === 'email'],
+      ['e-mail', (p) => kind(p) === 'email'],
+      ['icalendar', (p) => kind(p) === 'icalendar'],
+      ['dump', (p) => kind(p) === 'dump'],
+      ['forwarded', (p) => p.body.message_type === 'forwarded'],
+      ['encrypted', (p) => p.body.message_type === 'encrypted'],
+      ['repeat', (p) => p.repeat],
+      ['bad crc', (p) => p.bad_crc],
+      ['status', (p) => p.type === 'Status'],
+      ['hp data', (p) => p.type === 'HP Data'],
+    ];
+    for (const [term, keep] of cases) {
+      const expected = json.filter(keep).map((p) => p.line);
+      assert.ok(expected.length > 0, term);
+      await page.click('#varnok-filter', { count: 3 });
+      await page.type('#varnok-filter', term);
+      assert.deepEqual(await shownLines(`filter ${term}`), expected, `filter ${term}`);
+    }
+    await page.click('#varnok-filter', { count: 3 });
+    await page.keyboard.press('Backspace');
+    assert.deepEqual(await shownLines('with no filter'), json.map((p) => p.line));
+  });
+
+  test('previews a calendar without the zero bytes after its data', async () => {
+    const cal = json.find((p) => p.body.kind === 'icalendar');
+    assert.match(cal.body.text, /\0$/);
+    const preview = await page.$eval(`#varnok-list .row[data-line="${cal.line}"]`, (r) => r.children[6].textContent);
+    assert.ok(preview.startsWith('BEGIN:VCALENDAR'), preview);
+    assert.doesNotMatch(preview, /\\x00\s*$/);
+  });
+
   test('sorts by a column, then the other way on a second click', async () => {
     const byLine = (a, b) => a.line - b.line;
     const sorted = (key, dir) => json.slice().sort((a, b) => (key(a) < key(b) ? -dir : key(a) > key(b) ? dir : byLine(a, b)))
@@ -151,10 +185,10 @@ describe('the example page', () => {
       };
     });
     assert.deepEqual(shown.summary, summary);
-    assert.deepEqual(shown.charts.map((c) => c.caption), ['Packets per hour, by type', 'Top conversations', 'Types', 'Body kinds']);
-    // Two hours, 17:00 with three types and 18:00 with one; six
-    // conversations, three types, five body kinds.
-    assert.deepEqual(shown.charts.map((c) => c.bars), [4, 6, 3, 5]);
+    assert.deepEqual(shown.charts.map((c) => c.caption), ['Packets per minute, by type', 'Top conversations', 'Types', 'Body kinds']);
+    // 17:42 to 18:10, 29 minutes, six of them with packets of one type
+    // each; six conversations, three types, five body kinds.
+    assert.deepEqual(shown.charts.map((c) => c.bars), [6, 6, 3, 5]);
     for (const c of shown.charts) assert.ok(c.width > 200, `${c.caption} is ${c.width} px wide`);
     assert.equal(shown.totals.Packets, '7');
     assert.equal(shown.totals.Reported, '7');
@@ -175,7 +209,7 @@ describe('the example page', () => {
     await bare.close();
     assert.equal(seen.name, CAPTURE);
     assert.equal(seen.charts, 4);
-    assert.equal(seen.rects, 18);
+    assert.equal(seen.rects, 20);
     assert.equal(seen.rows, 0);
     assert.ok(seen.noscript);
   });
