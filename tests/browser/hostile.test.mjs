@@ -135,6 +135,12 @@ describe('a hostile capture', () => {
       Object.fromEntries([...d.querySelectorAll('dt')].map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));
     assert.equal(pairs['Leftover bytes'], String(short.leftover_bytes));
     await page.click(`#varnok-list .row[data-line="${short.line}"]`);
+    await page.type('#varnok-filter', 'leftover');
+    await settled(page);
+    assert.deepEqual((await drawn(page)).lines, [short.line]);
+    await page.click('#varnok-filter', { count: 3 });
+    await page.keyboard.press('Backspace');
+    await settled(page);
   });
 
   test('filters on hostile text as on any other', async () => {
