@@ -24,9 +24,15 @@ void zeroed_free::operator()(void* p) const {
     std::free(p);
 }
 
-void* zeroed_bytes(std::size_t bytes, zeroed_free& how) {
+void* zeroed_bytes(std::size_t bytes, zeroed_free& how, bool pages_now) {
     how.mapped = 0;
 #ifdef __linux__
+    if (!pages_now && bytes >= MAPPED_FROM) {
+        void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) throw std::bad_alloc();
+        how.mapped = bytes;
+        return m;
+    }
     if (bytes >= HUGE_PAGE && bytes % HUGE_PAGE == 0) {
         // Mapped on a huge page's boundary.
         void* m = mmap(nullptr, bytes + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -50,6 +56,8 @@ void* zeroed_bytes(std::size_t bytes, zeroed_free& how) {
         how.mapped = bytes;
         return m;
     }
+#else
+    (void)pages_now;
 #endif
     void* p = std::calloc(bytes == 0 ? 1 : bytes, 1);
     if (p == nullptr) throw std::bad_alloc();

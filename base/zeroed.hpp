@@ -20,15 +20,16 @@ struct zeroed_free {
     void operator()(void* p) const;
 };
 
-// `bytes` of zeroed memory, and how it is to be freed. Throws
-// std::bad_alloc.
-void* zeroed_bytes(std::size_t bytes, zeroed_free& how);
+// `bytes` of zeroed memory, and how it is to be freed. pages_now: false
+// for memory touched only here and there, whose pages are made as they
+// are first written. Throws std::bad_alloc.
+void* zeroed_bytes(std::size_t bytes, zeroed_free& how, bool pages_now = true);
 
 template <class T> using zeroed = std::unique_ptr<T[], zeroed_free>;
-template <class T> zeroed<T> zeroed_array(std::size_t n) {
+template <class T> zeroed<T> zeroed_array(std::size_t n, bool pages_now = true) {
     if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
     zeroed_free how;
-    void* p = zeroed_bytes(n * sizeof(T), how);
+    void* p = zeroed_bytes(n * sizeof(T), how, pages_now);
     return zeroed<T>(static_cast<T*>(p), how);
 }
 

@@ -159,11 +159,13 @@ template <class Slot, class Fn> void merge_into(const slot_table<Slot>& from, sl
     }
 }
 
-// The hours' counts: a table while the hours are few, then one count for
-// every hour a stamp can name (about 1.1 MB), taken once that costs less
-// than 64 bytes for each hour counted. A count is never 0 once counted:
-// it runs from 1 to 2^32 - 1 and starts again at 1, each round told in the
-// spill.
+// The hours' counts: one count for every hour a stamp can name (about
+// 1.1 MB), looked up with no hash and walked in time order with no sort,
+// its pages made as hours in them come. A tally of a few packets (a part
+// of a threaded run) starts with a table instead and takes the array once
+// that costs less than 64 bytes for each hour counted. A count is never 0
+// once counted: it runs from 1 to 2^32 - 1 and starts again at 1, each
+// round told in the spill.
 class hour_counts {
   public:
     static constexpr std::size_t HOURS = 0xFFFFFF / 60 + 1;
@@ -173,7 +175,13 @@ class hour_counts {
     static constexpr std::size_t LAST_SPARSE_SLOTS = std::size_t{1} << 16;
     static_assert((HOURS * 4 + LAST_SPARSE_SLOTS * sizeof(hour_slot)) / (LAST_SPARSE_SLOTS * 3 / 4) < 64);
 
-    explicit hour_counts(const key_hash& hash) : sparse_(std::make_unique<slot_table<hour_slot>>(hash)) {}
+    hour_counts(const key_hash& hash, bool flat) {
+        if (flat) {
+            dense_ = zeroed_array<std::uint32_t>(HOURS, false);
+        } else {
+            sparse_ = std::make_unique<slot_table<hour_slot>>(hash);
+        }
+    }
 
     std::uint64_t hash(std::uint32_t hour) const { return sparse_ ? sparse_->hash(hour) : 0; }
     void prefetch(std::uint32_t hour, std::uint64_t h) const {
@@ -190,20 +198,36 @@ class hour_counts {
             sparse_->reserve(n);
             return;
         }
-        zeroed<std::uint32_t> all = zeroed_array<std::uint32_t>(HOURS);
-        sparse_->each([&all](const hour_slot& s) { all[s.id()] = s.low; });
+        zeroed<std::uint32_t> all = zeroed_array<std::uint32_t>(HOURS, false);
+        sparse_->each([this, &all](const hour_slot& s) {
+            all[s.id()] = s.low;
+            seen(static_cast<std::uint32_t>(s.id()));
+        });
         dense_ = std::move(all);
         sparse_.reset();
     }
+    // An hour counted in the array: the walks need go no further.
+    void seen(std::uint32_t hour) {
+        lo_ = std::min(lo_, hour);
+        hi_ = std::max(hi_, hour);
+    }
+    // The hours the array's counts lie in, from..to - 1 (none when empty).
+    std::size_t from() const { return lo_; }
+    std::size_t to() const { return lo_ <= hi_ ? std::size_t{hi_} + 1 : lo_; }
     // The counts of every hour, once they are in their array; else null.
     std::uint32_t* dense() { return dense_.get(); }
     // How many new hours the counts take as they are.
     std::size_t room() const { return sparse_ ? sparse_->room() : SIZE_MAX; }
     // The low part of the hour's count (after reserve).
-    std::uint32_t& low(std::uint32_t hour, std::uint64_t h) { return sparse_ ? sparse_->find(hour, h).low : dense_[hour]; }
+    std::uint32_t& low(std::uint32_t hour, std::uint64_t h) {
+        if (sparse_) return sparse_->find(hour, h).low;
+        seen(hour);
+        return dense_[hour];
+    }
     std::size_t count() const {
         if (sparse_) return sparse_->used();
-        return static_cast<std::size_t>(std::count_if(dense_.get(), dense_.get() + HOURS, [](std::uint32_t n) { return n != 0; }));
+        return static_cast<std::size_t>(
+            std::count_if(dense_.get() + from(), dense_.get() + to(), [](std::uint32_t n) { return n != 0; }));
     }
     // fn(hour, low) for every hour counted, in no order.
     template <class Fn> void each_unordered(Fn&& fn) const {
@@ -216,7 +240,7 @@ class hour_counts {
     // fn(hour, low) for every hour counted, in time order.
     template <class Fn> void each(Fn&& fn) const {
         if (!sparse_) {
-            for (std::size_t hour = 0; hour < HOURS; ++hour)
+            for (std::size_t hour = from(); hour < to(); ++hour)
                 if (dense_[hour] != 0) fn(static_cast<std::uint32_t>(hour), dense_[hour]);
             return;
         }
@@ -230,6 +254,7 @@ class hour_counts {
   private:
     std::unique_ptr<slot_table<hour_slot>> sparse_;  // null once dense
     zeroed<std::uint32_t> dense_;
+    std::uint32_t lo_ = HOURS, hi_ = 0;  // the first and last hour in dense_
 };
 
 // The spill's keys: which table, which count, which key.
@@ -248,7 +273,9 @@ struct traffic_tally::tables {
     key_hash hash{random_seed()};
     slot_table<man_slot> mans{hash};
     slot_table<pair_slot> pairs{hash};
-    hour_counts hours{hash};
+    hour_counts hours;
+
+    explicit tables(bool flat_hours) : hours(hash, flat_hours) {}
     // The counts' rounds past 2^32, which only a key of that many packets
     // ever needs: (key, rounds), sorted, with room kept for the rounds
     // that the packets reserved for can add.
@@ -315,6 +342,10 @@ struct traffic_tally::tables {
     }
     // A pair's new low count, among the leaders where it belongs.
     void lead(std::uint64_t pair, std::uint32_t count) {
+        // A pair at the floor is none of them (each of them is past it:
+        // its every packet came here), and takes the last place only from
+        // a larger pair: most new pairs of a large capture end here.
+        if (leading == leaders.size() && count == lead_floor && pair > leaders[leading - 1].pair) return;
         leader x{pair, count};
         std::size_t i = 0;
         while (i < leading && leaders[i].pair != pair) ++i;
@@ -398,7 +429,10 @@ struct traffic_tally::tables {
         if (std::uint32_t* dense = hours.dense()) {
             for (std::size_t i = 0; i < n; ++i) {
                 if (i + AHEAD < n) __builtin_prefetch(&dense[k[i + AHEAD].stamp / 60], 1);
-                if (std::uint32_t stamp = k[i].stamp; stamp != 0) bump_nonzero(dense[stamp / 60], SPILL_HOUR | stamp / 60);
+                if (std::uint32_t stamp = k[i].stamp; stamp != 0) {
+                    hours.seen(stamp / 60);
+                    bump_nonzero(dense[stamp / 60], SPILL_HOUR | stamp / 60);
+                }
             }
         } else {
             for (std::size_t i = 0; i < n; ++i) {
@@ -576,7 +610,7 @@ struct traffic_tally::batches {
 
 // The batches' keys are left as they are: their pages are touched only as
 // they are used.
-traffic_tally::traffic_tally(bool own_thread) : t_(std::make_unique<tables>()), b_(new batches) {
+traffic_tally::traffic_tally(bool own_thread) : t_(std::make_unique<tables>(own_thread)), b_(new batches) {
     if (own_thread) b_->start(*t_);
     fill_ = b_->filling_keys();
 }
@@ -709,7 +743,7 @@ traffic_summary traffic_tally::summary(const run_stats& totals, bool every_hour)
     const std::uint32_t* dense = t.hours.dense();
     if (!every_hour && dense != nullptr && t.hours.count() > CHART_MAX_ROWS) {
         // More hours than the chart's rows: it needs their days at most.
-        for (std::size_t first = 0; first < hour_counts::HOURS; first += 24) {
+        for (std::size_t first = t.hours.from() / 24 * 24; first < t.hours.to(); first += 24) {
             std::uint64_t n = 0;
             std::size_t end = std::min(first + 24, hour_counts::HOURS);
             if (exact_low) {

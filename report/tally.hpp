@@ -24,8 +24,10 @@ namespace varnok {
 class traffic_tally {
   public:
     // own_thread: the counting done on a thread of the tally's own, where
-    // the system gives one, while the caller goes on. Throws
-    // std::bad_alloc.
+    // the system gives one, while the caller goes on; such a tally counts
+    // a whole run, and keeps an array of every hour from the start (a
+    // tally without counts a part of one, and makes room as its keys
+    // come). Throws std::bad_alloc.
     explicit traffic_tally(bool own_thread = false);
     ~traffic_tally();
     traffic_tally(const traffic_tally&) = delete;

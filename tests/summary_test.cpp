@@ -133,6 +133,28 @@ TEST(Tally, AgreesWithAPlainCountAsItsTablesGrow) {
     }
 }
 
+TEST(Tally, HoursAtTheEdgesOfTheStamps) {
+    // A whole run's tally keeps an array of every hour and walks only the
+    // stretch it has counts in: the first hour, the last one a stamp can
+    // name, one between, both ends, or none; each on its own, and
+    // counted in a part's tally and added to a run's.
+    const std::vector<std::vector<std::uint32_t>> cases = {
+        {}, {1}, {59, 60}, {0xFFFFFF}, {1, 0xFFFFFF}, {0xFFFFFF, 900000, 1, 0},
+    };
+    for (const std::vector<std::uint32_t>& stamps : cases) {
+        SCOPED_TRACE(::testing::PrintToString(stamps));
+        traffic_tally run(true), part, added(true);
+        model m, ignored;
+        for (std::uint32_t stamp : stamps) {
+            count(run, m, 5, 6, 7, 1, stamp);
+            count(part, ignored, 5, 6, 7, 1, stamp);
+        }
+        added.add(part);
+        expect_summary(run, m);
+        expect_summary(added, m);
+    }
+}
+
 TEST(Tally, TalliesAddedTogetherAgreeWithOneThatCountedAll) {
     // Packets dealt at random to four tallies, some to none but the one
     // counting all, added into one in some order: the same summary, with
