@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 for level in scalar sse2 ssse3; do
   echo "-- VARNOK_SIMD=$level"
-  VARNOK_SIMD="$level" ctest --preset release -LE 'memory|browser' -E '^(Fault|tool_builds_without_googletest$)' --parallel "$(nproc)"
+  VARNOK_SIMD="$level" ctest --preset release -LE 'memory|browser' -E '^Fault' --parallel "$(nproc)"
 done
 echo "-- VARNOK_NO_SIMD"
 for f in base/simd.cpp capture/hex.cpp report/dump.cpp report/tags.cpp report/text.cpp; do
