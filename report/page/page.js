@@ -95,6 +95,20 @@
     return rows;
   };
 
+  // The dump rows as their text, in parts that a narrow screen puts on
+  // lines of their own: the first nine bytes, the other nine, the
+  // characters.
+  const dumpElement = (hex) => {
+    const pre = make('pre', 'dump');
+    const rows = dumpRows(hex);
+    rows.forEach((r, k) => {
+      const end = k + 1 < rows.length ? '\n' : '';
+      pre.append(make('span', 'bytes', r.slice(0, 26)), make('span', 'bytes more', r.slice(26, 57)),
+        make('span', 'chars', r.slice(57) + end));
+    });
+    return pre;
+  };
+
   // The printable characters of a body, runs of anything else as one blank.
   const printable = (hex, max) => {
     let s = '';
@@ -130,7 +144,14 @@
   const COLUMNS = [
     { title: 'Line', num: true, key: (p) => p.line, text: (p) => String(p.line) },
     // The stamps have minutes only: seconds, where the JSON gives them, are 00.
-    { title: 'Time', key: (p) => p.time || '', text: (p) => (p.time ? p.time.slice(0, 16).replace('T', ' ') : 'N/A') },
+    // The year in a part of its own, which a narrow screen leaves out.
+    { title: 'Time', key: (p) => p.time || '', text: (p) => (p.time ? p.time.slice(0, 16).replace('T', ' ') : 'N/A'),
+      fill: (cell, text) => {
+        if (text.length < 16) return false;
+        const year = make('span', 'year', text.slice(0, 5));
+        cell.replaceChildren(year, text.slice(5));
+        return true;
+      } },
     { title: 'MAN', num: true, key: (p) => p.man, text: (p) => String(p.man) },
     { title: 'Sender \u2192 Addressee', key: (p) => p.sender * 16777216 + p.addressee,
       text: (p) => p.sender + ' \u2192 ' + p.addressee },
@@ -269,7 +290,8 @@
     for (let k = 0; k < COLUMNS.length; k++) {
       const c = COLUMNS[k];
       if (c.text) {
-        cells[k].textContent = c.text(p, i);
+        const text = c.text(p, i);
+        if (!c.fill || !c.fill(cells[k], text)) cells[k].textContent = text;
         continue;
       }
       cells[k].replaceChildren();
@@ -400,7 +422,7 @@
     } else {
       pair('Body', 'dump, ' + (hex.length >> 1) + ' bytes');
     }
-    if (hex !== undefined) body.append(make('pre', 'dump', dumpRows(hex).join('\n')));
+    if (hex !== undefined) body.append(dumpElement(hex));
     return box;
   };
 

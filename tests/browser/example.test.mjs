@@ -214,6 +214,53 @@ describe('the example page', () => {
     assert.ok(seen.noscript);
   });
 
+  test('fits every width: no scrolling sideways, headings over their columns, an open packet whole', async () => {
+    const open = json.find((p) => p.body.kind === 'email');
+    for (const width of [400, 800, 1280]) {
+      await page.setViewport({ width, height: 900 });
+      await settled(page);
+      const lines = await shownLines(`at ${width} px`);
+      assert.deepEqual(lines, json.map((p) => p.line), `rows at ${width} px`);
+      const layout = await page.evaluate((first) => {
+        const row = document.querySelector(`#varnok-list .row[data-line="${first}"]`);
+        const shown = (e) => e.getBoundingClientRect().width > 0;
+        const heads = [...document.querySelectorAll('#varnok-list .cols > *')];
+        return {
+          page: document.documentElement.scrollWidth,
+          window: window.innerWidth,
+          headings: heads.filter(shown).map((h) => h.textContent),
+          misplaced: heads.map((h, k) => [h, row.children[k]]).filter(([h]) => shown(h))
+            .filter(([h, c]) => Math.abs(h.getBoundingClientRect().left - c.getBoundingClientRect().left) > 1)
+            .map(([h]) => h.textContent),
+          time: row.children[1].innerText,
+        };
+      }, json[0].line);
+      assert.ok(layout.page <= layout.window, `${layout.page} px wide at ${width} px`);
+      assert.deepEqual(layout.misplaced, [], `headings off their columns at ${width} px`);
+      if (width === 400) {
+        assert.deepEqual(layout.headings, ['Time', 'Sender \u2192 Addressee', 'Preview']);
+        assert.equal(layout.time, json[0].time.slice(5, 16).replace('T', ' '));
+      } else {
+        assert.equal(layout.headings.length, 8, `headings at ${width} px`);
+      }
+      await page.click(`#varnok-list .row[data-line="${open.line}"]`);
+      await settled(page);
+      assert.deepEqual(await covered(page), [], `fields covered at ${width} px`);
+      const wide = await page.evaluate(() => {
+        const d = document.querySelector('#varnok-list .detail');
+        const right = d.getBoundingClientRect().right;
+        return [...d.querySelectorAll('*')].filter((e) => e.getBoundingClientRect().right > right + 1 ||
+          e.scrollWidth > e.clientWidth + 1).map((e) => e.tagName + '.' + e.className);
+      });
+      assert.deepEqual(wide, [], `wider than the open packet at ${width} px`);
+      assert.deepEqual((await drawn(page)).overlaps, []);
+      await page.click(`#varnok-list .row[data-line="${open.line}"]`);
+      await settled(page);
+    }
+    await page.setViewport({ width: 1280, height: 900 });
+    await settled(page);
+  });
+
   test('says nothing on the console and asks for nothing outside the file', () => {
     assert.deepEqual(problems, []);
   });

@@ -1,19 +1,26 @@
-// The screenshot of the example page in doc/ and the README, made afresh:
-// written to VARNOK_SCREENSHOT_OUT (an artifact of the run), then held
-// against doc/html-page.png. A material difference fails, so the picture
+// The screenshots of the example page in doc/ (the README shows the
+// desktop's and the phone's), at a desktop's width and a phone's, in the
+// light and the dark theme, made afresh: written beside
+// VARNOK_SCREENSHOT_OUT (an artifact of the run), then each held against
+// its committed one. A material difference fails, so the picture
 // cannot go stale silently: a different size, or more than 2% of its
 // 8x8-pixel blocks changed on average by more than 24 levels (which glyph
 // edges of another font version stay under, and a moved or new part does
-// not). With VARNOK_UPDATE_SCREENSHOT=1 the new one replaces doc/html-page.png.
+// not). With VARNOK_UPDATE_SCREENSHOT=1 the new ones replace those in doc/.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { SOURCE, launch, openPage, workDir, writePage } from './lib.mjs';
+import { SOURCE, launch, settled, workDir, writePage } from './lib.mjs';
 
-const COMMITTED = path.join(SOURCE, 'doc', 'html-page.png');
-const OUT = process.env.VARNOK_SCREENSHOT_OUT || path.join(workDir, 'html-page.png');
+const OUT_DIR = path.dirname(process.env.VARNOK_SCREENSHOT_OUT || path.join(workDir, 'html-page.png'));
+const SHOTS = [
+  { name: 'html-page', width: 1200, height: 1100, theme: 'light' },
+  { name: 'html-page-dark', width: 1200, height: 1100, theme: 'dark' },
+  { name: 'html-page-phone', width: 400, height: 800, theme: 'light' },
+  { name: 'html-page-phone-dark', width: 400, height: 800, theme: 'dark' },
+];
 const BLOCK = 8;
 const LEVELS = 24;
 const SHARE = 0.02;
@@ -24,12 +31,19 @@ before(async () => {
 });
 after(async () => browser && browser.close());
 
-// The example page at a fixed size, with the e-mail's row open.
-async function shoot() {
+// The example page at a fixed size and theme, with the e-mail's row open.
+async function shoot(shot) {
   const written = writePage('examples/capture.txt', 'shot.html', [], { cwd: SOURCE });
-  const { page, problems } = await openPage(browser, written.url, { width: 1200, height: 1100 });
-  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+  const page = await browser.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  await page.setViewport({ width: shot.width, height: shot.height });
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: shot.theme }]);
+  await page.goto(written.url, { waitUntil: 'load' });
+  await page.evaluate(() => document.fonts.ready);
+  await settled(page);
   await page.click('#varnok-list .row[data-line="7"]');
+  await settled(page);
   const png = await page.screenshot({ fullPage: true, type: 'png' });
   assert.deepEqual(problems, []);
   await page.close();
@@ -82,20 +96,24 @@ async function difference(a, b) {
   return result;
 }
 
-test('the screenshot of the example page in doc/ is the page as it is', async () => {
-  const png = await shoot();
-  fs.mkdirSync(path.dirname(OUT), { recursive: true });
-  fs.writeFileSync(OUT, png);
-  console.log(`# screenshot written to ${OUT}`);
-  if (process.env.VARNOK_UPDATE_SCREENSHOT === '1') {
-    fs.writeFileSync(COMMITTED, png);
-    console.log(`# ${COMMITTED} replaced`);
-    return;
-  }
-  assert.ok(fs.existsSync(COMMITTED), `${COMMITTED} is missing: run the browser tests with VARNOK_UPDATE_SCREENSHOT=1`);
-  const d = await difference(png, fs.readFileSync(COMMITTED));
-  const advice = `doc/html-page.png is stale: look at ${OUT}, then run the browser tests with VARNOK_UPDATE_SCREENSHOT=1`;
-  assert.ok(!d.sizes, `sizes differ (${d.sizes}): ${advice}`);
-  console.log(`# ${(100 * d.share).toFixed(2)}% of the blocks differ`);
-  assert.ok(d.share <= SHARE, `${(100 * d.share).toFixed(1)}% of the blocks differ: ${advice}`);
-});
+for (const shot of SHOTS) {
+  test(`the screenshot doc/${shot.name}.png is the page as it is`, async () => {
+    const png = await shoot(shot);
+    const out = path.join(OUT_DIR, `${shot.name}.png`);
+    const committed = path.join(SOURCE, 'doc', `${shot.name}.png`);
+    fs.mkdirSync(OUT_DIR, { recursive: true });
+    fs.writeFileSync(out, png);
+    console.log(`# screenshot written to ${out}`);
+    if (process.env.VARNOK_UPDATE_SCREENSHOT === '1') {
+      fs.writeFileSync(committed, png);
+      console.log(`# ${committed} replaced`);
+      return;
+    }
+    assert.ok(fs.existsSync(committed), `${committed} is missing: run the browser tests with VARNOK_UPDATE_SCREENSHOT=1`);
+    const d = await difference(png, fs.readFileSync(committed));
+    const advice = `doc/${shot.name}.png is stale: look at ${out}, then run the browser tests with VARNOK_UPDATE_SCREENSHOT=1`;
+    assert.ok(!d.sizes, `sizes differ (${d.sizes}): ${advice}`);
+    console.log(`# ${(100 * d.share).toFixed(2)}% of the blocks differ`);
+    assert.ok(d.share <= SHARE, `${(100 * d.share).toFixed(1)}% of the blocks differ: ${advice}`);
+  });
+}
