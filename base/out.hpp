@@ -70,6 +70,7 @@ class out_buffer {
             put(s.substr(0, CAPACITY / 2));
             s.remove_prefix(CAPACITY / 2);
         }
+        if (s.empty()) return;  // its data may be null
         char* w = reserve(s.size());
         std::memcpy(w, s.data(), s.size());
         commit(w + s.size());

@@ -16,6 +16,7 @@
 
 #include "base/pipe.hpp"
 #include "cli/options.hpp"
+#include "cli/output_files.hpp"
 #include "cli/signals.hpp"
 #include "cli/streams.hpp"
 
@@ -110,6 +111,19 @@ std::string selection_text(const command_line& cl) {
     options.man_filter = cl.man_filter;
     options.select = cl.select;
     options.format = cl.json ? output_format::JSON : cl.html ? output_format::HTML : output_format::TEXT;
+    // With --output, standard output has only what is asked for there:
+    // an --output to - or a format option.
+    options.report = cl.outputs.empty() || cl.json || cl.html;
+    for (const command_line::output& o : cl.outputs) {
+        if (o.path != "-") continue;
+        options.format = o.format;
+        options.report = true;
+    }
+    bad_value clash;
+    if (!output_files::check(cl, f, options.report, clash)) {
+        errors.bad_value(clash, program);
+        exit_with_status(EXIT_USAGE);
+    }
     options.stats = cl.stats;
     options.escape_controls = options.format == output_format::TEXT && is_terminal(stdout);
     options.terminal_errors = is_terminal(stderr);
@@ -120,6 +134,9 @@ std::string selection_text(const command_line& cl) {
     options.page = {cl.path, selection, lead};
     options.threads = cl.threads;
     options.threads_given = cl.threads_given;
+    // Made here, they last until the process ends.
+    static output_files files;
+    files.open(cl, render_context{false, &options.page, options.station_lead}, options.outputs);
     // A report into a pipe would otherwise wait for its reader every 64
     // KiB. Live runs still hand out what they have before every wait.
 #ifndef _WIN32

@@ -119,7 +119,7 @@ void error_sink::threads_note(one_thread why) {
         "a followed capture is read as it grows",
         "the capture is not a regular file",
         "the capture is smaller than 4 MiB",
-        "the run has more than one output",
+        "the run has outputs of --output",
     };
     put("\nvarnok: --threads: " + std::string(WHY[static_cast<int>(why)]) + ", on one thread\n");
 }

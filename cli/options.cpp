@@ -309,6 +309,43 @@ bool check_broker_files(const command_line& cl, bad_value& bad) {
     return true;
 }
 
+constexpr std::string_view OUTPUT_NOUN = "an output";
+constexpr std::string_view OUTPUT_FORMS =
+    "FORMAT:PATH, FORMAT one of text, json, html, stats, PATH a file or - for standard output";
+
+constexpr bool names_every_format(std::string_view text) {
+    for (const format_info& f : FORMATS)
+        if (text.find(f.name) == std::string_view::npos) return false;
+    return true;
+}
+static_assert(names_every_format(OUTPUT_FORMS));
+
+// FORMAT:PATH; false when it is not one.
+bool take_output(command_line& cl, std::string_view value) {
+    std::size_t colon = value.find(':');
+    if (colon == std::string_view::npos || colon + 1 == value.size()) return false;
+    std::string_view name = value.substr(0, colon);
+    for (const format_info& f : FORMATS) {
+        if (f.name == name) {
+            cl.outputs.push_back({f.format, std::string(value.substr(colon + 1))});
+            return true;
+        }
+    }
+    return false;
+}
+
+// At most one output goes to standard output: the report of a format
+// option, or one --output to -. The first past it, as given.
+const command_line::output* second_to_stdout(const command_line& cl) {
+    bool taken = cl.json || cl.html;
+    for (const command_line::output& o : cl.outputs) {
+        if (o.path != "-") continue;
+        if (taken) return &o;
+        taken = true;
+    }
+    return nullptr;
+}
+
 void sort_unique(std::vector<std::uint32_t>& v) {
     std::sort(v.begin(), v.end());
     v.erase(std::unique(v.begin(), v.end()), v.end());
@@ -380,6 +417,16 @@ command_line parse_command_line(int argc, const char* const* argv) {
                 cl.threads = static_cast<unsigned>(n);
                 cl.threads_given = true;
             }
+        } else if (arg == "--output" || arg.substr(0, 9) == "--output=") {
+            std::size_t eq = arg.find('=');
+            bool missing = eq == std::string_view::npos && i + 1 >= argc;
+            std::string_view value = eq != std::string_view::npos ? arg.substr(eq + 1)
+                                     : missing                    ? std::string_view()
+                                                                  : std::string_view(argv[++i]);
+            if (missing || !take_output(cl, value)) {
+                if (!problem) cl.bad = {"--output", std::string(value), missing, OUTPUT_NOUN, OUTPUT_FORMS};
+                problem = true;
+            }
         } else if (const broker_option_info* b = find_broker_option(arg)) {
             std::size_t eq = arg.find('=');
             bool missing = eq == std::string_view::npos && i + 1 >= argc;
@@ -420,6 +467,11 @@ command_line parse_command_line(int argc, const char* const* argv) {
     scan_short(cl, rest);
     if (cl.action == command_line::HELP) return cl;
     if (!problem && !check_broker_files(cl, cl.bad)) problem = true;
+    if (const command_line::output* o = !problem ? second_to_stdout(cl) : nullptr) {
+        cl.bad = {"--output", std::string(format_of(o->format).name) + ":-", false,
+                  "a second output to standard output", "at most one output goes to -: the others to files"};
+        problem = true;
+    }
     if (problem) {
         cl.action = cl.bad.option.empty() ? command_line::UNKNOWN_OPTION : command_line::BAD_VALUE;
     } else if (!cl.not_built_in.empty()) {
@@ -457,6 +509,8 @@ std::string long_help_text() {
     t += "\n\t--json         : the report as JSON Lines, one object per packet";
     t += "\n\t--html         : the report as one HTML page with charts and a packet list";
     t += "\n\t--stats        : a summary of the capture on standard error";
+    t += "\n\t--output=FORMAT:PATH : the report as FORMAT (text, json, html, stats) into PATH, - for";
+    t += "\n\t                 standard output; any number of times, the capture read once";
     t += "\n\t--follow       : keep reading a capture that is still being written";
     t += "\n\t--man=LIST     : only the packets whose frame's MAN is in LIST (comma-separated)";
     t += "\n\t--party=LIST   : only the packets whose sender or addressee is in LIST";

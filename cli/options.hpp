@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "broker/settings.hpp"
 #include "cli/selection.hpp"
+#include "report/formats.hpp"
 
 namespace varnok {
 
@@ -27,6 +29,12 @@ struct command_line {
     bool stats = false;
     bool follow = false;
     bool html = false;
+    // --output FORMAT:PATH, in the order given ("-": standard output).
+    struct output {
+        output_format format;
+        std::string path;
+    };
+    std::vector<output> outputs;
     // --threads: how many threads read a regular file (0: one per core).
     unsigned threads = 1;
     bool threads_given = false;

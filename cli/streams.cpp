@@ -352,8 +352,8 @@ void run_capture(const run_options& options, std::FILE* stream) {
     std::setvbuf(stream, nullptr, _IONBF, 0);
     thread_plan plan;
     plan.threads = threads_wanted(options);
-    if (plan.threads > 1 && !options.outputs.empty()) {
-        // Outputs beside the report are handed each packet in turn.
+    if (plan.threads > 1 && (!options.outputs.empty() || !options.report)) {
+        // The outputs of --output are handed each packet in turn.
         if (options.threads_given) stderr_errors().threads_note(error_sink::one_thread::OUTPUTS);
     } else if (plan.threads > 1) {
         std::uint64_t from = THREADS_FROM;

@@ -15,8 +15,8 @@ touch capture.txt cap2.txt other.txt 'my capture.txt' -- -x.txt logs/day1.txt
 # Words of the command line (the last is the one being completed), then the
 # completions expected, sorted and joined by "|".
 cases=(
-    'varnok -'               '--|--body=|--count=|--follow|--help|--html|--json|--man=|--mqtt-ca=|--mqtt-cert=|--mqtt-key=|--mqtt-password-file=|--mqtt-qos=|--mqtt-queue=|--mqtt-summary=|--mqtt-timeout=|--mqtt=|--no-repeats|--party=|--since=|--station=|--stats|--threads=|--type=|--until=|--version|-h|-m'
-    'varnok --'              '--|--body=|--count=|--follow|--help|--html|--json|--man=|--mqtt-ca=|--mqtt-cert=|--mqtt-key=|--mqtt-password-file=|--mqtt-qos=|--mqtt-queue=|--mqtt-summary=|--mqtt-timeout=|--mqtt=|--no-repeats|--party=|--since=|--station=|--stats|--threads=|--type=|--until=|--version'
+    'varnok -'               '--|--body=|--count=|--follow|--help|--html|--json|--man=|--mqtt-ca=|--mqtt-cert=|--mqtt-key=|--mqtt-password-file=|--mqtt-qos=|--mqtt-queue=|--mqtt-summary=|--mqtt-timeout=|--mqtt=|--no-repeats|--output=|--party=|--since=|--station=|--stats|--threads=|--type=|--until=|--version|-h|-m'
+    'varnok --'              '--|--body=|--count=|--follow|--help|--html|--json|--man=|--mqtt-ca=|--mqtt-cert=|--mqtt-key=|--mqtt-password-file=|--mqtt-qos=|--mqtt-queue=|--mqtt-summary=|--mqtt-timeout=|--mqtt=|--no-repeats|--output=|--party=|--since=|--station=|--stats|--threads=|--type=|--until=|--version'
     'varnok --h'             '--help|--html'
     'varnok --j'             '--json'
     'varnok --t'             '--threads=|--type='
@@ -30,6 +30,11 @@ cases=(
     'varnok --mqtt-queue 5 ca' 'cap2.txt|capture.txt'
     'varnok --threads 4 ca'  'cap2.txt|capture.txt'
     'varnok --n'             '--no-repeats'
+    'varnok --o'             '--output='
+    'varnok --output '       'html:|json:|stats:|text:'
+    'varnok --output=j'      '--output=json:'
+    'varnok --output json:ca' 'json:cap2.txt|json:capture.txt'
+    'varnok --output=text:o' '--output=text:other.txt'
     'varnok -m '             ''
     'varnok -M 12'           ''
     'varnok --type='         '--type=data|--type=hp\ data|--type=status|--type=text|--type=unknown'

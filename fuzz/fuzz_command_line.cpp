@@ -63,7 +63,23 @@ struct model_result {
     std::string url, station, password_file, ca, cert, key;
     int qos = 1;
     std::uint64_t queue = 100000, summary = 60, timeout = 30;
+    // --output FORMAT:PATH, in order.
+    std::vector<std::pair<std::string, std::string>> outputs;
 };
+
+// FORMAT:PATH of --output into r; false when it is not one.
+bool model_output(model_result& r, std::string_view value) {
+    std::size_t colon = value.find(':');
+    if (colon == std::string_view::npos || colon + 1 == value.size()) return false;
+    std::string format(value.substr(0, colon));
+    for (std::string_view f : {"text", "json", "html", "stats"}) {
+        if (format == f) {
+            r.outputs.emplace_back(format, value.substr(colon + 1));
+            return true;
+        }
+    }
+    return false;
+}
 
 std::string lower(std::string_view s) {
     std::string t(s);
@@ -261,7 +277,8 @@ bool model_broker_value(model_result& r, std::string_view option, std::string_vi
 }
 
 bool takes_value(std::string_view name) {
-    for (std::string_view o : {"--man", "--party", "--type", "--body", "--since", "--until", "--count", "--threads"})
+    for (std::string_view o :
+         {"--man", "--party", "--type", "--body", "--since", "--until", "--count", "--threads", "--output"})
         if (name == o) return true;
     return is_broker_option(name);
 }
@@ -296,7 +313,10 @@ model_result model(const std::vector<std::string>& args) {
             }
             std::string value = inline_value ? a.substr(name.size() + 1) : args[++i];
             std::string bad;
-            if (!(is_broker_option(name) ? model_broker_value(r, name, value, bad) : model_value(r, name, value, bad))) {
+            bool ok = name == "--output"       ? (bad = value, model_output(r, value))
+                      : is_broker_option(name) ? model_broker_value(r, name, value, bad)
+                                               : model_value(r, name, value, bad);
+            if (!ok) {
                 if (!problem) r.bad_option = name, r.bad_value = bad;
                 problem = true;
             }
@@ -342,6 +362,18 @@ model_result model(const std::vector<std::string>& args) {
             problem = true;
         }
     }
+    // At most one output to standard output: a format option's or one
+    // --output to -.
+    if (!problem) {
+        int to_stdout = r.json || r.html ? 1 : 0;
+        for (const auto& [format, path] : r.outputs) {
+            if (path != "-" || ++to_stdout < 2) continue;
+            r.bad_option = "--output";
+            r.bad_value = format + ":-";
+            problem = true;
+            break;
+        }
+    }
     if (problem) {
         r.action = r.unknown.empty() ? command_line::BAD_VALUE : command_line::UNKNOWN_OPTION;
     } else if (r.mqtt && !varnok::broker_built_in()) {
@@ -359,6 +391,13 @@ command_line parse(const std::vector<std::string>& args) {
     return varnok::parse_command_line(static_cast<int>(args.size() + 1), argv.data());
 }
 
+bool same_outputs(const command_line& a, const command_line& b) {
+    if (a.outputs.size() != b.outputs.size()) return false;
+    for (std::size_t i = 0; i < a.outputs.size(); ++i)
+        if (a.outputs[i].format != b.outputs[i].format || a.outputs[i].path != b.outputs[i].path) return false;
+    return true;
+}
+
 bool same(const command_line& a, const command_line& b) {
     const varnok::packet_selection &x = a.select, &y = b.select;
     return a.action == b.action && a.path == b.path && a.man_filter == b.man_filter && a.json == b.json &&
@@ -370,7 +409,7 @@ bool same(const command_line& a, const command_line& b) {
            a.station_given == b.station_given && a.broker.station == b.broker.station &&
            a.broker.url.host == b.broker.url.host && a.broker.url.port == b.broker.url.port &&
            a.broker.qos == b.broker.qos && a.broker.queue_packets == b.broker.queue_packets &&
-           a.password_file == b.password_file && a.broker.ca_file == b.broker.ca_file;
+           a.password_file == b.password_file && a.broker.ca_file == b.broker.ca_file && same_outputs(a, b);
 }
 
 std::vector<std::uint32_t> sorted_unique(std::vector<std::uint32_t> v) {
@@ -417,6 +456,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (cl.action == command_line::NOT_BUILT_IN) check(cl.not_built_in == "--mqtt");
     if (cl.action == command_line::RUN) {
         check(cl.path == m.path && cl.man_filter == m.man);
+        check(cl.outputs.size() == m.outputs.size());
+        for (std::size_t i = 0; i < m.outputs.size(); ++i)
+            check(varnok::format_of(cl.outputs[i].format).name == m.outputs[i].first &&
+                  cl.outputs[i].path == m.outputs[i].second);
         check(varnok::parse_man(std::to_string(cl.man_filter)) == cl.man_filter);
         const varnok::packet_selection& s = cl.select;
         check(s.mans == sorted_unique(m.mans) && s.parties == sorted_unique(m.parties));

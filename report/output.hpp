@@ -14,11 +14,10 @@
 
 #include "base/out.hpp"
 #include "base/packet.hpp"
+#include "report/formats.hpp"
 #include "report/render.hpp"
 
 namespace varnok {
-
-enum class output_format { TEXT, JSON, HTML };
 
 // What a renderer may need of the run beside its output.
 struct render_context {

@@ -118,6 +118,8 @@ ANSWERS = {
     "varnok --threads=0 --party=2101234 capture.txt > van14.report": "",
     "varnok --threads=8 --json capture.txt | jq -r '.body.subject // empty'": SUBJECTS,
     "varnok --html capture.txt > capture.html": "",
+    "varnok --output=text:day.report --output=json:day.jsonl --output=html:day.html "
+    "--output=stats:day-summary.json capture.txt": "",
     "varnok --html -m 2101234 capture.txt > van14.html": "",
     "receiver | varnok --html - > tonight.html": "",
     "sqlite3 traffic.db <<'EOF'": "",

@@ -16,16 +16,13 @@
 namespace varnok {
 namespace {
 
-constexpr output_format FORMATS[] = {output_format::TEXT, output_format::JSON, output_format::HTML};
-
-std::string format_name(output_format f) {
-    switch (f) {
-        case output_format::TEXT: return "text";
-        case output_format::JSON: return "json";
-        case output_format::HTML: return "html";
-    }
-    return "?";
+std::vector<output_format> every_format() {
+    std::vector<output_format> v;
+    for (const format_info& f : FORMATS) v.push_back(f.format);
+    return v;
 }
+
+std::string format_name(output_format f) { return std::string(format_of(f).name); }
 
 std::string read_capture(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -98,8 +95,8 @@ std::vector<std::pair<std::string, run_options>> selections() {
 TEST(Outputs, EveryPairGivesEachFormatsOwnBytes) {
     for (const auto& [name, o] : selections()) {
         for (std::size_t c = 0; c < captures().size(); ++c) {
-            for (output_format a : FORMATS) {
-                for (output_format b : FORMATS) {
+            for (output_format a : every_format()) {
+                for (output_format b : every_format()) {
                     SCOPED_TRACE(name + ", capture " + std::to_string(c) + ": " + format_name(a) + " and " +
                                  format_name(b));
                     outcome both = run_list(o, captures()[c], {a, b});
@@ -116,10 +113,23 @@ TEST(Outputs, EveryPairGivesEachFormatsOwnBytes) {
     }
 }
 
+TEST(Outputs, TheStatsOutputIsTheJsonSummary) {
+    for (const auto& [name, o] : selections()) {
+        for (std::size_t c = 0; c < captures().size(); ++c) {
+            SCOPED_TRACE(name + ", capture " + std::to_string(c));
+            run_options with_stats = o;
+            with_stats.stats = true;
+            std::string summary = run_alone(with_stats, captures()[c], output_format::JSON).err;
+            ASSERT_FALSE(summary.empty());
+            EXPECT_EQ(run_alone(o, captures()[c], output_format::STATS).out[0], summary);
+        }
+    }
+}
+
 TEST(Outputs, AFailingOutputFailsAloneAndIsNamed) {
     const std::string& capture = captures()[0];
-    for (output_format failing : FORMATS) {
-        for (output_format other : FORMATS) {
+    for (output_format failing : every_format()) {
+        for (output_format other : every_format()) {
             for (std::size_t limit : {std::size_t{0}, std::size_t{100}}) {
                 SCOPED_TRACE(format_name(failing) + " fails at " + std::to_string(limit) + ", " + format_name(other) +
                              " goes on");
@@ -148,8 +158,8 @@ TEST(Outputs, EveryOutputFailingEndsTheRunEarly) {
 TEST(Outputs, AReadErrorIsToldOnceWhereAnOutputHasNoPlaceForIt) {
     const std::string& capture = captures()[0];
     std::size_t at = capture.size() / 2;
-    for (output_format a : FORMATS) {
-        for (output_format b : FORMATS) {
+    for (output_format a : every_format()) {
+        for (output_format b : every_format()) {
             SCOPED_TRACE(format_name(a) + " and " + format_name(b));
             outcome both = run_list({}, capture, {a, b}, {}, at);
             outcome first = run_alone({}, capture, a, at);

@@ -1,0 +1,198 @@
+// --output as a process: every pair of formats on the golden captures,
+// each file holding what the format alone writes; a failing output beside
+// complete ones; the paths refused before reading; a followed capture's
+// page and summary written at the stop.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "report/formats.hpp"
+#include "tests/process.hpp"
+
+namespace varnok {
+namespace {
+
+using test::launch;
+using test::process;
+using test::read_file;
+using test::result;
+using test::run;
+using test::same;
+using test::write_file;
+
+class OutputFiles : public test::temp_folder_test {
+  protected:
+    OutputFiles() : temp_folder_test("varnok-outputs") {}
+};
+
+std::vector<std::string> captures() {
+    std::vector<std::string> v;
+    for (const auto& e : std::filesystem::directory_iterator(GOLDEN_DIR))
+        if (e.path().extension() == ".txt") v.push_back(e.path().string());
+    std::sort(v.begin(), v.end());
+    v.push_back(EXAMPLE_CAPTURE);
+    return v;
+}
+
+std::string name_of(output_format f) { return std::string(format_of(f).name); }
+
+// What a run with the format alone writes: its report, or for stats the
+// summary that --json --stats writes on standard error.
+std::string alone(output_format f, const std::string& capture, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args = more;
+    if (f == output_format::STATS) {
+        args.insert(args.end(), {"--json", "--stats"});
+    } else if (!format_of(f).option.empty()) {
+        args.emplace_back(format_of(f).option);
+    }
+    args.push_back(capture);
+    result r = run(launch{args});
+    EXPECT_EQ(r.status, 0) << capture;
+    return f == output_format::STATS ? r.err : r.out;
+}
+
+TEST_F(OutputFiles, EveryPairGivesEachFormatsOwnBytes) {
+    for (const std::string& capture : captures()) {
+        std::map<output_format, std::string> want;
+        for (const format_info& f : FORMATS) want[f.format] = alone(f.format, capture);
+        for (const format_info& a : FORMATS) {
+            for (const format_info& b : FORMATS) {
+                SCOPED_TRACE(capture + ": " + name_of(a.format) + " and " + name_of(b.format));
+                result r = run(launch{{"--output=" + name_of(a.format) + ":" + path("a"),
+                                       "--output", name_of(b.format) + ":" + path("b"), capture}});
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(r.out, "") << "nothing asked for standard output";
+                EXPECT_EQ(r.err, "");
+                EXPECT_TRUE(same(read_file(path("a")), want[a.format]));
+                EXPECT_TRUE(same(read_file(path("b")), want[b.format]));
+            }
+        }
+    }
+}
+
+TEST_F(OutputFiles, OneToStandardOutputWithASelection) {
+    const std::vector<std::string> selection = {"--no-repeats", "--count=3"};
+    for (const format_info& a : FORMATS) {
+        for (const format_info& b : FORMATS) {
+            SCOPED_TRACE(name_of(a.format) + " to -, " + name_of(b.format) + " to a file");
+            std::vector<std::string> args = selection;
+            args.insert(args.end(), {"--output=" + name_of(a.format) + ":-",
+                                     "--output=" + name_of(b.format) + ":" + path("b"), EXAMPLE_CAPTURE});
+            result r = run(launch{args});
+            EXPECT_EQ(r.status, 0);
+            EXPECT_TRUE(same(r.out, alone(a.format, EXAMPLE_CAPTURE, selection)));
+            EXPECT_TRUE(same(read_file(path("b")), alone(b.format, EXAMPLE_CAPTURE, selection)));
+        }
+    }
+    // A format option is the output to standard output.
+    result r = run(launch{{"--json", "--output=html:" + path("page.html"), EXAMPLE_CAPTURE}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(same(r.out, alone(output_format::JSON, EXAMPLE_CAPTURE)));
+    EXPECT_TRUE(same(read_file(path("page.html")), alone(output_format::HTML, EXAMPLE_CAPTURE)));
+}
+
+TEST_F(OutputFiles, AFailingOutputFailsAloneTheOthersComplete) {
+    struct failing {
+        std::string path, message;
+    };
+    const std::vector<failing> cases = {
+        {"/dev/full", "\nvarnok: /dev/full: No space left on device\n"},
+        {path("missing/a.json"), "\nvarnok: " + path("missing/a.json") + ": No such file or directory\n"},
+    };
+    for (const failing& f : cases) {
+        for (const format_info& format : FORMATS) {
+            SCOPED_TRACE(f.path + " as " + name_of(format.format));
+            result r = run(launch{{"--output=text:" + path("t.txt"), "--output=" + name_of(format.format) + ":" + f.path,
+                                   "--output=json:-", EXAMPLE_CAPTURE}});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, f.message);
+            EXPECT_TRUE(same(read_file(path("t.txt")), alone(output_format::TEXT, EXAMPLE_CAPTURE)));
+            EXPECT_TRUE(same(r.out, alone(output_format::JSON, EXAMPLE_CAPTURE)));
+        }
+    }
+}
+
+TEST_F(OutputFiles, PathsThatCannotBeOutputsAreRefusedBeforeReading) {
+    const std::string capture = read_file(EXAMPLE_CAPTURE);
+    write_file(path("capture.txt"), capture);
+    write_file(path("kept.json"), "kept");
+    std::filesystem::create_symlink(path("capture.txt"), path("link.txt"));
+    struct refused {
+        std::vector<std::string> outputs;
+        std::string message;
+    };
+    const std::string cap = path("capture.txt");
+    const std::vector<refused> cases = {
+        {{"json:" + cap}, "--output: \"json:" + cap +
+                              "\" is not a file other than the capture (the capture is never written to)"},
+        {{"text:" + path("link.txt")}, "--output: \"text:" + path("link.txt") +
+                                           "\" is not a file other than the capture (the capture is never written to)"},
+        {{"json:" + path("kept.json"), "html:" + dir_ + "/./kept.json"},
+         "--output: \"html:" + dir_ + "/./kept.json\" is not a file of its own (another output goes to it)"},
+        {{"json:" + path("new.json"), "stats:" + dir_ + "//new.json"},
+         "--output: \"stats:" + dir_ + "//new.json\" is not a file of its own (another output goes to it)"},
+        {{"json:-", "text:-"}, "--output: \"text:-\" is not a second output to standard output (at most one output "
+                               "goes to -: the others to files)"},
+    };
+    for (const refused& c : cases) {
+        std::vector<std::string> args;
+        for (const std::string& o : c.outputs) args.push_back("--output=" + o);
+        args.push_back(cap);
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        result r = run(launch{args});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "\n" + c.message + "\n\nUse 'varnok -h' for help\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(read_file(cap), capture);
+        EXPECT_EQ(read_file(path("kept.json")), "kept");
+        EXPECT_FALSE(std::filesystem::exists(path("new.json")));
+    }
+    // Standard output in the same file as an output.
+    launch l{{"--output=json:" + path("kept.json"), "--output=text:-", cap}};
+    l.out = test::out_mode::append;
+    l.out_path = path("kept.json");
+    result r = run(l);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(read_file(path("kept.json")), "kept");
+}
+
+TEST_F(OutputFiles, AFollowedCapturesPageAndSummaryAreWrittenAtTheStop) {
+    const std::string capture = path("capture.txt");
+    write_file(capture, read_file(EXAMPLE_CAPTURE));
+    launch l{{"--follow", "--output=html:" + path("page.html"), "--output=stats:" + path("summary.json"),
+              "--output=json:" + path("packets.json"), capture}};
+    process p(l);
+    // The JSON Lines go out at every wait: once all are there (the last
+    // packet may wait for its closing line until the stop), the stop.
+    const std::string packets = alone(output_format::JSON, capture);
+    const auto lines = std::count(packets.begin(), packets.end(), '\n');
+    auto all_there = [&] {
+        std::string now = read_file(path("packets.json"));
+        return std::count(now.begin(), now.end(), '\n') >= lines - 1;
+    };
+    for (int i = 0; i < 1000 && !all_there(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(all_there());
+    ASSERT_TRUE(p.signal(SIGINT));
+    ASSERT_TRUE(p.wait(std::chrono::seconds(10)));
+    result r = p.collect();
+    EXPECT_EQ(r.status, 0);
+    // What was read when is the only difference from a batch run.
+    auto unstamped = [](const std::string& text) {
+        return std::regex_replace(text, std::regex("\"received\":\"[^\"]*\""), "\"received\":null");
+    };
+    EXPECT_TRUE(same(unstamped(read_file(path("packets.json"))), packets));
+    EXPECT_TRUE(same(unstamped(read_file(path("page.html"))), alone(output_format::HTML, capture)));
+    EXPECT_TRUE(same(read_file(path("summary.json")), alone(output_format::STATS, capture)));
+}
+
+}  // namespace
+}  // namespace varnok
