@@ -444,7 +444,7 @@ void threaded_run::render(part& p) {
         out_buffer out(sink, p.room.get(), held_share_);
         std::unique_ptr<renderer> r = make_renderer(options_.format, out, context_);
         r->after_packets();
-        if (tally_) p.tally = std::make_unique<traffic_tally>();
+        if (tally_) p.tally = tally_->for_part();
         selection select(options_.man_filter, options_.select, 0, *r, p.stats, p.tally.get());
         sink.attach(select);
         given_repeats marks(p.marks, nullptr);

@@ -67,56 +67,6 @@ std::uint64_t sum(const time_bar& b) {
 
 }  // namespace
 
-stack_tally::bins stack_tally::chart(std::size_t max_bins) const {
-    bins out;
-    if (days_ == nullptr) return out;
-    auto from_window = [&](const window& w, bin_unit unit, std::uint32_t minutes_per_key) {
-        out.unit = unit;
-        for (std::uint32_t k = w.low(); k <= w.high(); ++k) out.each.push_back({k * minutes_per_key, w.at(k)});
-    };
-    if (minutes_.fits(max_bins)) {
-        from_window(minutes_, bin_unit::MINUTE, 1);
-        return out;
-    }
-    if (hours_.fits(max_bins)) {
-        from_window(hours_, bin_unit::HOUR, 60);
-        return out;
-    }
-    // Days, or what they make up: weeks from Monday (1 January 1984 was a
-    // Sunday), months, years. key: the day's bin; first: a bin's first day.
-    struct grouping {
-        bin_unit unit;
-        std::int64_t (*key)(std::uint32_t day);
-        std::int64_t (*first)(std::int64_t key);
-    };
-    static constexpr grouping GROUPINGS[] = {
-        {bin_unit::DAY, [](std::uint32_t d) { return std::int64_t{d}; }, [](std::int64_t k) { return k; }},
-        {bin_unit::WEEK, [](std::uint32_t d) { return (std::int64_t{d} + 6) / 7; }, [](std::int64_t k) { return 7 * k - 6; }},
-        {bin_unit::MONTH,
-         [](std::uint32_t d) {
-             civil_date c = date_from_day_count(d);
-             return std::int64_t{c.year} * 12 + c.month - 1;
-         },
-         [](std::int64_t k) { return day_count_of(static_cast<int>(k / 12), static_cast<unsigned>(k % 12) + 1, 1); }},
-        {bin_unit::YEAR, [](std::uint32_t d) { return std::int64_t{date_from_day_count(d).year}; },
-         [](std::int64_t k) { return day_count_of(static_cast<int>(k), 1, 1); }},
-    };
-    for (const grouping& g : GROUPINGS) {
-        std::int64_t low = g.key(first_day_), high = g.key(last_day_);
-        if (high - low >= static_cast<std::int64_t>(max_bins) && g.unit != bin_unit::YEAR) continue;
-        out.unit = g.unit;
-        out.each.clear();
-        for (std::int64_t k = low; k <= high; ++k)
-            out.each.push_back({static_cast<std::uint32_t>(std::max<std::int64_t>(0, g.first(k)) * 1440), {}});
-        for (std::uint32_t d = first_day_; d <= last_day_; ++d) {
-            groups& to = out.each[static_cast<std::size_t>(g.key(d) - low)].packets;
-            for (std::size_t t = 0; t < TYPE_GROUPS; ++t) to[t] += days_[d][t];
-        }
-        break;
-    }
-    return out;
-}
-
 std::string svg_time_chart(const std::vector<time_bar>& bars, std::string_view what) {
     constexpr double WIDTH = 960, HEIGHT = 250, LEFT = 52, RIGHT = 8, TOP = 10, BOTTOM = 44;
     constexpr double PLOT_W = WIDTH - LEFT - RIGHT, PLOT_H = HEIGHT - TOP - BOTTOM;

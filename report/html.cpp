@@ -220,7 +220,7 @@ class attribute_sink final : public byte_sink {
 };
 
 // The time chart's bars: the tally's bins, each with its time as text.
-std::vector<time_bar> time_bars(const stack_tally::bins& bins) {
+std::vector<time_bar> time_bars(const time_bins& bins) {
     std::vector<time_bar> bars(bins.each.size());
     for (std::size_t i = 0; i < bars.size(); ++i) {
         std::uint32_t first = bins.each[i].first_minute;
@@ -258,9 +258,9 @@ void put_figure(out_buffer& out, std::string_view css, std::string_view caption,
     out.put("</figure>\n");
 }
 
-void put_charts(out_buffer& out, const traffic_summary& s, const stack_tally& stacks) {
+void put_charts(out_buffer& out, const traffic_summary& s) {
     static constexpr std::string_view UNITS[] = {"minute", "hour", "day", "week", "month", "year"};
-    stack_tally::bins bins = stacks.chart();
+    const time_bins& bins = s.stacks;
     std::string_view unit = UNITS[static_cast<std::size_t>(bins.unit)];
     std::vector<time_bar> bars = time_bars(bins);
     // The legend: the type groups that the bars hold.
@@ -466,7 +466,7 @@ void html_page_begin(out_buffer& out, const page_info& info) {
     out.put("</script>\n<script type=\"application/json\" id=\"varnok-packets\" class=\"varnok-packets\">[");
 }
 
-void html_page_end(out_buffer& out, const traffic_summary& summary, const stack_tally& stacks, bool read_failed,
+void html_page_end(out_buffer& out, const traffic_summary& summary, bool read_failed,
                    std::string_view lead) {
     out.put("]</script>\n");
     if (read_failed) {
@@ -484,7 +484,7 @@ void html_page_end(out_buffer& out, const traffic_summary& summary, const stack_
     out.put("'>\n<h2>Summary</h2>\n<dl class=\"totals\">\n");
     for (const total_line& line : total_lines(summary, total_output::PAGE)) put_total(out, line.label, line.text);
     out.put("</dl>\n<div class=\"charts\">\n");
-    put_charts(out, summary, stacks);
+    put_charts(out, summary);
     out.put("</div>\n</section>\n");
     out.put("<main id=\"varnok-list\" aria-label=\"Packets\">\n<noscript><p class=\"notice\">The packet list is drawn "
             "by the page's script, which is off; the summary above needs none.</p></noscript>\n</main>\n<script>");

@@ -62,10 +62,11 @@ class page_parts_sink final : public byte_sink {
 // Everything before the first packet, up to the packet array's "[".
 void html_page_begin(out_buffer& out, const page_info& info);
 // The packet array's "]" and everything after it: the summary, its
-// charts (stacks: the time chart's by type), the list's place and the
-// script. read_failed: the capture could not be read to its end.
+// charts (the time chart's stacks as the tally counted them), the list's
+// place and the script. read_failed: the capture could not be read to its
+// end.
 // lead: first in the summary's object (the station's key).
-void html_page_end(out_buffer& out, const traffic_summary& summary, const stack_tally& stacks, bool read_failed,
+void html_page_end(out_buffer& out, const traffic_summary& summary, bool read_failed,
                    std::string_view lead = {});
 
 }  // namespace varnok

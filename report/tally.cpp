@@ -282,6 +282,7 @@ struct traffic_tally::tables {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> spill;
     std::array<std::uint64_t, 256> types{};
     std::array<std::uint64_t, BODY_CLASSES> bodies{};
+    std::unique_ptr<stack_tally> stacks;  // for a page: prepared, so counting allocates nothing
     std::uint32_t earliest = 0, latest = 0;
     // The ten pairs with the highest low counts, as the packets are
     // counted, the most first and ties to the smaller pair: while the spill
@@ -450,6 +451,8 @@ struct traffic_tally::tables {
             ++types[k[i].type];
             ++bodies[k[i].body];
         }
+        if (stacks)
+            for (std::size_t i = 0; i < n; ++i) stacks->add(k[i].stamp, k[i].type);
     }
 };
 
@@ -636,6 +639,21 @@ void traffic_tally::settle() {
     room_missing_ = true;
 }
 
+void traffic_tally::count_stacks() {
+    if (t_->stacks) return;
+    auto stacks = std::make_unique<stack_tally>();
+    stacks->prepare();
+    // The counting thread reads the tables: it is idle while they change.
+    settle();
+    t_->stacks = std::move(stacks);
+}
+
+std::unique_ptr<traffic_tally> traffic_tally::for_part() const {
+    auto part = std::make_unique<traffic_tally>();
+    if (t_->stacks) part->count_stacks();
+    return part;
+}
+
 void traffic_tally::add(traffic_tally& other) {
     tables& t = *t_;
     tables& o = *other.t_;
@@ -685,6 +703,7 @@ void traffic_tally::add(traffic_tally& other) {
     }
     for (std::size_t i = 0; i < t.types.size(); ++i) t.types[i] += o.types[i];
     for (std::size_t i = 0; i < t.bodies.size(); ++i) t.bodies[i] += o.bodies[i];
+    if (t.stacks && o.stacks) t.stacks->add(*o.stacks);
     if (o.earliest != 0) t.earliest = t.earliest == 0 ? o.earliest : std::min(t.earliest, o.earliest);
     t.latest = std::max(t.latest, o.latest);
 }
@@ -763,8 +782,59 @@ traffic_summary traffic_tally::summary(const run_stats& totals, bool every_hour)
         });
     }
     s.chart = chart.rows();
+    if (t.stacks) s.stacks = t.stacks->chart();
     return s;
 }
 
+
+stack_tally::bins stack_tally::chart(std::size_t max_bins) const {
+    bins out;
+    if (days_ == nullptr || first_day_ > last_day_) return out;  // nothing counted
+    auto from_window = [&](const window& w, bin_unit unit, std::uint32_t minutes_per_key) {
+        out.unit = unit;
+        for (std::uint32_t k = w.low(); k <= w.high(); ++k) out.each.push_back({k * minutes_per_key, w.at(k)});
+    };
+    if (minutes_.fits(max_bins)) {
+        from_window(minutes_, bin_unit::MINUTE, 1);
+        return out;
+    }
+    if (hours_.fits(max_bins)) {
+        from_window(hours_, bin_unit::HOUR, 60);
+        return out;
+    }
+    // Days, or what they make up: weeks from Monday (1 January 1984 was a
+    // Sunday), months, years. key: the day's bin; first: a bin's first day.
+    struct grouping {
+        bin_unit unit;
+        std::int64_t (*key)(std::uint32_t day);
+        std::int64_t (*first)(std::int64_t key);
+    };
+    static constexpr grouping GROUPINGS[] = {
+        {bin_unit::DAY, [](std::uint32_t d) { return std::int64_t{d}; }, [](std::int64_t k) { return k; }},
+        {bin_unit::WEEK, [](std::uint32_t d) { return (std::int64_t{d} + 6) / 7; }, [](std::int64_t k) { return 7 * k - 6; }},
+        {bin_unit::MONTH,
+         [](std::uint32_t d) {
+             civil_date c = date_from_day_count(d);
+             return std::int64_t{c.year} * 12 + c.month - 1;
+         },
+         [](std::int64_t k) { return day_count_of(static_cast<int>(k / 12), static_cast<unsigned>(k % 12) + 1, 1); }},
+        {bin_unit::YEAR, [](std::uint32_t d) { return std::int64_t{date_from_day_count(d).year}; },
+         [](std::int64_t k) { return day_count_of(static_cast<int>(k), 1, 1); }},
+    };
+    for (const grouping& g : GROUPINGS) {
+        std::int64_t low = g.key(first_day_), high = g.key(last_day_);
+        if (high - low >= static_cast<std::int64_t>(max_bins) && g.unit != bin_unit::YEAR) continue;
+        out.unit = g.unit;
+        out.each.clear();
+        for (std::int64_t k = low; k <= high; ++k)
+            out.each.push_back({static_cast<std::uint32_t>(std::max<std::int64_t>(0, g.first(k)) * 1440), {}});
+        for (std::uint32_t d = first_day_; d <= last_day_; ++d) {
+            groups& to = out.each[static_cast<std::size_t>(g.key(d) - low)].packets;
+            for (std::size_t t = 0; t < TYPE_GROUPS; ++t) to[t] += days_[d][t];
+        }
+        break;
+    }
+    return out;
+}
 
 }  // namespace varnok

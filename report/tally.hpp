@@ -3,11 +3,16 @@
 // (on a thread of its own where asked), and made into a summary's plain
 // values on request.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <utility>
+#include <vector>
 
 #include "base/packet.hpp"
 #include "report/decode.hpp"
@@ -15,6 +20,126 @@
 #include "report/summary.hpp"
 
 namespace varnok {
+
+// The packets by type group behind the time chart's stacks. Minutes and
+// hours are kept in a window around the first one counted, as wide as
+// the bins a chart of them may have on either side: a stamp outside it
+// means more bins than a chart holds, and that unit is given up. Days
+// are always kept, for themselves and the weeks, months and years they
+// make up: a 24-bit stamp names fewer than 11,652 days, one table holds
+// each (466 KB, zeroed lazily by the system: a short capture touches a
+// page or two of it).
+class stack_tally {
+  public:
+    static constexpr std::uint32_t DAYS = (1u << 24) / 1440 + 1;
+    using groups = std::array<std::uint64_t, TYPE_GROUPS>;
+    using bin = time_bin;
+    using bins = time_bins;
+
+    stack_tally() = default;
+    stack_tally(const stack_tally&) = delete;
+    stack_tally& operator=(const stack_tally&) = delete;
+    ~stack_tally() { std::free(days_); }
+
+    // The tables had, so that add allocates nothing from then on. Throws
+    // std::bad_alloc.
+    void prepare() {
+        if (days_ == nullptr) {
+            days_ = static_cast<groups*>(std::calloc(DAYS, sizeof(groups)));
+            if (days_ == nullptr) throw std::bad_alloc();
+        }
+        minutes_.prepare();
+        hours_.prepare();
+    }
+    // minutes: the time stamp; 0, no time stamp, is not counted. Throws
+    // std::bad_alloc when a table cannot be had (never once prepared).
+    void add(std::uint32_t minutes, std::uint8_t type_code) {
+        if (minutes == 0) return;
+        minutes &= 0xFFFFFF;
+        std::size_t g = type_group(type_code);
+        add_day(minutes / 1440, g, 1);
+        minutes_.add(minutes, g, 1);
+        hours_.add(minutes / 60, g, 1);
+    }
+    // The packets another tally counted, counted here too, as if each had
+    // been counted here; the other may lose its days to this one. Throws
+    // std::bad_alloc, with some of them counted.
+    void add(stack_tally& other) {
+        if (other.days_ != nullptr && days_ == nullptr) {
+            std::swap(days_, other.days_);
+            first_day_ = other.first_day_;
+            last_day_ = other.last_day_;
+        } else if (other.days_ != nullptr) {
+            for (std::uint32_t d = other.first_day_; d <= other.last_day_; ++d)
+                for (std::size_t g = 0; g < TYPE_GROUPS; ++g) add_day(d, g, other.days_[d][g]);
+        }
+        minutes_.add(other.minutes_);
+        hours_.add(other.hours_);
+    }
+    // The chart's bins; none without a time stamp.
+    bins chart(std::size_t max_bins = CHART_MAX_BINS) const;
+
+  private:
+    // Keys (minutes or hours) within WIDTH of the first one counted.
+    class window {
+      public:
+        static constexpr std::uint32_t WIDTH = CHART_MAX_BINS;
+        // The slots' room made, for the first key to take.
+        void prepare() { slots_.reserve(2 * WIDTH); }
+        void add(std::uint32_t key, std::size_t g, std::uint64_t n) {
+            if (over_ || n == 0) return;
+            if (slots_.empty()) {
+                slots_.resize(2 * WIDTH);
+                origin_ = key;
+                low_ = high_ = key;
+            }
+            if (key + WIDTH < origin_ || key >= origin_ + WIDTH) {
+                over_ = true;
+                slots_.clear();
+                slots_.shrink_to_fit();
+                return;
+            }
+            slots_[key + WIDTH - origin_][g] += n;
+            low_ = std::min(low_, key);
+            high_ = std::max(high_, key);
+        }
+        void add(const window& other) {
+            if (other.over_) {
+                over_ = true;
+                slots_.clear();
+                slots_.shrink_to_fit();
+                return;
+            }
+            if (other.slots_.empty()) return;
+            for (std::uint32_t k = other.low_; k <= other.high_; ++k)
+                for (std::size_t g = 0; g < TYPE_GROUPS; ++g) add(k, g, other.at(k)[g]);
+        }
+        // The keys from the lowest to the highest, when they fit in max.
+        bool fits(std::size_t max) const { return !over_ && !slots_.empty() && high_ - low_ < max; }
+        std::uint32_t low() const { return low_; }
+        std::uint32_t high() const { return high_; }
+        const groups& at(std::uint32_t key) const { return slots_[key + WIDTH - origin_]; }
+
+      private:
+        std::vector<groups> slots_;
+        std::uint32_t origin_ = 0, low_ = 0, high_ = 0;
+        bool over_ = false;
+    };
+
+    void add_day(std::uint32_t day, std::size_t g, std::uint64_t n) {
+        if (n == 0) return;
+        if (days_ == nullptr) {
+            days_ = static_cast<groups*>(std::calloc(DAYS, sizeof(groups)));
+            if (days_ == nullptr) throw std::bad_alloc();
+        }
+        days_[day][g] += n;
+        first_day_ = std::min(first_day_, day);
+        last_day_ = std::max(last_day_, day);
+    }
+    groups* days_ = nullptr;
+    std::uint32_t first_day_ = DAYS, last_day_ = 0;  // of those counted in days_
+    window minutes_, hours_;
+};
 
 // The counts of the reported packets, exact, in tables whose memory grows
 // with the distinct keys only (MANs, sender and addressee pairs, hours):
@@ -43,6 +168,12 @@ class traffic_tally {
     }
     // The same with its body as decoded.
     void count(packet_view packet, const decoded_body& body) { count(packet, class_of(body)); }
+    // The packets from the next on counted by type group too, for a
+    // page's time chart (the summary's stacks). Throws std::bad_alloc.
+    void count_stacks();
+    // A tally for a part of the run counted apart, that counts what this
+    // one does, to be added to it. Throws std::bad_alloc.
+    std::unique_ptr<traffic_tally> for_part() const;
     // The summary of what is counted so far; the tally goes on after it.
     // every_hour: per_hour too, not only the chart's rows.
     traffic_summary summary(const run_stats& totals, bool every_hour = true);
