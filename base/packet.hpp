@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace varnok {
 
@@ -81,6 +82,10 @@ struct packet_marks {
     // every stored block is own in full.
     std::span<const std::uint8_t> own{};
     bool all_own = false;
+    // With --watch (watching): the names of the watch rules that the
+    // packet matches, valid during the call.
+    bool watching = false;
+    std::span<const std::string_view> watch{};
 };
 
 // Where assembled packets go, in capture order. The bytes are valid only

@@ -88,6 +88,12 @@ std::string selection_text(const command_line& cl) {
         case command_line::CONFLICT:
             errors.options_conflict(cl.conflict_first, cl.conflict_second, program);
             exit_with_status(EXIT_USAGE);
+        case command_line::EMPTY_RANGE:
+            errors.empty_range(cl.select.since_given, cl.select.until_given, program);
+            exit_with_status(EXIT_USAGE);
+        case command_line::NEEDS:
+            errors.option_needs(cl.conflict_first, cl.conflict_second, program);
+            exit_with_status(EXIT_USAGE);
         case command_line::RUN: break;
     }
     output_file out;

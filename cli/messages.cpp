@@ -76,6 +76,20 @@ void error_sink::options_conflict(std::string_view first, std::string_view secon
     put(t);
 }
 
+void error_sink::empty_range(std::string_view since, std::string_view until, std::string_view program) {
+    put("\n--until \"" + shown(until) + "\" comes before --since \"" + shown(since) + "\": no packet can pass\n" +
+        hint_text(shown(program)));
+}
+
+void error_sink::option_needs(std::string_view option, std::string_view needed, std::string_view program) {
+    std::string t = "\n";
+    t += option;
+    t += " needs ";
+    t += needed;
+    t += '\n';
+    put(t + hint_text(shown(program)));
+}
+
 void error_sink::hint(std::string_view program) { put(hint_text(shown(program))); }
 
 void error_sink::not_built_in(std::string_view option, std::string_view program) {

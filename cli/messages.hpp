@@ -38,6 +38,10 @@ class error_sink {
     // option has no value, then the hint.
     void bad_value(const bad_value& bad, std::string_view program);
     void options_conflict(std::string_view first, std::string_view second, std::string_view program);
+    // --until before --since, both as given.
+    void empty_range(std::string_view since, std::string_view until, std::string_view program);
+    // An option given without the one it needs.
+    void option_needs(std::string_view option, std::string_view needed, std::string_view program);
     void hint(std::string_view program);
     // An option of a part that this build leaves out (the broker's client).
     void not_built_in(std::string_view option, std::string_view program);

@@ -1,6 +1,7 @@
 #include "cli/options.hpp"
 
 #include <algorithm>
+#include <span>
 #include <vector>
 
 #include "report/decode.hpp"
@@ -79,14 +80,7 @@ bool parse_bounded(std::string_view t, std::uint64_t max, std::uint64_t& v) {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool same_text(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
-
-enum class value_kind { MANS, PARTIES, TYPES, BODIES, SINCE, UNTIL, COUNT };
+enum class value_kind { MANS, PARTIES, TYPES, BODIES, SINCE, UNTIL, COUNT, GREP };
 
 struct value_option {
     std::string_view name;
@@ -95,6 +89,7 @@ struct value_option {
 };
 
 constexpr std::string_view MAN_FORMS = "a decimal number from 0 to 16777215; several separated by commas";
+// The common forms; the manual lists the shorter ones.
 constexpr std::string_view TIME_FORMS = "YYYY-MM-DD, YYYY-MM-DDTHH:MM or YYYY-MM-DDTHH:MM:SS";
 constexpr std::string_view BODY_FORMS = "dump, email or icalendar; several separated by commas";
 constexpr std::string_view BODY_HELP = "\n\t--body=LIST    : only these body kinds: dump, email, icalendar";
@@ -116,7 +111,24 @@ constexpr value_option VALUE_OPTIONS[] = {
     {"--since", value_kind::SINCE, "a date", TIME_FORMS},
     {"--until", value_kind::UNTIL, "a date", TIME_FORMS},
     {"--count", value_kind::COUNT, "a positive number", "a whole number from 1 up"},
+    {"--grep", value_kind::GREP, "a text", "one byte or more"},
 };
+
+// A name as the report shows it or in a plain spelling: the same letters
+// in any case, spaces, '-' and '_' left out ("HP Data", "hp-data").
+bool same_name(std::string_view given, std::string_view name) {
+    auto skip = [](std::string_view t, std::size_t i) {
+        while (i < t.size() && (t[i] == ' ' || t[i] == '-' || t[i] == '_')) ++i;
+        return i;
+    };
+    std::size_t i = skip(given, 0), j = skip(name, 0);
+    while (i < given.size() && j < name.size()) {
+        if (lower(given[i]) != lower(name[j])) return false;
+        i = skip(given, i + 1);
+        j = skip(name, j + 1);
+    }
+    return i == given.size() && j == name.size() && !given.empty();
+}
 
 // One item of a list into the selection; false when it is not valid.
 bool take_item(packet_selection& s, value_kind kind, std::string_view item) {
@@ -136,15 +148,18 @@ bool take_item(packet_selection& s, value_kind kind, std::string_view item) {
         // every code without a name of its own.
         bool named = false;
         for (std::size_t code = 0; code < 256; ++code) {
-            if (same_text(item, packet_type_text(static_cast<std::uint8_t>(code)))) {
+            if (same_name(item, packet_type_text(static_cast<std::uint8_t>(code)))) {
                 s.types.set(code);
                 named = true;
             }
         }
         return named;
     }
+    // The kinds by their names and by the labels the summary and the page
+    // show.
     for (unsigned k = 0; k < BODY_KINDS; ++k) {
-        if (same_text(item, kind_info(static_cast<body_kind>(k)).name)) {
+        body_kind_info info = kind_info(static_cast<body_kind>(k));
+        if (same_name(item, info.name) || same_name(item, info.label)) {
             s.bodies |= 1u << k;
             return true;
         }
@@ -161,11 +176,13 @@ bool take_value(packet_selection& s, value_kind kind, std::string_view value, st
         case value_kind::UNTIL:
             if (!parse_time(value, kind == value_kind::UNTIL, t)) break;
             s.by_time = true;
-            // Given again, the range narrows: both must hold.
+            // Given again, the last one holds.
             if (kind == value_kind::SINCE) {
-                s.since = std::max(s.since, t);
+                s.since = t;
+                s.since_given = value;
             } else {
-                s.until = std::min(s.until, t);
+                s.until = t;
+                s.until_given = value;
             }
             return true;
         case value_kind::COUNT:
@@ -173,8 +190,16 @@ bool take_value(packet_selection& s, value_kind kind, std::string_view value, st
             if (!is_digits(value)) break;
             for (char c : value) n = n > (UINT64_MAX - 9) / 10 ? UINT64_MAX : n * 10 + static_cast<std::uint64_t>(c - '0');
             if (n == 0) break;
-            s.count = s.count == 0 ? n : std::min(s.count, n);
+            s.count = n;
             return true;
+        case value_kind::GREP: {
+            // The whole value, commas too; searched for in any case.
+            if (value.empty()) break;
+            std::string text(value);
+            for (char& c : text) c = lower(c);
+            s.grep.push_back(std::move(text));
+            return true;
+        }
         default:
             for (std::size_t from = 0;;) {
                 std::size_t comma = value.find(',', from);
@@ -351,6 +376,17 @@ void sort_unique(std::vector<std::uint32_t>& v) {
     v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
+// An option's value: after '=' in arg, else the next argument (i moves
+// on to it). Empty with missing set when there is none.
+std::string_view option_value(std::span<const std::string_view> args, std::size_t& i, bool& missing) {
+    std::string_view arg = args[i];
+    std::size_t eq = arg.find('=');
+    missing = eq == std::string_view::npos && i + 1 >= args.size();
+    if (eq != std::string_view::npos) return arg.substr(eq + 1);
+    if (missing) return {};
+    return args[++i];
+}
+
 }  // namespace
 
 bool parse_time(std::string_view t, bool last_second, std::int64_t& seconds) {
@@ -360,29 +396,83 @@ bool parse_time(std::string_view t, bool last_second, std::int64_t& seconds) {
         v = static_cast<unsigned>(x);
         return true;
     };
-    unsigned y, mo, d, h = 0, mi = 0, sec = 0;
-    if (!(t.size() == 10 || t.size() == 16 || t.size() == 19)) return false;
-    if (!num(0, 4, y) || t[4] != '-' || !num(5, 2, mo) || t[7] != '-' || !num(8, 2, d)) return false;
-    if (t.size() >= 16 && (t[10] != 'T' || !num(11, 2, h) || t[13] != ':' || !num(14, 2, mi))) return false;
-    if (t.size() == 19 && (t[16] != ':' || !num(17, 2, sec))) return false;
+    // YYYY, YYYY-MM, YYYY-MM-DD, then THH, THH:MM, THH:MM:SS (or a space
+    // for the T); a part left out is its first value, or with
+    // last_second its last, so that the form covers its whole period.
+    static constexpr std::size_t SIZES[] = {4, 7, 10, 13, 16, 19};
+    std::size_t parts = 0;
+    while (parts < std::size(SIZES) && SIZES[parts] != t.size()) ++parts;
+    if (parts == std::size(SIZES)) return false;
+    unsigned y = 0, mo = 1, d = 1, h = 0, mi = 0, sec = 0;
+    if (!num(0, 4, y)) return false;
+    if (parts >= 1 && (t[4] != '-' || !num(5, 2, mo))) return false;
+    if (parts >= 2 && (t[7] != '-' || !num(8, 2, d))) return false;
+    if (parts >= 3 && ((t[10] != 'T' && t[10] != ' ') || !num(11, 2, h))) return false;
+    if (parts >= 4 && (t[13] != ':' || !num(14, 2, mi))) return false;
+    if (parts >= 5 && (t[16] != ':' || !num(17, 2, sec))) return false;
     static constexpr unsigned DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    if (mo < 1 || mo > 12 || d < 1 || d > DAYS[mo - 1] + (mo == 2 && leap ? 1 : 0)) return false;
+    if (mo < 1 || mo > 12) return false;
+    unsigned month_days = DAYS[mo - 1] + (mo == 2 && leap ? 1 : 0);
+    if (d < 1 || d > month_days) return false;
     if (h > 23 || mi > 59 || sec > 59) return false;
-    if (t.size() == 10 && last_second) h = 23, mi = 59, sec = 59;
+    if (last_second && parts < 4) {
+        // The end of the year, month, day or hour.
+        if (parts == 0) mo = 12, d = 31;
+        if (parts == 1) d = month_days;
+        if (parts <= 2) h = 23;
+        mi = 59, sec = 59;
+    }
     seconds = day_count_of(static_cast<int>(y), mo, d) * 86400 + h * 3600 + mi * 60 + sec;
     return true;
 }
 
+selection_arg take_selection_arg(packet_selection& s, std::span<const std::string_view> args, std::size_t& i,
+                                 bad_value& bad) {
+    std::string_view arg = args[i];
+    if (arg == "--no-repeats" || arg == "--bad-crc" || arg == "--leftover") {
+        (arg == "--no-repeats" ? s.no_repeats : arg == "--bad-crc" ? s.bad_crc : s.leftover) = true;
+        s.given.emplace_back(arg);
+        return selection_arg::TAKEN;
+    }
+    const value_option* o = find_value_option(arg);
+    if (o == nullptr) return selection_arg::NONE;
+    bool missing = false;
+    std::string_view value = option_value(args, i, missing);
+    std::string bad_part;
+    if (missing || !take_value(s, o->kind, value, bad_part)) {
+        bad = {o->name, bad_part, missing, o->noun, o->forms};
+        return selection_arg::BAD;
+    }
+    s.given.push_back(std::string(o->name) + "=" + std::string(value));
+    return selection_arg::TAKEN;
+}
+
+void settle_selection(packet_selection& s) {
+    sort_unique(s.mans);
+    sort_unique(s.parties);
+}
+
+bool empty_range(const packet_selection& s) { return s.by_time && s.since > s.until; }
+
 command_line parse_command_line(int argc, const char* const* argv) {
     command_line cl;
+    std::vector<std::string_view> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     std::vector<std::string_view> rest;
     bool long_options = true;
     bool problem = false;  // an unknown option or a bad value met
     command_line::action_t info = command_line::HINT;  // --help or --version, the first given
     bool have_info = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
+    // A bad value, kept when it is the first problem.
+    auto refuse = [&](bad_value bad) {
+        if (!problem) cl.bad = std::move(bad);
+        problem = true;
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        bad_value bad;
+        selection_arg taken = selection_arg::NONE;
         if (!long_options || arg.size() < 2 || arg.substr(0, 2) != "--") {
             rest.push_back(arg);
         } else if (arg == "--") {
@@ -398,68 +488,36 @@ command_line parse_command_line(int argc, const char* const* argv) {
             cl.follow = true;
         } else if (arg == "--html") {
             cl.html = true;
-        } else if (arg == "--no-repeats") {
-            cl.select.no_repeats = true;
-            cl.select.given.emplace_back(arg);
         } else if (arg == "--threads" || arg.substr(0, 10) == "--threads=") {
-            std::size_t eq = arg.find('=');
-            bool missing = eq == std::string_view::npos && i + 1 >= argc;
-            std::string_view value = eq != std::string_view::npos ? arg.substr(eq + 1)
-                                     : missing                    ? std::string_view()
-                                                                  : std::string_view(argv[++i]);
+            bool missing = false;
+            std::string_view value = option_value(args, i, missing);
             std::uint64_t n = 0;
             if (missing || !parse_bounded(value, MAX_THREADS, n)) {
-                if (!problem)
-                    cl.bad = {"--threads", std::string(value), missing, "a number of threads",
-                              "0 for one a core, or a whole number up to 1024"};
-                problem = true;
+                refuse({"--threads", std::string(value), missing, "a number of threads",
+                        "0 for one a core, or a whole number up to 1024"});
             } else {
                 cl.threads = static_cast<unsigned>(n);
                 cl.threads_given = true;
             }
         } else if (arg == "--output" || arg.substr(0, 9) == "--output=") {
-            std::size_t eq = arg.find('=');
-            bool missing = eq == std::string_view::npos && i + 1 >= argc;
-            std::string_view value = eq != std::string_view::npos ? arg.substr(eq + 1)
-                                     : missing                    ? std::string_view()
-                                                                  : std::string_view(argv[++i]);
-            if (missing || !take_output(cl, value)) {
-                if (!problem) cl.bad = {"--output", std::string(value), missing, OUTPUT_NOUN, OUTPUT_FORMS};
-                problem = true;
-            }
+            bool missing = false;
+            std::string_view value = option_value(args, i, missing);
+            if (missing || !take_output(cl, value))
+                refuse({"--output", std::string(value), missing, OUTPUT_NOUN, OUTPUT_FORMS});
         } else if (const broker_option_info* b = find_broker_option(arg)) {
-            std::size_t eq = arg.find('=');
-            bool missing = eq == std::string_view::npos && i + 1 >= argc;
-            std::string_view value = eq != std::string_view::npos ? arg.substr(eq + 1)
-                                     : missing                    ? std::string_view()
-                                                                  : std::string_view(argv[++i]);
-            bad_value bad;
-            if (missing) bad = {b->name, {}, true, b->noun, b->forms};
-            if (missing || !take_broker_value(cl, *b, value, bad)) {
-                if (!problem) cl.bad = bad;
-                problem = true;
-            }
-        } else if (const value_option* o = find_value_option(arg)) {
-            // --name=VALUE, or --name and the next argument as the value.
-            std::size_t eq = arg.find('=');
-            bool missing = eq == std::string_view::npos && i + 1 >= argc;
-            std::string_view value = eq != std::string_view::npos ? arg.substr(eq + 1)
-                                     : missing                    ? std::string_view()
-                                                                  : std::string_view(argv[++i]);
-            std::string bad;
-            if (missing || !take_value(cl.select, o->kind, value, bad)) {
-                if (!problem) cl.bad = {o->name, bad, missing, o->noun, o->forms};
-                problem = true;
-            } else {
-                cl.select.given.push_back(std::string(o->name) + "=" + std::string(value));
-            }
-        } else if (!problem) {
+            bool missing = false;
+            std::string_view value = option_value(args, i, missing);
+            bad_value bad_broker;
+            if (missing) bad_broker = {b->name, {}, true, b->noun, b->forms};
+            if (missing || !take_broker_value(cl, *b, value, bad_broker)) refuse(std::move(bad_broker));
+        } else if ((taken = take_selection_arg(cl.select, args, i, bad)) == selection_arg::BAD) {
+            refuse(std::move(bad));
+        } else if (taken == selection_arg::NONE && !problem) {
             cl.unknown = arg;
             problem = true;
         }
     }
-    sort_unique(cl.select.mans);
-    sort_unique(cl.select.parties);
+    settle_selection(cl.select);
     if (have_info) {
         cl.action = info;
         return cl;
@@ -482,6 +540,8 @@ command_line parse_command_line(int argc, const char* const* argv) {
         cl.action = command_line::CONFLICT;
         cl.conflict_first = "--html";
         cl.conflict_second = cl.json ? "--json" : "--follow";
+    } else if (empty_range(cl.select)) {
+        cl.action = command_line::EMPTY_RANGE;
     }
     return cl;
 }
@@ -516,9 +576,12 @@ std::string long_help_text() {
     t += "\n\t--party=LIST   : only the packets whose sender or addressee is in LIST";
     t += "\n\t--type=LIST    : only these packet types: codes, or text, data, status, hp data, unknown";
     t += BODY_HELP;
-    t += "\n\t--since=TIME   : only the packets stamped at TIME or later (YYYY-MM-DD[THH:MM[:SS]])";
-    t += "\n\t--until=TIME   : only the packets stamped at TIME or earlier (a date: to its end)";
+    t += "\n\t--grep=TEXT    : only the packets whose text holds TEXT, in any case (repeat: any of them)";
+    t += "\n\t--since=TIME   : only the packets stamped at TIME or later (YYYY[-MM[-DD[THH[:MM[:SS]]]]])";
+    t += "\n\t--until=TIME   : only the packets stamped at TIME or earlier (to the end of its period)";
     t += "\n\t--no-repeats   : leave out the packets heard before";
+    t += "\n\t--bad-crc      : only the packets received with a bad CRC";
+    t += "\n\t--leftover     : only the packets with leftover bytes";
     t += "\n\t--count=N      : end the run after N reported packets";
     t += "\n\t--threads=N    : read a large capture file on N threads (0: one a core) [default: 1]";
     t += "\n\t--station=NAME : names this receiver: a \"station\" key in every JSON object";

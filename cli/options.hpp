@@ -2,6 +2,7 @@
 // The command line: what it asks for, and the texts that explain it.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +23,19 @@ struct bad_value {
 };
 
 struct command_line {
-    enum action_t { RUN, HELP, HINT, LONG_HELP, VERSION, UNKNOWN_OPTION, BAD_VALUE, CONFLICT, NOT_BUILT_IN } action = HINT;
+    enum action_t {
+        RUN,
+        HELP,
+        HINT,
+        LONG_HELP,
+        VERSION,
+        UNKNOWN_OPTION,
+        BAD_VALUE,
+        CONFLICT,
+        EMPTY_RANGE,  // --until before --since
+        NEEDS,  // conflict_first needs conflict_second
+        NOT_BUILT_IN,
+    } action = HINT;
     std::int32_t man_filter = 0;  // 0: every packet
     std::string path;
     bool json = false;
@@ -48,6 +61,9 @@ struct command_line {
     std::string password_file;
     // NOT_BUILT_IN: the option asked for that this build leaves out.
     std::string_view not_built_in;
+    // --watch: the watch file; --watch-only; --on-watch: the command.
+    std::string watch_file, on_watch;
+    bool watch_given = false, on_watch_given = false, watch_only = false;
     // The first problem of the long options: an unknown option, or a bad
     // value.
     std::string unknown;
@@ -64,11 +80,25 @@ command_line parse_command_line(int argc, const char* const* argv);
 // Decimal like C's atoi, but kept to the low 32 bits on overflow.
 std::int32_t parse_man(std::string_view text);
 
-// A time of --since or --until, "YYYY-MM-DD", "YYYY-MM-DDTHH:MM" or
-// "YYYY-MM-DDTHH:MM:SS", as seconds from 1984-01-01 00:00:00; a date alone
-// is its first second, or its last when last_second is set. False for
-// anything else, a date that does not exist included.
+// A time of --since or --until, "YYYY", "YYYY-MM", "YYYY-MM-DD",
+// "YYYY-MM-DDTHH", "YYYY-MM-DDTHH:MM" or "YYYY-MM-DDTHH:MM:SS" (a space
+// for the T too), as seconds from 1984-01-01 00:00:00; a form without the
+// minutes is the first second of its year, month, day or hour, or its
+// last when last_second is set. False for anything else, a date that
+// does not exist included.
 bool parse_time(std::string_view text, bool last_second, std::int64_t& seconds);
+
+// A selection option at args[i], with its value there or in the next
+// argument (i is left at the last argument taken): TAKEN into s, BAD with
+// what is wrong in bad, NONE when args[i] is no selection option. The
+// command line and the watch rules take them alike.
+enum class selection_arg { NONE, TAKEN, BAD };
+selection_arg take_selection_arg(packet_selection& s, std::span<const std::string_view> args, std::size_t& i,
+                                 bad_value& bad);
+// Once every option is taken: the lists sorted.
+void settle_selection(packet_selection& s);
+// --until before --since: nothing can pass.
+bool empty_range(const packet_selection& s);
 
 std::string help_text();
 // The help text, then the long options and where the manual is.

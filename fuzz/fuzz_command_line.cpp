@@ -9,6 +9,7 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -50,6 +51,11 @@ struct model_result {
     std::string path;
     std::int32_t man = 0;
     bool json = false, stats = false, follow = false, html = false, no_repeats = false, by_time = false;
+    bool bad_crc = false, leftover = false;
+    std::vector<std::string> grep;  // lowered
+    // The last --since and --until as given, and as YYYY-MM-DDTHH:MM:SS
+    // at the start or the end of the period they name.
+    std::string since, until, since_key, until_key;
     std::string unknown, bad_option, bad_value;
     bool missing = false;
     std::vector<std::uint32_t> mans, parties;
@@ -105,28 +111,65 @@ std::uint64_t capped(std::string_view s, std::uint64_t limit) {
     return v;
 }
 
-bool model_date(std::string_view t) {
-    if (t.size() != 10 && t.size() != 16 && t.size() != 19) return false;
+// A time as "YYYY-MM-DDTHH:MM:SS": its first second, or with last its
+// last one; empty when it is not valid. A space may stand for the T.
+std::string model_date(std::string_view t, bool last) {
+    static const char* const FORMS[] = {"0000", "0000-00", "0000-00-00", "0000-00-00T00", "0000-00-00T00:00",
+                                        "0000-00-00T00:00:00"};
+    const char* form = nullptr;
+    for (const char* f : FORMS)
+        if (std::string_view(f).size() == t.size()) form = f;
+    if (form == nullptr) return {};
+    std::string full(t);
     for (std::size_t i = 0; i < t.size(); ++i) {
-        char want = i == 4 || i == 7 ? '-' : i == 10 ? 'T' : i == 13 || i == 16 ? ':' : '0';
-        if (want == '0' ? !(t[i] >= '0' && t[i] <= '9') : t[i] != want) return false;
+        char want = form[i];
+        if (i == 10 && t[i] == ' ') full[i] = 'T';
+        else if (want == '0' ? !(t[i] >= '0' && t[i] <= '9') : t[i] != want) return {};
     }
-    auto at = [&t](std::size_t i, std::size_t n) { return static_cast<int>(capped(t.substr(i, n), 99999)); };
-    int y = at(0, 4), m = at(5, 2), d = at(8, 2);
+    auto at = [&full](std::size_t i, std::size_t n) { return static_cast<int>(capped(full.substr(i, n), 99999)); };
+    int y = at(0, 4);
+    int m = full.size() >= 7 ? at(5, 2) : last ? 12 : 1;
     int days = m == 2 ? ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0 ? 29 : 28)
                : m == 4 || m == 6 || m == 9 || m == 11 ? 30
                                                         : 31;
-    if (m < 1 || m > 12 || d < 1 || d > days) return false;
-    return t.size() < 16 || (at(11, 2) < 24 && at(14, 2) < 60 && (t.size() < 19 || at(17, 2) < 60));
+    int d = full.size() >= 10 ? at(8, 2) : last ? days : 1;
+    if (m < 1 || m > 12 || d < 1 || d > days) return {};
+    if (full.size() >= 13 && at(11, 2) > 23) return {};
+    if (full.size() >= 16 && at(14, 2) > 59) return {};
+    if (full.size() >= 19 && at(17, 2) > 59) return {};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%s:%s:%s", y, m, d,
+                  full.size() >= 13 ? full.substr(11, 2).c_str() : last ? "23" : "00",
+                  full.size() >= 16 ? full.substr(14, 2).c_str() : last && full.size() < 16 ? "59" : "00",
+                  full.size() >= 19 ? full.substr(17, 2).c_str() : last && full.size() < 16 ? "59" : "00");
+    return text;
+}
+
+// A name in any case with its spaces, '-' and '_' left out.
+std::string plain_name(std::string_view s) {
+    std::string t;
+    for (char c : lower(s))
+        if (c != ' ' && c != '-' && c != '_') t += c;
+    return t;
 }
 
 // A selection option's value into r; false when it is not valid, with the
 // part that is not in bad.
 bool model_value(model_result& r, std::string_view option, std::string_view value, std::string& bad) {
     if (option == "--since" || option == "--until") {
-        r.by_time = true;
         bad = value;
-        return model_date(value);
+        std::string key = model_date(value, option == "--until");
+        if (key.empty()) return false;
+        r.by_time = true;
+        (option == "--since" ? r.since : r.until) = value;
+        (option == "--since" ? r.since_key : r.until_key) = key;
+        return true;
+    }
+    if (option == "--grep") {
+        bad = value;
+        if (value.empty()) return false;
+        r.grep.push_back(lower(value));
+        return true;
     }
     if (option == "--threads") {
         bad = value;
@@ -138,8 +181,7 @@ bool model_value(model_result& r, std::string_view option, std::string_view valu
     if (option == "--count") {
         bad = value;
         if (!all_digits(value) || value.find_first_not_of('0') == std::string_view::npos) return false;
-        std::uint64_t n = capped(value, UINT64_MAX / 10 - 10);
-        r.count = r.count == 0 ? n : std::min(r.count, n);
+        r.count = capped(value, UINT64_MAX / 10 - 10);
         return true;
     }
     for (std::size_t from = 0;;) {
@@ -150,8 +192,8 @@ bool model_value(model_result& r, std::string_view option, std::string_view valu
             if (!all_digits(item) || capped(item, 0xFFFFFF) > 0xFFFFFF) return false;
             (option == "--man" ? r.mans : r.parties).push_back(static_cast<std::uint32_t>(capped(item, 0xFFFFFF)));
         } else if (option == "--type") {
-            static const char* const NAMES[] = {"", "text", "data", "status", "hp data"};
-            std::string l = lower(item);
+            static const char* const NAMES[] = {"", "text", "data", "status", "hpdata"};
+            std::string l = plain_name(item);
             if (all_digits(item) && capped(item, 255) <= 255) {
                 r.types.push_back(static_cast<int>(capped(item, 255)));
             } else if (l == "unknown") {
@@ -168,7 +210,7 @@ bool model_value(model_result& r, std::string_view option, std::string_view valu
             static const char* const KINDS[] = {"dump", "email", "icalendar"};
             int found = -1;
             for (int k = 0; k < 3; ++k)
-                if (lower(item) == KINDS[k]) found = k;
+                if (plain_name(item) == KINDS[k]) found = k;
             if (found < 0) return false;
             r.bodies |= 1u << found;
         }
@@ -278,7 +320,7 @@ bool model_broker_value(model_result& r, std::string_view option, std::string_vi
 
 bool takes_value(std::string_view name) {
     for (std::string_view o :
-         {"--man", "--party", "--type", "--body", "--since", "--until", "--count", "--threads", "--output"})
+         {"--man", "--party", "--type", "--body", "--since", "--until", "--count", "--threads", "--output", "--grep"})
         if (name == o) return true;
     return is_broker_option(name);
 }
@@ -304,6 +346,8 @@ model_result model(const std::vector<std::string>& args) {
         else if (a == "--follow") r.follow = true;
         else if (a == "--html") r.html = true;
         else if (a == "--no-repeats") r.no_repeats = true;
+        else if (a == "--bad-crc") r.bad_crc = true;
+        else if (a == "--leftover") r.leftover = true;
         else if (takes_value(name)) {
             bool inline_value = a.size() > name.size();
             if (!inline_value && i + 1 == args.size()) {
@@ -380,6 +424,8 @@ model_result model(const std::vector<std::string>& args) {
         r.action = command_line::NOT_BUILT_IN;
     } else if (r.html && (r.json || r.follow)) {
         r.action = command_line::CONFLICT;  // a page goes with neither
+    } else if (!r.since.empty() && !r.until.empty() && r.until_key < r.since_key) {
+        r.action = command_line::EMPTY_RANGE;
     }
     return r;
 }
@@ -405,6 +451,7 @@ bool same(const command_line& a, const command_line& b) {
            a.bad.option == b.bad.option && a.bad.value == b.bad.value && a.bad.missing == b.bad.missing &&
            x.mans == y.mans && x.parties == y.parties && x.types == y.types && x.bodies == y.bodies &&
            x.since == y.since && x.until == y.until && x.no_repeats == y.no_repeats && x.count == y.count &&
+           x.grep == y.grep && x.bad_crc == y.bad_crc && x.leftover == y.leftover &&
            x.given == y.given && a.threads == b.threads && a.threads_given == b.threads_given && a.mqtt == b.mqtt &&
            a.station_given == b.station_given && a.broker.station == b.broker.station &&
            a.broker.url.host == b.broker.url.host && a.broker.url.port == b.broker.url.port &&
@@ -468,10 +515,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(s.types == types && s.by_type == !m.types.empty() && s.bodies == m.bodies);
         check(s.no_repeats == m.no_repeats && s.by_time == m.by_time);
         check(m.by_time || (s.since == INT64_MIN && s.until == INT64_MAX));
+        check(s.since_given == m.since && s.until_given == m.until);
+        check(s.grep == m.grep && s.bad_crc == m.bad_crc && s.leftover == m.leftover);
         // Past what 64 bits hold a count is as good as none: the model caps
         // it lower.
         check(s.count == m.count || (m.count > UINT64_MAX / 10 - 10 && s.count > UINT64_MAX / 10 - 10));
     }
+    if (cl.action == command_line::EMPTY_RANGE)
+        check(cl.select.since_given == m.since && cl.select.until_given == m.until && cl.select.since > cl.select.until);
     if (cl.action == command_line::UNKNOWN_OPTION) check(cl.unknown.size() > 2 && cl.unknown.rfind("--", 0) == 0);
     if (cl.action == command_line::BAD_VALUE) {
         check(cl.bad.option == m.bad_option && cl.bad.missing == m.missing && cl.bad.value == m.bad_value);

@@ -18,7 +18,8 @@
 //                     its rendering; 0 for the default
 //   byte 3:           a part holds (byte 3) * 7 + 1 bytes of its report; 0
 //                     for the default share
-//   byte 6:           --count=(byte 6 % 16), 0 for none
+//   byte 6, bits 0-3: --count=(bits 0-3), 0 for none
+//   byte 6, bits 4-5: 1 --bad-crc, 2 --leftover, 3 --grep=e and --grep=A
 //   byte 7, bits 0-2: --body, one bit a kind (0 for any)
 //   byte 7, bit 3:    --man=700
 //   byte 7, bit 4:    --party=700
@@ -63,6 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (head[0] & 16) o.man_filter = 700;
     o.select.no_repeats = (head[0] & 32) != 0;
     o.select.count = head[6] % 16;
+    unsigned marked = head[6] >> 4 & 3u;
+    o.select.bad_crc = marked == 1;
+    o.select.leftover = marked == 2;
+    if (marked == 3) o.select.grep = {"e", "a"};
     o.select.bodies = head[7] & 7u;
     if (head[7] & 8) o.select.mans = {700};
     if (head[7] & 16) o.select.parties = {700};

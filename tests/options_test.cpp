@@ -300,16 +300,66 @@ TEST(SelectionOptions, UnknownTypeIsEveryCodeWithoutAName) {
     EXPECT_TRUE(cl.select.types.test(0) && cl.select.types.test(5) && cl.select.types.test(255));
 }
 
-TEST(SelectionOptions, TimesNarrowTheRangeAndCountsTheSmallest) {
+TEST(SelectionOptions, TheLastTimeAndCountWin) {
     // 2001-11-23 is day 6536 from 1984-01-01.
-    command_line cl = parse({"--since", "2001-11-23", "--until=2001-11-23", "--since=2001-11-23T17:42", "a.txt",
-                             "--count", "99999999999999999999999", "--count=4"});
+    command_line cl = parse({"--since", "2001-11-22", "--until=2001-11-24", "--since=2001-11-23T17:42", "a.txt",
+                             "--until", "2001-11-23", "--count=4", "--count", "99999999999999999999999"});
     ASSERT_EQ(cl.action, RUN);
     EXPECT_TRUE(cl.select.by_time);
     EXPECT_EQ(cl.select.since, std::int64_t{6536} * 86400 + 17 * 3600 + 42 * 60);
     EXPECT_EQ(cl.select.until, std::int64_t{6536} * 86400 + 86399);
-    EXPECT_EQ(cl.select.count, 4u);
-    EXPECT_EQ(parse({"--count=99999999999999999999999", "a.txt"}).select.count, UINT64_MAX);
+    EXPECT_EQ(cl.select.count, UINT64_MAX);
+    EXPECT_EQ(parse({"--count=9", "--count=4", "a.txt"}).select.count, 4u);
+    // A later --since past an earlier --until's end is the last that counts.
+    EXPECT_EQ(parse({"--until=2001", "--since=2002", "--until=2003", "a.txt"}).action, RUN);
+}
+
+TEST(SelectionOptions, AnEndBeforeTheStartIsRefusedWithBothValues) {
+    command_line cl = parse({"--since=2001-11-23 17:42", "--until", "2001-11-23T17", "a.txt"});
+    ASSERT_EQ(cl.action, RUN) << "the hour's end is after 17:42";
+    cl = parse({"--until", "2001-11-23T17", "--since=2001-11-23T18", "a.txt"});
+    ASSERT_EQ(cl.action, command_line::EMPTY_RANGE);
+    EXPECT_EQ(cl.select.since_given, "2001-11-23T18");
+    EXPECT_EQ(cl.select.until_given, "2001-11-23T17");
+    // The same instant at both ends is a range of one second.
+    EXPECT_EQ(parse({"--since=2001-11-23T17:42:00", "--until=2001-11-23T17:42", "a.txt"}).action, RUN);
+    // A bad value is named before the range.
+    EXPECT_EQ(parse({"--since=2002", "--until=2001", "--man=x", "a.txt"}).action, command_line::BAD_VALUE);
+}
+
+TEST(SelectionOptions, FlagsAndTextsAreKeptAsGiven) {
+    command_line cl = parse({"--grep=Urgent, Now", "--bad-crc", "a.txt", "--grep", "ÄBC", "--leftover"});
+    ASSERT_EQ(cl.action, RUN);
+    // Lowered in ASCII only; the comma is part of the text.
+    EXPECT_EQ(cl.select.grep, (std::vector<std::string>{"urgent, now", "Äbc"}));
+    EXPECT_TRUE(cl.select.bad_crc && cl.select.leftover);
+    EXPECT_EQ(cl.select.given, (std::vector<std::string>{"--grep=Urgent, Now", "--bad-crc", "--grep=ÄBC", "--leftover"}));
+    EXPECT_EQ(parse({"--bad-crc=1", "a.txt"}).action, UNKNOWN_OPTION);
+}
+
+struct name_case {
+    const char* given;
+    bool is_type;  // else a body kind
+    unsigned code;  // the type code, or the body kind
+};
+
+TEST(SelectionOptions, NamesAsShownAndInPlainSpellingsInAnyCase) {
+    const name_case cases[] = {
+        {"hp data", true, 4},  {"HP Data", true, 4},   {"hp-data", true, 4},   {"hp_data", true, 4},
+        {"HPDATA", true, 4},   {"Text", true, 1},      {"STATUS", true, 3},    {"da-ta", true, 2},
+        {"e-mail", false, BODY_MIME}, {"email", false, BODY_MIME}, {"E_Mail", false, BODY_MIME},
+        {"iCalendar", false, BODY_ICAL}, {"ICALENDAR", false, BODY_ICAL}, {"Dump", false, BODY_PLAIN},
+    };
+    for (const name_case& c : cases) {
+        command_line cl = parse({std::string(c.is_type ? "--type=" : "--body=") + c.given, "a.txt"});
+        ASSERT_EQ(cl.action, RUN) << c.given;
+        if (c.is_type) {
+            EXPECT_EQ(cl.select.types.count(), 1u) << c.given;
+            EXPECT_TRUE(cl.select.types.test(c.code)) << c.given;
+        } else {
+            EXPECT_EQ(cl.select.bodies, 1u << c.code) << c.given;
+        }
+    }
 }
 
 struct bad_value_case {
@@ -331,8 +381,11 @@ const bad_value_case BAD_VALUE_CASES[] = {
     {"man_blank", {"--party= 5", "a.txt"}, "--party", " 5"},
     {"empty_value", {"--man=", "a.txt"}, "--man", ""},
     {"type_256", {"--type=1,256", "a.txt"}, "--type", "256"},
-    {"type_name", {"--type=hp-data", "a.txt"}, "--type", "hp-data"},
+    {"type_name", {"--type=hp-date", "a.txt"}, "--type", "hp-date"},
+    {"type_only_punctuation", {"--type=-", "a.txt"}, "--type", "-"},
     {"body_kind", {"--body=mail", "a.txt"}, "--body", "mail"},
+    {"grep_empty", {"--grep=", "a.txt"}, "--grep", ""},
+    {"grep_missing", {"a.txt", "--grep"}, "--grep", "", true},
     {"month_13", {"--since=2001-13-01", "a.txt"}, "--since", "2001-13-01"},
     {"no_leap_day", {"--until=2001-02-29", "a.txt"}, "--until", "2001-02-29"},
     {"no_leap_century", {"--until=1900-02-29", "a.txt"}, "--until", "1900-02-29"},
@@ -340,8 +393,11 @@ const bad_value_case BAD_VALUE_CASES[] = {
     {"hour_24", {"--since=2001-11-23T24:00", "a.txt"}, "--since", "2001-11-23T24:00"},
     {"second_60", {"--since=2001-11-23T17:42:60", "a.txt"}, "--since", "2001-11-23T17:42:60"},
     {"short_year", {"--since=201-11-23", "a.txt"}, "--since", "201-11-23"},
-    {"space_for_t", {"--since=2001-11-23 17:42", "a.txt"}, "--since", "2001-11-23 17:42"},
-    {"hours_alone", {"--since=2001-11-23T17", "a.txt"}, "--since", "2001-11-23T17"},
+    {"hour_without_colon", {"--since=2001-11-23T1742", "a.txt"}, "--since", "2001-11-23T1742"},
+    {"other_separator", {"--since=2001-11-23_17", "a.txt"}, "--since", "2001-11-23_17"},
+    {"month_13_alone", {"--until=2001-13", "a.txt"}, "--until", "2001-13"},
+    {"month_one_digit", {"--until=2001-1", "a.txt"}, "--until", "2001-1"},
+    {"year_three_digits", {"--until=201", "a.txt"}, "--until", "201"},
     {"zone", {"--since=2001-11-23T17:42Z", "a.txt"}, "--since", "2001-11-23T17:42Z"},
     {"count_zero", {"--count=0", "a.txt"}, "--count", "0"},
     {"count_negative", {"--count=-3", "a.txt"}, "--count", "-3"},
@@ -378,6 +434,34 @@ TEST(BadSelectionValue, HelpWinsAndAnUnknownOptionBeforeItIsNamed) {
     // After "--" it is a path; a flag given a value is unknown.
     EXPECT_EQ(parse({"--", "--man=x"}).action, RUN);
     EXPECT_EQ(parse({"--no-repeats=1", "a.txt"}).action, UNKNOWN_OPTION);
+}
+
+struct time_case {
+    const char* text;
+    std::int64_t first, last;  // seconds from 1984-01-01, as --since and as --until
+};
+
+TEST(ParseTime, ShorterFormsCoverTheirWholePeriodAtTheEnd) {
+    constexpr std::int64_t DAY = 86400;
+    // 2000 is a leap year; 2001-11-23 is day 6536.
+    const time_case cases[] = {
+        {"1984", 0, 366 * DAY - 1},
+        {"2000-02", 5875 * DAY, (5875 + 29) * DAY - 1},
+        {"2001-02", 6241 * DAY, (6241 + 28) * DAY - 1},
+        {"2001-12", 6544 * DAY, (6544 + 31) * DAY - 1},
+        {"2001-11-23", 6536 * DAY, 6537 * DAY - 1},
+        {"2001-11-23T17", 6536 * DAY + 17 * 3600, 6536 * DAY + 18 * 3600 - 1},
+        {"2001-11-23 17", 6536 * DAY + 17 * 3600, 6536 * DAY + 18 * 3600 - 1},
+        {"2001-11-23 17:42", 6536 * DAY + 17 * 3600 + 42 * 60, 6536 * DAY + 17 * 3600 + 42 * 60},
+        {"2001-11-23 17:42:09", 6536 * DAY + 17 * 3600 + 42 * 60 + 9, 6536 * DAY + 17 * 3600 + 42 * 60 + 9},
+    };
+    for (const time_case& c : cases) {
+        std::int64_t t = -1;
+        ASSERT_TRUE(parse_time(c.text, false, t)) << c.text;
+        EXPECT_EQ(t, c.first) << c.text;
+        ASSERT_TRUE(parse_time(c.text, true, t)) << c.text;
+        EXPECT_EQ(t, c.last) << c.text;
+    }
 }
 
 TEST(ParseTime, EveryFormAndTheDayCount) {

@@ -3,10 +3,12 @@
 
     selection_agrees.py VARNOK [ROUNDS]
 
-A random capture with many MANs, types, bodies, repeats and time stamps is
-reported once in full as JSON Lines; then, for random combinations of
---man, --party, --type, --body, --since, --until, --no-repeats, --count and
--m (both forms of the options, lists split over several options), the
+A random capture with many MANs, types, bodies (e-mails with texts),
+repeats, time stamps, bad CRCs and short lines is reported once in full
+as JSON Lines; then, for random combinations of --man, --party, --type,
+--body, --grep, --bad-crc, --leftover, --since, --until (every form, and
+given twice, where the last holds), --no-repeats, --count and -m (both
+forms of the options, lists split over several options), the
 packets that the rules below let pass are picked from the full report
 here and must be exactly the lines the selected run writes. Every tenth
 round also holds the text report against the JSON Lines under the same
@@ -30,13 +32,49 @@ from json_agrees import check  # noqa: E402
 
 TYPE_NAMES = {1: "text", 2: "data", 3: "status", 4: "hp data"}
 KINDS = ["dump", "email", "icalendar"]
+BODY_NAMES = {"dump": "dump", "email": "email", "e-mail": "email", "e_mail": "email", "icalendar": "icalendar"}
 EPOCH = datetime.datetime(1984, 1, 1)
 
 
+WORDS = ["Urgent", "meeting", "LUNCH", "radio", "a,b", "Hello, World", "tower 7", "ok"]
+
+
+def field(rnd):
+    return " ".join(rnd.choice(WORDS) for _ in range(rnd.randrange(0, 3))).encode("ascii")
+
+
+def email(rnd, source):
+    """An e-mail body: original, forwarded or encrypted, with its fields."""
+    kind = rnd.choice([0x54, 0x5C, 0x33])
+    body = bytearray(b"CMIME" + bytes(300))
+    p = 9
+    if source:
+        body[9:12] = bytes([2]) + b"55"
+        p = 13
+    body[p:p + 3] = bytes([2]) + b"77"
+    t = p + 2 + 18
+    body[t] = kind
+    end = t + 1 + rnd.randrange(0, 20)
+    if kind != 0x33:
+        a = t + 11
+        at = a
+        for gap in (2, 8, 16 if kind == 0x54 else 31):
+            text = field(rnd)
+            body[at] = len(text)
+            body[at + 1:at + 1 + len(text)] = text
+            at += len(text) + gap
+        text = field(rnd)
+        body[at] = len(text)
+        body[at + 1:at + 1 + len(text)] = text
+        end = at + 1 + len(text)
+    return bytes(body[:end])
+
+
 def capture(seed, count):
-    """Packets of 60 MANs, types 0 to 6 and a few others, e-mail,
-    calendar and plain bodies, some repeats, time stamps over a few days
-    (some none, some the same minute)."""
+    """Packets of 60 MANs, types 0 to 6 and a few others, e-mail (with
+    texts), calendar and plain bodies, some repeats, time stamps over a
+    few days (some none, some the same minute), some lines marked with a
+    bad CRC and some cut short (leftover bytes)."""
     rnd = random.Random(seed)
     mans = [rnd.randrange(0, 1 << 24) for _ in range(60)] + [0, 0xFFFFFF]
     base = rnd.randrange(1440 * 365 * 10, 1440 * 365 * 20)
@@ -49,9 +87,9 @@ def capture(seed, count):
         stamp = 0 if rnd.random() < 0.1 else base + rnd.randrange(0, 1440 * 4)
         kind = rnd.random()
         if kind < 0.25:
-            body = b"CMIME" + bytes(4) + bytes([2]) + b"77" + bytes(17) + bytes([rnd.choice([0x54, 0x5C, 0x33])])
+            body = email(rnd, frame == addressee)
         elif kind < 0.35:
-            body = b"CICAL" + bytes(4) + bytes([1]) + b"9" + bytes(12) + b"BEGIN:VCALENDAR"
+            body = b"CICAL" + bytes(4) + bytes([1]) + b"9" + bytes(12) + b"BEGIN:VCALENDAR " + field(rnd)
         else:
             body = bytes(rnd.randrange(0x20, 0x7B) for _ in range(rnd.randrange(1, 80)))
         blocks = 1 + (len(body) + 17) // 18
@@ -60,8 +98,26 @@ def capture(seed, count):
                 + addressee.to_bytes(3, "big") + bytes([rnd.randrange(256), ptype]) + stamp.to_bytes(3, "big")
                 + bytes([rnd.randrange(64)]))
         rows = [head] + [body[i:i + 18] for i in range(0, len(body), 18)]
-        out += [r.hex().upper() + "\n" for r in rows] + ["\n"]
+        for i, r in enumerate(rows):
+            line = r.hex().upper()
+            if i > 0 and rnd.random() < 0.02:
+                line = line[:2 * rnd.randrange(1, 17)]
+            out.append(line + (" BAD CRC\n" if rnd.random() < 0.01 else "\n"))
+        out.append("\n")
     return "".join(out).encode("ascii")
+
+
+def ascii_lower(text):
+    return "".join(chr(ord(c) + 32) if "A" <= c <= "Z" else c for c in text)
+
+
+def searched(o):
+    """The texts --grep looks in: an e-mail's fields, else the dumped
+    bytes, each as the characters of its bytes."""
+    b = o["body"]
+    if b["kind"] == "email" and b["message_type"] != "encrypted":
+        return [ascii_lower(b[k] or "") for k in ("to", "from", "subject", "text")]
+    return [ascii_lower(bytes.fromhex(b["hex"]).decode("latin-1"))]
 
 
 def when(obj):
@@ -69,9 +125,21 @@ def when(obj):
 
 
 def bound(text, last):
-    """--since and --until: a date alone is its first or its last second."""
-    t = datetime.datetime.fromisoformat(text)
-    return t + datetime.timedelta(seconds=86399) if last and len(text) == 10 else t
+    """--since and --until: a form without the minutes is the first or
+    the last second of its year, month, day or hour."""
+    parts = [int(p) for p in text.replace("T", " ").replace("-", " ").replace(":", " ").split()]
+    t = datetime.datetime(*(parts + [1, 1][len(parts) - 1:] if len(parts) < 3 else parts))
+    if not last or len(parts) >= 5:
+        return t
+    if len(parts) == 1:
+        end = t.replace(year=t.year + 1)
+    elif len(parts) == 2:
+        end = t.replace(year=t.year + t.month // 12, month=t.month % 12 + 1)
+    elif len(parts) == 3:
+        end = t + datetime.timedelta(days=1)
+    else:
+        end = t + datetime.timedelta(hours=1)
+    return end - datetime.timedelta(seconds=1)
 
 
 class choice:
@@ -89,28 +157,46 @@ class choice:
                              lambda o, items: o["sender"] in {int(i) for i in items}
                              or o["addressee"] in {int(i) for i in items})
         if rnd.random() < 0.4:
-            names = [rnd.choice([n, n.upper(), n.title()]) for n in TYPE_NAMES.values()] + ["Unknown", "unknown"]
+            names = [rnd.choice([n, n.upper(), n.title()]) for n in TYPE_NAMES.values()] + ["Unknown", "unknown",
+                                                                                          "HP-Data", "hp_data"]
             items = rnd.sample(names, 2) + [str(c) for c in rnd.sample(range(0, 8), 2)]
 
             def is_type(o, items):
                 for i in items:
                     if i.isdigit() and int(i) == o["type_code"]:
                         return True
-                    if not i.isdigit() and i.lower() == o["type"].lower():
+                    if not i.isdigit() and i.lower().replace("-", " ").replace("_", " ") == o["type"].lower():
                         return True
                 return False
             self.list_option(rnd, "--type", rnd.sample(items, rnd.randrange(1, 4)), is_type)
         if rnd.random() < 0.3:
-            self.list_option(rnd, "--body", rnd.sample(KINDS + ["EMAIL", "Dump"], rnd.randrange(1, 3)),
-                             lambda o, items: o["body"]["kind"] in {i.lower() for i in items})
+            self.list_option(rnd, "--body", rnd.sample(KINDS + ["EMAIL", "Dump", "E-Mail", "iCalendar", "e_mail"],
+                                                       rnd.randrange(1, 3)),
+                             lambda o, items: o["body"]["kind"] in {BODY_NAMES[i.lower()] for i in items})
+        if rnd.random() < 0.25:
+            # Any of several texts; a comma is part of one.
+            texts = [rnd.choice([w, w.upper(), w.lower()]) if rnd.random() < 0.7 else
+                     "".join(rnd.choice("abcdefgh") for _ in range(2)) for w in rnd.sample(WORDS, 2)]
+            texts = texts[:rnd.randrange(1, 3)]
+            for t in texts:
+                self.value_option(rnd, "--grep", t)
+            self.rules.append(lambda o, texts=texts: any(ascii_lower(t) in f for t in texts for f in searched(o)))
+        for flag, key in (("--bad-crc", "bad_crc"), ("--leftover", "leftover_bytes")):
+            if rnd.random() < 0.1:
+                self.args.append(flag)
+                self.rules.append(lambda o, key=key: bool(o[key]))
         times = sorted(when(o) for o in objs if o["time"] is not None)
+        self.bounds = {}
         for name, last in (("--since", False), ("--until", True)):
             if rnd.random() < 0.3:
-                t = rnd.choice(times) + datetime.timedelta(seconds=rnd.choice([0, 0, -1, 1, 30]))
-                text = rnd.choice([t.strftime("%Y-%m-%d"), t.strftime("%Y-%m-%dT%H:%M"),
-                                   t.strftime("%Y-%m-%dT%H:%M:%S")])
-                self.value_option(rnd, name, text)
-                b = bound(text, last)
+                # Given twice at times: the last one holds.
+                for _ in range(1 if rnd.random() < 0.8 else 2):
+                    t = rnd.choice(times) + datetime.timedelta(seconds=rnd.choice([0, 0, -1, 1, 30]))
+                    text = rnd.choice(["%Y", "%Y-%m", "%Y-%m-%d", "%Y-%m-%dT%H", "%Y-%m-%d %H", "%Y-%m-%dT%H:%M",
+                                       "%Y-%m-%d %H:%M", "%Y-%m-%dT%H:%M:%S"])
+                    self.value_option(rnd, name, t.strftime(text))
+                b = bound(t.strftime(text), last)
+                self.bounds[name] = (t.strftime(text), b)
                 if last:
                     self.rules.append(lambda o, b=b: when(o) is not None and when(o) <= b)
                 else:
@@ -126,8 +212,17 @@ class choice:
             self.rules.append(lambda o: o["man"] == self.man)
         self.count = None
         if rnd.random() < 0.25:
+            # Given twice at times: the last one holds.
+            if rnd.random() < 0.2:
+                self.value_option(rnd, "--count", str(rnd.randrange(1, 40)))
             self.count = rnd.randrange(1, 40)
             self.value_option(rnd, "--count", str(self.count))
+
+    def empty_range(self):
+        """--until before --since: refused, naming both as given."""
+        if len(self.bounds) < 2 or self.bounds["--until"][1] >= self.bounds["--since"][1]:
+            return None
+        return self.bounds["--since"][0], self.bounds["--until"][0]
 
     def value_option(self, rnd, name, value):
         self.args += [name + "=" + value] if rnd.random() < 0.5 else [name, value]
@@ -265,6 +360,13 @@ def main():
             picked = {p["line"] for p in c.picks(objs)}
             want = "".join(l for l, o in zip(lines, objs) if o["line"] in picked)
             got = run(varnok, ["--json"] + c.args + [path])
+            empty = c.empty_range()
+            if empty is not None:
+                err = got.stderr.decode("utf-8")
+                if got.returncode != 2 or got.stdout or not all('"%s"' % v in err for v in empty):
+                    failures += 1
+                    print("FAIL %s: an empty range: status %d, %r" % (" ".join(c.args), got.returncode, err))
+                continue
             ok = got.returncode == 0 and got.stdout.decode("utf-8") == want and got.stderr == b""
             if ok and r % 10 == 5:
                 try:
