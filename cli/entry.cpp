@@ -19,6 +19,7 @@
 #include "cli/output_files.hpp"
 #include "cli/signals.hpp"
 #include "cli/streams.hpp"
+#include "cli/watch_file.hpp"
 
 namespace varnok {
 namespace {
@@ -140,6 +141,17 @@ std::string selection_text(const command_line& cl) {
     options.page = {cl.path, selection, lead};
     options.threads = cl.threads;
     options.threads_given = cl.threads_given;
+    watch_list watch;
+    if (cl.watch_given) {
+        watch_file_problem problem;
+        if (!read_watch_file(cl.watch_file, watch.rules, problem)) {
+            errors.watch_file_refused(cl.watch_file, problem, program);
+            exit_with_status(EXIT_USAGE);
+        }
+        watch.only = cl.watch_only;
+        options.watch = &watch;
+        options.watch_path = cl.watch_file;
+    }
     // Made here, they last until the process ends.
     static output_files files;
     files.open(cl, render_context{false, &options.page, options.station_lead}, options.outputs);

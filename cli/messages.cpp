@@ -1,6 +1,7 @@
 #include "cli/messages.hpp"
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "cli/status.hpp"
@@ -50,18 +51,27 @@ void error_sink::unknown_option(std::string_view option, std::string_view progra
     put("\nUnknown option " + shown(option) + "\n" + hint_text(shown(program)));
 }
 
-void error_sink::bad_value(const varnok::bad_value& bad, std::string_view program) {
-    std::string t = "\n";
+std::string error_sink::bad_value_text(const varnok::bad_value& bad) const {
+    std::string t;
     t += bad.option;
     if (bad.missing) {
         t += " needs a value: ";
     } else {
-        t += ": \"" + shown(bad.value) + "\" is not ";
+        t += ": \"";
+        t += shown(bad.value);
+        t += "\" is not ";
     }
     t += bad.noun;
     t += " (";
     t += bad.forms;
-    t += ")\n";
+    t += ")";
+    return t;
+}
+
+void error_sink::bad_value(const varnok::bad_value& bad, std::string_view program) {
+    std::string t = "\n";
+    t += bad_value_text(bad);
+    t += '\n';
     put(t + hint_text(shown(program)));
 }
 
@@ -88,6 +98,61 @@ void error_sink::option_needs(std::string_view option, std::string_view needed, 
     t += needed;
     t += '\n';
     put(t + hint_text(shown(program)));
+}
+
+std::string error_sink::watch_problem_text(std::string_view path, const watch_file_problem& p) const {
+    using w = watch_file_problem;
+    // Appended piece by piece: g++ 12 warns of a literal added to a string.
+    std::string t = shown(path);
+    auto add = [&t](std::initializer_list<std::string_view> pieces) {
+        for (std::string_view piece : pieces) t += piece;
+    };
+    if (p.line != 0) add({":", std::to_string(p.line)});
+    t += ": ";
+    std::string text = shown(p.text);
+    switch (p.reason) {
+        case w::UNREADABLE: add({"cannot be read (", std::strerror(p.error), ")"}); break;
+        case w::TOO_LARGE: add({"is larger than ", std::to_string(WATCH_FILE_MAX >> 20), " MiB"}); break;
+        case w::TOO_MANY: add({"more than ", std::to_string(WATCH_RULES_MAX), " rules"}); break;
+        case w::NO_COLON: t += "no ':' after the rule's name (NAME: OPTIONS)"; break;
+        case w::BAD_NAME: add({"\"", text, "\" is not a rule name (letters, digits, - and _)"}); break;
+        case w::LONG_NAME:
+            add({"the rule name \"", text, "\" is longer than ", std::to_string(WATCH_NAME_MAX), " bytes"});
+            break;
+        case w::SAME_NAME: add({"the rule name \"", text, "\" is on line ", std::to_string(p.earlier), " already"}); break;
+        case w::NO_OPTIONS: add({"the rule \"", text, "\" has no options"}); break;
+        case w::OPEN_QUOTE: t += "a quote is not closed"; break;
+        case w::NOT_SELECTION: add({"\"", text, "\" is not a selection option"}); break;
+        case w::NOT_IN_RULE: add({text, " has no place in a watch rule"}); break;
+        case w::BAD_VALUE: t += bad_value_text(p.bad); break;
+        case w::EMPTY_RANGE:
+            add({"--until \"", shown(p.until), "\" comes before --since \"", shown(p.since), "\""});
+            break;
+    }
+    return t;
+}
+
+void error_sink::watch_file_refused(std::string_view path, const watch_file_problem& problem, std::string_view program) {
+    std::string t = "\n";
+    t += watch_problem_text(path, problem);
+    t += '\n';
+    put(t + hint_text(shown(program)));
+}
+
+void error_sink::watch_reload_refused(std::string_view path, const watch_file_problem& problem) {
+    std::string t = "\nvarnok: ";
+    t += watch_problem_text(path, problem);
+    t += "; the watch rules stay as they were\n";
+    put(t);
+}
+
+void error_sink::watch_reloaded(std::string_view path, std::size_t rules) {
+    std::string t = "\nvarnok: ";
+    t += shown(path);
+    t += " read again: ";
+    t += std::to_string(rules);
+    t += rules == 1 ? " rule\n" : " rules\n";
+    put(t);
 }
 
 void error_sink::hint(std::string_view program) { put(hint_text(shown(program))); }

@@ -9,6 +9,7 @@
 #include "base/out.hpp"
 #include "capture/live.hpp"
 #include "cli/options.hpp"
+#include "cli/watch_file.hpp"
 
 namespace varnok {
 
@@ -47,6 +48,11 @@ class error_sink {
     void not_built_in(std::string_view option, std::string_view program);
     // The broker's password file could not be read.
     void password_file_unreadable(std::string_view path, int error);
+    // The watch file at the start of a run, with the hint; and read again
+    // while following: refused (the old rules kept), or taken.
+    void watch_file_refused(std::string_view path, const watch_file_problem& problem, std::string_view program);
+    void watch_reload_refused(std::string_view path, const watch_file_problem& problem);
+    void watch_reloaded(std::string_view path, std::size_t rules);
     // error: the system's error number, for a name that cannot be opened.
     void follow_notice(follow_event event, std::string_view path, int error);
     // A stop left out an unfinished last line of so many bytes.
@@ -62,6 +68,10 @@ class error_sink {
 
   private:
     void put(std::string_view text);
+    // "--since: "x" is not a date (...)" or "--man needs a value: ...".
+    std::string bad_value_text(const varnok::bad_value& bad) const;
+    // "FILE:LINE: what is wrong", or "FILE: ..." for the whole file.
+    std::string watch_problem_text(std::string_view path, const watch_file_problem& problem) const;
     // A text from outside (a path, an argument) as this stream may show it.
     std::string shown(std::string_view text) const;
 

@@ -488,6 +488,8 @@ command_line parse_command_line(int argc, const char* const* argv) {
             cl.follow = true;
         } else if (arg == "--html") {
             cl.html = true;
+        } else if (arg == "--watch-only") {
+            cl.watch_only = true;
         } else if (arg == "--threads" || arg.substr(0, 10) == "--threads=") {
             bool missing = false;
             std::string_view value = option_value(args, i, missing);
@@ -510,6 +512,18 @@ command_line parse_command_line(int argc, const char* const* argv) {
             bad_value bad_broker;
             if (missing) bad_broker = {b->name, {}, true, b->noun, b->forms};
             if (missing || !take_broker_value(cl, *b, value, bad_broker)) refuse(std::move(bad_broker));
+        } else if (arg == "--watch" || arg.substr(0, 8) == "--watch=") {
+            bool watch = arg == "--watch" || arg.substr(0, 8) == "--watch=";
+            bool missing = false;
+            std::string_view value = option_value(args, i, missing);
+            if (missing || value.empty()) {
+                refuse({watch ? "--watch" : "--on-watch", std::string(value), missing,
+                        watch ? "a file name" : "a command", watch ? "the watch file's name" : "a command for /bin/sh"});
+            } else {
+                // Given again, the last one holds.
+                (watch ? cl.watch_file : cl.on_watch) = value;
+                (watch ? cl.watch_given : cl.on_watch_given) = true;
+            }
         } else if ((taken = take_selection_arg(cl.select, args, i, bad)) == selection_arg::BAD) {
             refuse(std::move(bad));
         } else if (taken == selection_arg::NONE && !problem) {
@@ -542,6 +556,10 @@ command_line parse_command_line(int argc, const char* const* argv) {
         cl.conflict_second = cl.json ? "--json" : "--follow";
     } else if (empty_range(cl.select)) {
         cl.action = command_line::EMPTY_RANGE;
+    } else if ((cl.watch_only || cl.on_watch_given) && !cl.watch_given) {
+        cl.action = command_line::NEEDS;
+        cl.conflict_first = cl.watch_only ? "--watch-only" : "--on-watch";
+        cl.conflict_second = "--watch";
     }
     return cl;
 }
@@ -583,6 +601,8 @@ std::string long_help_text() {
     t += "\n\t--bad-crc      : only the packets received with a bad CRC";
     t += "\n\t--leftover     : only the packets with leftover bytes";
     t += "\n\t--count=N      : end the run after N reported packets";
+    t += "\n\t--watch=FILE   : mark the packets that the rules of FILE match (NAME: OPTIONS a line)";
+    t += "\n\t--watch-only   : only the packets that a watch rule matches";
     t += "\n\t--threads=N    : read a large capture file on N threads (0: one a core) [default: 1]";
     t += "\n\t--station=NAME : names this receiver: a \"station\" key in every JSON object";
     // Listed in every build: one that leaves the client out says so when

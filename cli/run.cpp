@@ -7,6 +7,7 @@
 
 #include "capture/assemble.hpp"
 #include "cli/signals.hpp"
+#include "cli/watch_file.hpp"
 #include "report/render.hpp"
 
 namespace varnok {
@@ -44,6 +45,13 @@ void write_run_summary(const run_options& options, error_sink& errors, const run
         } catch (const std::bad_alloc&) {
             // No memory for the sections: the totals at least.
         }
+    }
+    if (options.format == output_format::JSON) {
+        summary_stream to_errors(errors);
+        out_buffer text(to_errors);
+        stats_json(text, stats, options.station_lead);
+        text.flush();
+        return;
     }
     errors.summary(stats_text(stats));
 }
@@ -105,11 +113,13 @@ int run_end::finish(int status) {
 // What the live hook and the end of the run reach.
 struct run_state : run_end {
     run_state(const run_options& o, std::span<run_output* const> list, error_sink& e, run_stats& s)
-        : run_end(o, e, s, list), outputs(list), errors(e), stats(s) {}
+        : run_end(o, e, s, list), options(o), outputs(list), errors(e), stats(s) {}
+    const run_options& options;
     std::span<run_output* const> outputs;
     error_sink& errors;
     run_stats& stats;
     const assembler* assembly = nullptr;
+    selection* select = nullptr;  // whose watch rules a reload changes
 
     // What assembly has counted so far, into the summary's counts.
     void take_counts() {
@@ -128,6 +138,21 @@ struct run_state : run_end {
             take_counts();
             summary();
         }
+        if (reload_requested()) reload_watch();
+    }
+    // The watch file read again; a file that is not good leaves the rules
+    // as they were.
+    void reload_watch() {
+        if (options.watch == nullptr || select == nullptr) return;
+        std::vector<watch_rule> rules;
+        watch_file_problem problem;
+        if (!read_watch_file(options.watch_path, rules, problem)) {
+            errors.watch_reload_refused(options.watch_path, problem);
+            return;
+        }
+        options.watch->rules = std::move(rules);
+        select->rules_changed();
+        errors.watch_reloaded(options.watch_path, options.watch->rules.size());
     }
     // False once no output takes more.
     bool before_wait() {
@@ -213,7 +238,9 @@ int run_with(const run_options& options, byte_source& source, std::span<run_outp
         for (run_output* o : outputs) o->begin(options.man_filter);
         if (!in.rewind()) return run.seek_failed();
         piece_reader reader(in);
-        selection select(options.man_filter, options.select, options.select.count, render, stats, tally.get());
+        selection select(options.man_filter, options.select, options.select.count, render, stats, tally.get(),
+                         options.watch);
+        run.select = &select;
         assembly = std::make_unique<assembler>(select);
         run.assembly = assembly.get();
         assembler::result result;

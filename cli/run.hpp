@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <vector>
+#include <string>
 
 #include "base/out.hpp"
 #include "capture/assemble.hpp"
@@ -60,6 +61,10 @@ struct run_options {
     // leave the process. Each is handed every reported packet.
     std::vector<run_output*> outputs;
     bool report = true;
+    // --watch: the rules, which a reload changes (null without it), and
+    // the file they were read from.
+    watch_list* watch = nullptr;
+    std::string watch_path;
     // --threads: a regular file is read on this many (0: one a core).
     unsigned threads = 1;
     bool threads_given = false;  // asked for: a run on one thread says why
@@ -69,7 +74,8 @@ struct run_options {
 // reported packet to options.outputs too) and every message
 // to err; returns the exit status. Never ends the process. Between reads
 // and before each wait, a summary asked for by SIGUSR1 (see signals.hpp)
-// goes to err: what the end of the run would write, counted so far.
+// goes to err: what the end of the run would write, counted so far; and
+// a reload asked for by SIGHUP reads the watch file again.
 int run_core(const run_options& options, byte_source& in, byte_sink& out, byte_sink& err,
              run_stats* stats = nullptr);
 // The same with each reported packet handed to every output of the list,
@@ -79,8 +85,8 @@ int run_core(const run_options& options, byte_source& in, std::span<run_output* 
              run_stats* stats = nullptr);
 
 // The summary of what is counted so far, in the form the end of the run
-// writes it: with a tally (--stats) its sections too, as one JSON object
-// with --json; else its first ten lines.
+// writes it: with a tally (--stats) its sections too; else its first ten
+// lines; as one JSON object with --json.
 void write_run_summary(const run_options& options, error_sink& errors, const run_stats& stats,
                        traffic_tally* tally);
 

@@ -2,7 +2,8 @@
 // The signals a run answers. SIGINT and SIGTERM stop a follow as the end
 // of a file ends a run; after a stop the output has half a second to get
 // out, so that a reader that does not read cannot hold the process.
-// SIGUSR1 asks for the summary of the run so far.
+// SIGUSR1 asks for the summary of the run so far; SIGHUP, with --watch
+// while following, for the watch file to be read again.
 
 namespace varnok {
 
@@ -13,6 +14,12 @@ bool stop_requested();
 // given up and none is begun.
 void start_stop_deadline();
 bool stop_deadline_passed();
+
+// While a live capture is read with --watch: SIGHUP asks for the watch
+// file to be read again.
+void install_reload_handler();
+// True once for each request since the last call.
+bool reload_requested();
 
 // Before anything else: SIGUSR1 would otherwise end the process.
 void install_summary_handler();

@@ -386,6 +386,7 @@ int output_to_watch() {
 
 void run_stdin(const run_options& options) {
     if (options.threads_given && threads_wanted(options) > 1) stderr_errors().threads_note(error_sink::one_thread::STDIN);
+    if (options.watch != nullptr) install_reload_handler();
     live_hook hook;
     stdin_source in(hook, output_to_watch());
     run_options o = options;
@@ -396,6 +397,7 @@ void run_stdin(const run_options& options) {
 void run_follow(const run_options& options, std::FILE* stream, const std::string& path) {
     if (options.threads_given && threads_wanted(options) > 1) stderr_errors().threads_note(error_sink::one_thread::FOLLOW);
     install_stop_handlers();
+    if (options.watch != nullptr) install_reload_handler();
     live_hook hook;
     // The stream is not read again: its descriptor is the follow's from
     // here on, to close for the next file at the name.

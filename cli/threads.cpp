@@ -445,7 +445,7 @@ void threaded_run::render(part& p) {
         std::unique_ptr<renderer> r = make_renderer(options_.format, out, context_);
         r->after_packets();
         if (tally_) p.tally = tally_->for_part();
-        selection select(options_.man_filter, options_.select, 0, *r, p.stats, p.tally.get());
+        selection select(options_.man_filter, options_.select, 0, *r, p.stats, p.tally.get(), options_.watch);
         sink.attach(select);
         given_repeats marks(p.marks, nullptr);
         assembler a(select, marks, p.start);
@@ -640,7 +640,7 @@ int threaded_run::rest_on_one_thread() {
         if (reported_ != 0) render_->after_packets();
         std::uint64_t count = options_.select.count;
         selection select(options_.man_filter, options_.select, count != 0 ? count - reported_ : 0, *render_, stats_,
-                         tally_.get());
+                         tally_.get(), options_.watch);
         given_repeats repeats(marks, &seen_);
         a = std::make_unique<assembler>(select, repeats, p.start);
         range_part src(in_, p.from, range_part::NO_END);

@@ -15,11 +15,15 @@ touch capture.txt cap2.txt other.txt 'my capture.txt' -- -x.txt logs/day1.txt
 # Words of the command line (the last is the one being completed), then the
 # completions expected, sorted and joined by "|".
 cases=(
-    'varnok -'               '--|--bad-crc|--body=|--count=|--follow|--grep=|--help|--html|--json|--leftover|--man=|--mqtt-ca=|--mqtt-cert=|--mqtt-key=|--mqtt-password-file=|--mqtt-qos=|--mqtt-queue=|--mqtt-summary=|--mqtt-timeout=|--mqtt=|--no-repeats|--output=|--party=|--since=|--station=|--stats|--threads=|--type=|--until=|--version|-h|-m'
-    'varnok --'              '--|--bad-crc|--body=|--count=|--follow|--grep=|--help|--html|--json|--leftover|--man=|--mqtt-ca=|--mqtt-cert=|--mqtt-key=|--mqtt-password-file=|--mqtt-qos=|--mqtt-queue=|--mqtt-summary=|--mqtt-timeout=|--mqtt=|--no-repeats|--output=|--party=|--since=|--station=|--stats|--threads=|--type=|--until=|--version'
+    'varnok -'               '--|--bad-crc|--body=|--count=|--follow|--grep=|--help|--html|--json|--leftover|--man=|--mqtt-ca=|--mqtt-cert=|--mqtt-key=|--mqtt-password-file=|--mqtt-qos=|--mqtt-queue=|--mqtt-summary=|--mqtt-timeout=|--mqtt=|--no-repeats|--output=|--party=|--since=|--station=|--stats|--threads=|--type=|--until=|--version|--watch-only|--watch=|-h|-m'
+    'varnok --'              '--|--bad-crc|--body=|--count=|--follow|--grep=|--help|--html|--json|--leftover|--man=|--mqtt-ca=|--mqtt-cert=|--mqtt-key=|--mqtt-password-file=|--mqtt-qos=|--mqtt-queue=|--mqtt-summary=|--mqtt-timeout=|--mqtt=|--no-repeats|--output=|--party=|--since=|--station=|--stats|--threads=|--type=|--until=|--version|--watch-only|--watch='
     'varnok --grep '         ''
     'varnok --grep=ur'       ''
     'varnok --b'             '--bad-crc|--body='
+    'varnok --w'             '--watch-only|--watch='
+    'varnok --watch ca'      'cap2.txt|capture.txt'
+    'varnok --watch=ot'      '--watch=other.txt'
+    'varnok --watch = lo'    'logs'
     'varnok --h'             '--help|--html'
     'varnok --j'             '--json'
     'varnok --t'             '--threads=|--type='

@@ -53,6 +53,8 @@ struct model_result {
     bool json = false, stats = false, follow = false, html = false, no_repeats = false, by_time = false;
     bool bad_crc = false, leftover = false;
     std::vector<std::string> grep;  // lowered
+    std::string watch;  // the last --watch
+    bool watch_given = false, watch_only = false;
     // The last --since and --until as given, and as YYYY-MM-DDTHH:MM:SS
     // at the start or the end of the period they name.
     std::string since, until, since_key, until_key;
@@ -163,6 +165,13 @@ bool model_value(model_result& r, std::string_view option, std::string_view valu
         r.by_time = true;
         (option == "--since" ? r.since : r.until) = value;
         (option == "--since" ? r.since_key : r.until_key) = key;
+        return true;
+    }
+    if (option == "--watch") {
+        bad = value;
+        if (value.empty()) return false;
+        r.watch = value;
+        r.watch_given = true;
         return true;
     }
     if (option == "--grep") {
@@ -320,7 +329,7 @@ bool model_broker_value(model_result& r, std::string_view option, std::string_vi
 
 bool takes_value(std::string_view name) {
     for (std::string_view o :
-         {"--man", "--party", "--type", "--body", "--since", "--until", "--count", "--threads", "--output", "--grep"})
+         {"--man", "--party", "--type", "--body", "--since", "--until", "--count", "--threads", "--output", "--grep", "--watch"})
         if (name == o) return true;
     return is_broker_option(name);
 }
@@ -348,6 +357,7 @@ model_result model(const std::vector<std::string>& args) {
         else if (a == "--no-repeats") r.no_repeats = true;
         else if (a == "--bad-crc") r.bad_crc = true;
         else if (a == "--leftover") r.leftover = true;
+        else if (a == "--watch-only") r.watch_only = true;
         else if (takes_value(name)) {
             bool inline_value = a.size() > name.size();
             if (!inline_value && i + 1 == args.size()) {
@@ -426,6 +436,8 @@ model_result model(const std::vector<std::string>& args) {
         r.action = command_line::CONFLICT;  // a page goes with neither
     } else if (!r.since.empty() && !r.until.empty() && r.until_key < r.since_key) {
         r.action = command_line::EMPTY_RANGE;
+    } else if (r.watch_only && !r.watch_given) {
+        r.action = command_line::NEEDS;  // --watch-only marks nothing alone
     }
     return r;
 }
@@ -452,6 +464,7 @@ bool same(const command_line& a, const command_line& b) {
            x.mans == y.mans && x.parties == y.parties && x.types == y.types && x.bodies == y.bodies &&
            x.since == y.since && x.until == y.until && x.no_repeats == y.no_repeats && x.count == y.count &&
            x.grep == y.grep && x.bad_crc == y.bad_crc && x.leftover == y.leftover &&
+           a.watch_file == b.watch_file && a.watch_given == b.watch_given && a.watch_only == b.watch_only &&
            x.given == y.given && a.threads == b.threads && a.threads_given == b.threads_given && a.mqtt == b.mqtt &&
            a.station_given == b.station_given && a.broker.station == b.broker.station &&
            a.broker.url.host == b.broker.url.host && a.broker.url.port == b.broker.url.port &&
@@ -491,6 +504,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(cl.json == m.json && cl.stats == m.stats && cl.follow == m.follow && cl.html == m.html &&
           cl.unknown == m.unknown);
     check(cl.threads_given == m.threads_given && cl.threads == m.threads);
+    check(cl.watch_given == m.watch_given && cl.watch_file == m.watch && cl.watch_only == m.watch_only);
     check(cl.mqtt == m.mqtt && cl.station_given == m.station_given);
     if (cl.action == command_line::RUN) {
         const varnok::broker_settings& b = cl.broker;

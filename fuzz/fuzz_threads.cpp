@@ -20,6 +20,8 @@
 //                     for the default share
 //   byte 6, bits 0-3: --count=(bits 0-3), 0 for none
 //   byte 6, bits 4-5: 1 --bad-crc, 2 --leftover, 3 --grep=e and --grep=A
+//   byte 6, bits 6-7: watch rules (MAN 700; the text "e"; a bad CRC), 2 or
+//                     3 with --watch-only
 //   byte 7, bits 0-2: --body, one bit a kind (0 for any)
 //   byte 7, bit 3:    --man=700
 //   byte 7, bit 4:    --party=700
@@ -68,6 +70,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     o.select.bad_crc = marked == 1;
     o.select.leftover = marked == 2;
     if (marked == 3) o.select.grep = {"e", "a"};
+    varnok::watch_list watch;
+    if (head[6] >> 6 != 0) {
+        watch.rules.resize(3);
+        watch.rules[0].name = "man";
+        watch.rules[0].select.mans = {700};
+        watch.rules[1].name = "text";
+        watch.rules[1].select.grep = {"e"};
+        watch.rules[2].name = "crc";
+        watch.rules[2].select.bad_crc = true;
+        watch.only = head[6] >> 6 >= 2;
+        o.watch = &watch;
+    }
     o.select.bodies = head[7] & 7u;
     if (head[7] & 8) o.select.mans = {700};
     if (head[7] & 16) o.select.parties = {700};

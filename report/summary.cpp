@@ -173,18 +173,30 @@ std::vector<total_line> total_lines(const traffic_summary& s, total_output outpu
     return lines;
 }
 
+namespace {
+
+// With --watch, after the totals: each rule's matches.
+std::string watch_lines(const run_stats& s) {
+    std::string t;
+    for (const watch_count& w : s.watch) t += "Watch " + w.name + ": " + number(w.matches) + "\n";
+    return t;
+}
+
+}  // namespace
+
 std::string stats_text(const run_stats& s) {
     traffic_summary of_run;
     of_run.totals = s;
     std::string t;
     for (const total_line& line : total_lines(of_run, total_output::TEXT, true))
         t += std::string(line.label) + ": " + line.text + "\n";
-    return t;
+    return t + watch_lines(s);
 }
 
 void summary_text(out_buffer& out, const traffic_summary& s, const chart_style& style) {
     for (const total_line& line : total_lines(s, total_output::TEXT))
         out.put(std::string(line.label) + ": " + line.text + "\n");
+    out.put(watch_lines(s.totals));
 
     text_rows types;
     for (const type_count& t : s.types)
@@ -285,12 +297,14 @@ void man_list(json_writer& j, std::string_view key, const std::vector<man_count>
 
 }  // namespace
 
-void summary_json(out_buffer& out, const traffic_summary& s, std::string_view lead) {
-    json_writer j{out};
-    j.raw("{");
-    j.raw(lead);
+namespace {
+
+// The totals' keys, after the object's opening brace and lead (of_run:
+// the run's own alone).
+void totals_json(json_writer& j, const traffic_summary& s, bool of_run) {
     bool first = true;
     for (const summary_total& t : SUMMARY_TOTALS) {
+        if (of_run && !t.of_run) continue;
         j.raw(first ? "\"" : ",\"");
         first = false;
         j.raw(t.key);
@@ -301,6 +315,39 @@ void summary_json(out_buffer& out, const traffic_summary& s, std::string_view le
             j.time(static_cast<std::uint32_t>(t.value(s)));
         }
     }
+}
+
+// With --watch: each rule's matches, the names needing no escapes.
+void watch_json(json_writer& j, const run_stats& t) {
+    if (t.watch.empty()) return;
+    j.raw(",\"watch\":{");
+    for (std::size_t i = 0; i < t.watch.size(); ++i) {
+        j.raw(i == 0 ? "\"" : ",\"");
+        j.raw(t.watch[i].name);
+        j.raw("\":");
+        j.num(t.watch[i].matches);
+    }
+    j.raw("}");
+}
+
+}  // namespace
+
+void stats_json(out_buffer& out, const run_stats& totals, std::string_view lead) {
+    json_writer j{out};
+    traffic_summary of_run;
+    of_run.totals = totals;
+    j.raw("{");
+    j.raw(lead);
+    totals_json(j, of_run, true);
+    watch_json(j, totals);
+    j.raw("}\n");
+}
+
+void summary_json(out_buffer& out, const traffic_summary& s, std::string_view lead) {
+    json_writer j{out};
+    j.raw("{");
+    j.raw(lead);
+    totals_json(j, s, false);
     j.raw(",\"types\":[");
     for (std::size_t i = 0; i < s.types.size(); ++i) {
         j.raw(i == 0 ? "{\"type\":\"" : ",{\"type\":\"");
@@ -348,7 +395,9 @@ void summary_json(out_buffer& out, const traffic_summary& s, std::string_view le
         j.key_num(",\"packets\":", s.per_hour[i].packets);
         j.raw("}");
     }
-    j.raw("]}\n");
+    j.raw("]");
+    watch_json(j, s.totals);
+    j.raw("}\n");
 }
 
 }  // namespace varnok

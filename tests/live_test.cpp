@@ -492,9 +492,10 @@ TEST_F(Live, SummaryOnSignalWhileWaitingAndTheRunGoesOn) {
     std::string half = c.bytes.substr(0, c.ends[2]);
     for (bool follow : {true, false}) {
         for (const std::vector<std::string>& options :
-             std::vector<std::vector<std::string>>{{}, {"--json", "--stats"}}) {
+             std::vector<std::vector<std::string>>{{}, {"--json", "--stats"}, {"--json"}}) {
             SCOPED_TRACE(std::string(follow ? "--follow " : "- ") + ::testing::PrintToString(options));
             bool stats = options.size() == 2;
+            bool json = !options.empty();
             std::string file = path("capture.txt");
             std::vector<std::string> args = options;
             args.push_back(follow ? "--follow" : "-");
@@ -510,12 +511,14 @@ TEST_F(Live, SummaryOnSignalWhileWaitingAndTheRunGoesOn) {
                     ASSERT_EQ(write(p.in(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
                 }
             };
-            // Without --stats the sections are not counted: the ten lines.
+            // Without --stats the sections are not counted: the ten lines,
+            // or their keys in JSON.
             auto summary = [&](const std::string& bytes) {
                 std::vector<std::string> o = options;
                 if (!stats) o.push_back("--stats");
                 std::string err = by_path(o, bytes).err;
-                return stats ? err : totals_only(err);
+                if (stats) return err;
+                return json ? err.substr(0, err.find(",\"earliest\":")) + "}\n" : totals_only(err);
             };
             put(half);
             ASSERT_TRUE(shows(path("stdout"), by_path(options, half).out));
@@ -539,6 +542,70 @@ TEST_F(Live, SummaryOnSignalWhileWaitingAndTheRunGoesOn) {
             EXPECT_EQ(r.err, err);
         }
     }
+}
+
+// How many of a JSON report's objects carry the rule's name.
+std::size_t marked(const std::string& out, const std::string& name) {
+    std::size_t n = 0;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::size_t at = line.rfind(",\"watch\":[");
+        n += at != std::string::npos && line.find("\"" + name + "\"", at) != std::string::npos;
+    }
+    return n;
+}
+
+TEST_F(Live, WatchFileIsReadAgainOnSighupAndABadOneKeepsTheRules) {
+    capture c = make_capture(62, 8);
+    std::string file = path("capture.txt"), rules = path("rules.txt"), first = path("first.txt"),
+                second = path("second.txt");
+    write_file(first, "a: --man=65536\n");
+    write_file(second, "# now\nb: --man=65537\na: --bad-crc\n");
+    write_file(rules, read_file(first));
+    write_file(file, "");
+    process p(live({"--json", "--watch", rules, "--follow", file}));
+    std::string half = c.bytes.substr(0, c.ends[3]);
+    append_file(file, half);
+    // The reference: the whole capture under each set of rules, so that the
+    // repeats of the second half are marked as in one run.
+    std::string by_first = by_path({"--json", "--watch", first}, c.bytes).out;
+    std::string by_second = by_path({"--json", "--watch", second}, c.bytes).out;
+    // After the first four objects (the half's packets).
+    auto after_four = [](const std::string& out) {
+        std::size_t at = 0;
+        for (int k = 0; k < 4; ++k) at = out.find('\n', at) + 1;
+        return at;
+    };
+    std::size_t cut = after_four(by_first);
+    ASSERT_TRUE(shows(path("stdout"), by_first.substr(0, cut)));
+
+    write_file(rules, read_file(second));
+    ASSERT_TRUE(p.signal(SIGHUP));
+    std::string err = "\nvarnok: " + rules + " read again: 2 rules\n";
+    ASSERT_TRUE(shows(path("stderr"), err));
+    write_file(rules, "b: --man=65537\nc --man=1\n");
+    ASSERT_TRUE(p.signal(SIGHUP));
+    err += "\nvarnok: " + rules + ":2: no ':' after the rule's name (NAME: OPTIONS); the watch rules stay as they were\n";
+    ASSERT_TRUE(shows(path("stderr"), err));
+
+    append_file(file, c.bytes.substr(half.size()));
+    std::string want = by_first.substr(0, cut) + by_second.substr(after_four(by_second));
+    ASSERT_TRUE(shows(path("stdout"), want));
+    // The counts go on by name: a's over both sets of rules.
+    std::string counts = ",\"watch\":{\"a\":" + std::to_string(marked(want, "a")) +
+                         ",\"b\":" + std::to_string(marked(want, "b")) + "}}\n";
+    ASSERT_TRUE(p.signal(SIGUSR1));
+    auto until = std::chrono::steady_clock::now() + WAIT_LIMIT;
+    while (!read_file(path("stderr")).ends_with(counts) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(p.signal(SIGINT));
+    result r = finish(p);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(same(as_by_path(r.out), want));
+    ASSERT_GT(r.err.size(), err.size());
+    EXPECT_EQ(r.err.substr(0, err.size()), err);
+    EXPECT_TRUE(r.err.ends_with(counts)) << r.err;
+    EXPECT_GT(marked(want, "a"), marked(by_first.substr(0, cut), "a")) << "the second rules marked nothing";
 }
 
 TEST_F(Live, FollowWaitsForAMissingCapture) {

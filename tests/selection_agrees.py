@@ -10,7 +10,9 @@ as JSON Lines; then, for random combinations of --man, --party, --type,
 given twice, where the last holds), --no-repeats, --count and -m (both
 forms of the options, lists split over several options), the
 packets that the rules below let pass are picked from the full report
-here and must be exactly the lines the selected run writes. Every tenth
+here and must be exactly the lines the selected run writes. Every third
+round also writes a watch file of such selections as rules and holds
+each object's marks, --watch-only and the summary's counts against them. Every tenth
 round also holds the text report against the JSON Lines under the same
 options (json_agrees.py), and another the summary of --json --stats
 against a count of its own JSON Lines, and the text summary (its lists and
@@ -145,7 +147,8 @@ def bound(text, last):
 class choice:
     """One random selection: the arguments and the rule they stand for."""
 
-    def __init__(self, rnd, objs):
+    def __init__(self, rnd, objs, rule=False):
+        """rule: for a watch rule, which has neither -m nor --count."""
         self.args, self.rules = [], []
         seen = lambda key: sorted({o[key] for o in objs})
         if rnd.random() < 0.3:
@@ -205,12 +208,14 @@ class choice:
             self.args.append("--no-repeats")
             self.rules.append(lambda o: not o["repeat"])
         self.man = None
+        self.count = None
+        if rule:
+            return
         if rnd.random() < 0.15:
             # -m 0 would ask for nothing that can run.
             self.man = rnd.choice([m for m in seen("man") if m != 0] + [5])
             self.args += ["-m", str(self.man)]
             self.rules.append(lambda o: o["man"] == self.man)
-        self.count = None
         if rnd.random() < 0.25:
             # Given twice at times: the last one holds.
             if rnd.random() < 0.2:
@@ -234,9 +239,52 @@ class choice:
             self.value_option(rnd, name, ",".join(part))
         self.rules.append(lambda o: rule(o, items))
 
-    def picks(self, objs):
-        kept = [o for o in objs if all(r(o) for r in self.rules)]
+    def passes(self, o):
+        return all(r(o) for r in self.rules)
+
+    def picks(self, objs, also=lambda o: True):
+        kept = [o for o in objs if self.passes(o) and also(o)]
         return kept if self.count is None else kept[:self.count]
+
+
+def quoted(arg):
+    """A word of a watch rule, as a shell would quote it."""
+    return "'" + arg.replace("'", "'\\''") + "'"
+
+
+def watch_round(varnok, scratch, path, rnd, c, objs):
+    """A watch file of random rules in the selection's syntax, with the
+    selection c: each reported object carries the names of the rules it
+    passes, --watch-only keeps those with one, and the summary counts
+    them. Returns what went wrong, or None."""
+    rules = []
+    while len(rules) < rnd.randrange(1, 5):
+        r = choice(rnd, objs, rule=True)
+        if r.args and r.empty_range() is None:
+            rules.append(("r%d-%s" % (len(rules), rnd.choice(["a", "B_c", "x" * 29])), r))
+    watch = os.path.join(scratch, "watch.txt")
+    with open(watch, "w") as f:
+        f.write("# rules\n\n")
+        for name, r in rules:
+            f.write("%s%s:\t%s  # %s\n" % (rnd.choice(["", "  "]), name, " ".join(quoted(a) for a in r.args), name))
+    only = rnd.random() < 0.5
+    names = lambda o: [n for n, r in rules if r.passes(o)]
+    picked = c.picks(objs, (lambda o: names(o) != []) if only else (lambda o: True))
+    got = run(varnok, ["--json", "--stats", "--watch", watch] + (["--watch-only"] if only else []) + c.args + [path])
+    if got.returncode != 0:
+        return "status %d: %r" % (got.returncode, got.stderr[:300])
+    out = [json.loads(l) for l in got.stdout.decode("utf-8").splitlines()]
+    if len(out) != len(picked):
+        return "%d objects, want %d" % (len(out), len(picked))
+    for o, want in zip(out, picked):
+        marks = o.pop("watch")
+        if o != want or marks != names(want):
+            return "line %d: marks %r, want %r" % (want["line"], marks, names(want))
+    counts = json.loads(got.stderr.decode("utf-8"))["watch"]
+    want = {n: sum(n in names(o) for o in picked) for n, _ in rules}
+    if counts != want:
+        return "summary %r, counted %r" % (counts, want)
+    return None
 
 
 def run(varnok, args):
@@ -368,6 +416,11 @@ def main():
                     print("FAIL %s: an empty range: status %d, %r" % (" ".join(c.args), got.returncode, err))
                 continue
             ok = got.returncode == 0 and got.stdout.decode("utf-8") == want and got.stderr == b""
+            if ok and r % 3 == 1:
+                problem = watch_round(varnok, scratch, path, rnd, c, objs)
+                if problem is not None:
+                    print("FAIL %s: watch: %s" % (" ".join(c.args), problem))
+                    ok = False
             if ok and r % 10 == 5:
                 try:
                     summaries_agree(varnok, path, c.args, objs)
