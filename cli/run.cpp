@@ -231,7 +231,7 @@ int run_with(const run_options& options, byte_source& source, std::span<run_outp
         // only with --stats.
         bool shown = false;
         for (run_output* o : outputs) shown = shown || o->shows_summary();
-        if (options.stats || shown) tally = std::make_unique<traffic_tally>(true);
+        if (options.stats || shown) tally = std::make_unique<traffic_tally>(true, true);
         run.set_tally(options.stats ? tally.get() : nullptr);
         for (run_output* o : outputs)
             if (o->shows_summary()) o->summarise(stats, tally.get());

@@ -458,6 +458,8 @@ void threaded_run::render(part& p) {
             result = a.run(reader, p.last);
         }
         give_back_tape(p);
+        // Its last batch counted here, not when the run adds it.
+        if (p.tally) p.tally->settle();
         if (p.direct) {
             out.flush();
         } else {
@@ -663,7 +665,7 @@ void threaded_run::take_tail_counts(const part& p, const std::vector<std::uint8_
 int threaded_run::run() {
     // The page always shows the summary; the text and JSON Lines only
     // with --stats.
-    if (options_.stats || main_.shows_summary()) tally_ = std::make_unique<traffic_tally>();
+    if (options_.stats || main_.shows_summary()) tally_ = std::make_unique<traffic_tally>(false, true);
     if (options_.stats) set_tally(tally_.get());
     if (main_.shows_summary()) main_.summarise(stats_, tally_.get());
     // More workers than parts on their way would find nothing to do.

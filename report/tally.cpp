@@ -613,7 +613,7 @@ struct traffic_tally::batches {
 
 // The batches' keys are left as they are: their pages are touched only as
 // they are used.
-traffic_tally::traffic_tally(bool own_thread) : t_(std::make_unique<tables>(own_thread)), b_(new batches) {
+traffic_tally::traffic_tally(bool own_thread, bool whole_run) : t_(std::make_unique<tables>(whole_run)), b_(new batches) {
     if (own_thread) b_->start(*t_);
     fill_ = b_->filling_keys();
 }

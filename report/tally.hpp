@@ -149,11 +149,11 @@ class stack_tally {
 class traffic_tally {
   public:
     // own_thread: the counting done on a thread of the tally's own, where
-    // the system gives one, while the caller goes on; such a tally counts
-    // a whole run, and keeps an array of every hour from the start (a
-    // tally without counts a part of one, and makes room as its keys
-    // come). Throws std::bad_alloc.
-    explicit traffic_tally(bool own_thread = false);
+    // the system gives one, while the caller goes on. whole_run: the
+    // tally counts a whole run, and keeps an array of every hour from the
+    // start; else it counts a part of one, and makes room as its keys
+    // come. Throws std::bad_alloc.
+    explicit traffic_tally(bool own_thread = false, bool whole_run = false);
     ~traffic_tally();
     traffic_tally(const traffic_tally&) = delete;
     traffic_tally& operator=(const traffic_tally&) = delete;
@@ -181,6 +181,9 @@ class traffic_tally {
     // been counted here (in any order). May throw std::bad_alloc, with
     // some of them counted.
     void add(traffic_tally& other);
+    // Every packet given so far counted, in the caller's thread: a part's
+    // tally on the worker that made it, before the run adds it.
+    void settle();
 
     // What a packet brings the counts: its header block as it is (read
     // by the counting, so that the caller only copies it) and its body's
@@ -211,7 +214,6 @@ class traffic_tally {
     }
     // The full batch on its way, and room for the next packets.
     void make_way();
-    void settle();
 
     std::unique_ptr<tables> t_;
     std::unique_ptr<batches> b_;  // destroyed first: its thread counts into t_

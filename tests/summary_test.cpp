@@ -112,12 +112,13 @@ TEST(Tally, AgreesWithAPlainCountAsItsTablesGrow) {
     // Few MANs that come often, many pairs and hours that come once or
     // twice: every table grows, and the hours pass into their array. The
     // summaries taken on the way, amid a batch or at its end, change
-    // nothing of what follows; counting on the tally's own thread, the
-    // same.
-    for (bool own_thread : {false, true}) {
-        SCOPED_TRACE(own_thread ? "own thread" : "caller's thread");
+    // nothing of what follows; counting on the tally's own thread, or
+    // into a whole run's array of hours from the start, the same.
+    for (auto [own_thread, whole_run] : {std::pair{false, false}, std::pair{true, true}, std::pair{false, true}}) {
+        SCOPED_TRACE(::testing::Message() << (own_thread ? "own thread" : "caller's thread")
+                                          << (whole_run ? ", whole run" : ", a part"));
         std::mt19937 rng(5);
-        traffic_tally tally(own_thread);
+        traffic_tally tally(own_thread, whole_run);
         model m;
         std::vector<std::uint32_t> mans = {0, 1, 700, 0xFFFFFF};
         for (int i = 0; i < 60; ++i) mans.push_back(rng() & 0xFFFFFF);
@@ -143,7 +144,7 @@ TEST(Tally, HoursAtTheEdgesOfTheStamps) {
     };
     for (const std::vector<std::uint32_t>& stamps : cases) {
         SCOPED_TRACE(::testing::PrintToString(stamps));
-        traffic_tally run(true), part, added(true);
+        traffic_tally run(true, true), part, added(false, true);
         model m, ignored;
         for (std::uint32_t stamp : stamps) {
             count(run, m, 5, 6, 7, 1, stamp);
@@ -160,7 +161,7 @@ TEST(Tally, TalliesAddedTogetherAgreeWithOneThatCountedAll) {
     // counting all, added into one in some order: the same summary, with
     // every table grown on the way and the hours in their array.
     std::mt19937 rng(16);
-    traffic_tally all(true), parts[4];
+    traffic_tally all(true, true), parts[4];
     model m, unused;
     for (int i = 0; i < 60000; ++i) {
         std::uint32_t man = rng() % 50;
@@ -171,7 +172,7 @@ TEST(Tally, TalliesAddedTogetherAgreeWithOneThatCountedAll) {
         model ignored;
         count(parts[rng() % 4], ignored, man, sender, addressee, type, stamp);
     }
-    traffic_tally sum(true);
+    traffic_tally sum(true, true);
     for (int k : {2, 0, 3, 1}) sum.add(parts[k]);
     expect_summary(sum, m);
     expect_summary(all, m);
