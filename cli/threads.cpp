@@ -262,7 +262,10 @@ class threaded_run final : public run_end {
     void take_tape(part& p);
     void give_back_tape(part& p);
     void give_back(part& p);
+    // Stops the workers, and adds every tally still to be added.
     void stop_workers();
+    // The tallies of the parts out, added to the run's.
+    void add_tallies();
     int rest_on_one_thread();
     // The parts write past the buffer: their sink saw every failure.
     output_fate fate(const run_output& output) const override {
@@ -286,9 +289,14 @@ class threaded_run final : public run_end {
     out_buffer& out_;
     run_stats& stats_;
     renderer* render_ = &main_.render();
-    // The run's tally, with --stats or a page: the parts' added to it in
-    // turn.
+    // The run's tally, with --stats or a page: the tallies of the parts
+    // out are added to it on a worker, in any order (the counts do not
+    // depend on it), and the rest by the run once the workers are stopped.
     std::unique_ptr<traffic_tally> tally_;
+    std::mutex adding_;  // held while a part's tally is added to tally_
+    std::mutex to_add_m_;
+    std::vector<std::unique_ptr<traffic_tally>> to_add_;  // under to_add_m_
+    std::atomic<bool> add_failed_{false};  // no memory to add one
     const std::size_t window_;
     const std::size_t held_share_;
 
@@ -598,11 +606,18 @@ bool threaded_run::commit(part& p) {
     // Without the memory to add its counts, the run ends as when memory
     // runs out on one thread.
     try {
-        if (p.tally) tally_->add(*p.tally);
+        if (p.tally) {
+            {
+                std::lock_guard<std::mutex> queue(to_add_m_);
+                to_add_.push_back(std::move(p.tally));
+            }
+            pool_->add([this] { add_tallies(); });
+        }
         if (p.render) render_->add_part(*p.render);
     } catch (const std::bad_alloc&) {
         no_memory_ = true;
     }
+    if (add_failed_) no_memory_ = true;
     p.tally.reset();
     p.render.reset();
     counts_ = p.counts;
@@ -623,6 +638,26 @@ void threaded_run::stop_workers() {
         cv_.notify_all();
     }
     if (pool_) pool_->cancel();
+    // The tallies whose adding was dropped with the jobs not begun.
+    add_tallies();
+}
+
+void threaded_run::add_tallies() {
+    std::lock_guard<std::mutex> adding(adding_);
+    for (;;) {
+        std::unique_ptr<traffic_tally> t;
+        {
+            std::lock_guard<std::mutex> queue(to_add_m_);
+            if (to_add_.empty()) return;
+            t = std::move(to_add_.back());
+            to_add_.pop_back();
+        }
+        try {
+            tally_->add(*t);
+        } catch (const std::bad_alloc&) {
+            add_failed_ = true;
+        }
+    }
 }
 
 // From part `first` on, the run goes on here as one thread runs it: from
@@ -630,6 +665,10 @@ void threaded_run::stop_workers() {
 // into the parts after it) and then the seen set itself.
 int threaded_run::rest_on_one_thread() {
     stop_workers();
+    if (add_failed_) {
+        take_counts(counts_, distinct_);
+        return out_of_memory();
+    }
     part& p = *parts_.front();
     std::vector<std::uint8_t> marks;
     for (const std::unique_ptr<part>& q : parts_) {
@@ -689,6 +728,7 @@ int threaded_run::run() {
         }
         if (summary_requested()) {
             lock.unlock();
+            add_tallies();  // every part out in it
             take_counts(counts_, distinct_);
             summary();
             lock.lock();
@@ -729,7 +769,7 @@ int threaded_run::run() {
             if (h.last || h.counted_out) {
                 stop_workers();
                 take_counts(counts_, distinct_);
-                return input_ended(assembler::END);
+                return add_failed_ ? out_of_memory() : input_ended(assembler::END);
             }
             lock.lock();
             parts_.pop_front();
