@@ -50,9 +50,11 @@ void text(std::string& s, double x, double y, std::string_view anchor, std::stri
     cat(s, ">", html_text(content), "</text>");
 }
 
-void rect(std::string& s, double x, double y, double w, double h, std::string_view css, std::string_view title) {
+// attributes: more of them, each with its blank before it, made safe.
+void rect(std::string& s, double x, double y, double w, double h, std::string_view css, std::string_view title,
+          std::string_view attributes = {}) {
     cat(s, "<rect x=\"", at(x), "\" y=\"", at(y), "\" width=\"", at(w), "\" height=\"", at(h), "\" class=\"", css,
-        "\"><title>", html_text(title), "</title></rect>");
+        "\"", attributes, "><title>", html_text(title), "</title></rect>");
 }
 
 void line(std::string& s, double x1, double y1, double x2, double y2) {
@@ -100,12 +102,14 @@ std::string svg_time_chart(const std::vector<time_bar>& bars, std::string_view w
         cat(title, ": ", num(total), total == 1 ? " packet" : " packets");
         for (std::size_t g = 0; g < TYPE_GROUPS; ++g)
             if (b.packets[g] != 0) cat(title, ", ", GROUP_NAMES[g], " ", num(b.packets[g]));
+        std::string filter;
+        if (!b.from.empty()) cat(filter, " data-from=\"", html_text(b.from), "\" data-to=\"", html_text(b.to), "\"");
         std::uint64_t below = 0;
         for (std::size_t g = 0; g < TYPE_GROUPS; ++g) {
             if (b.packets[g] == 0) continue;
             double y = y_of(below + b.packets[g]);
             static constexpr std::string_view CLASSES[TYPE_GROUPS] = {"t1", "t2", "t3", "t4", "t0"};
-            rect(s, x, y, w, y_of(below) - y, CLASSES[g], title);
+            rect(s, x, y, w, y_of(below) - y, CLASSES[g], title, filter);
             below += b.packets[g];
         }
         if (i % every == 0) {
@@ -134,7 +138,9 @@ std::string svg_count_chart(const std::vector<count_bar>& bars, std::string_view
         std::string title = b.label;
         cat(title, ": ", num(b.value));
         text(s, LABEL - 8, y + 15, "end", b.label);
-        rect(s, LABEL, y + 3, w, ROW - 6, b.css, title);
+        std::string filter;
+        if (!b.filter.empty()) cat(filter, " data-filter=\"", html_text(b.filter), "\"");
+        rect(s, LABEL, y + 3, w, ROW - 6, b.css, title, filter);
         text(s, LABEL + w + 6, y + 15, "start", num(b.value), "muted");
     }
     if (bars.empty()) text(s, WIDTH / 2, 15, "middle", "none", "muted");

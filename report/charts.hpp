@@ -24,6 +24,7 @@ namespace varnok {
 // group. An hour: "2001-11-23 17:00", "17:00", "2001-11-23".
 struct time_bar {
     std::string title, minor, major;
+    std::string from, to;  // its first and last minute, as the page's filter takes them
     std::array<std::uint64_t, TYPE_GROUPS> packets{};
 };
 
@@ -39,6 +40,7 @@ struct count_bar {
     std::string label;
     std::uint64_t value;
     std::string css;
+    std::string filter;  // the page's filter for its packets; empty: none
 };
 std::string svg_count_chart(const std::vector<count_bar>& bars, std::string_view name);
 

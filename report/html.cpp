@@ -219,6 +219,12 @@ class attribute_sink final : public byte_sink {
     bool held_ = false;
 };
 
+// A stamp as the page's filter takes it: YYYY-MM-DDTHH:MM.
+std::string filter_time(std::uint32_t minutes) {
+    char buf[ISO_TIME_SIZE + 8];
+    return std::string(buf, write_iso_time(buf, minutes));
+}
+
 // The time chart's bars: the tally's bins, each with its time as text.
 std::vector<time_bar> time_bars(const time_bins& bins) {
     std::vector<time_bar> bars(bins.each.size());
@@ -234,6 +240,8 @@ std::vector<time_bar> time_bars(const time_bins& bins) {
         std::string ymd = ym + "-" + day;
         time_bar& b = bars[i];
         b.packets = bins.each[i].packets;
+        b.from = filter_time(first);
+        b.to = filter_time(std::max(first + 1, std::min<std::uint32_t>(bins.each[i].end_minute, 0x1000000)) - 1);
         switch (bins.unit) {
             case bin_unit::MINUTE:
             case bin_unit::HOUR: b.title = ymd + " " + minute, b.minor = minute, b.major = ymd; break;
@@ -289,7 +297,7 @@ void put_charts(out_buffer& out, const traffic_summary& s) {
         std::string label = std::to_string(c.sender);
         label += " \xE2\x86\x92 ";
         label += std::to_string(c.addressee);
-        talks.push_back({label, c.packets, "bar"});
+        talks.push_back({label, c.packets, "bar", "sender:" + std::to_string(c.sender) + " addressee:" + std::to_string(c.addressee)});
     }
     put_figure(out, "chart", "Top conversations", svg_count_chart(talks, "Top conversations: sender to addressee"));
 
@@ -303,14 +311,17 @@ void put_charts(out_buffer& out, const traffic_summary& s) {
         label += " (";
         label += std::to_string(t.code);
         label += ')';
-        types.push_back({label, t.packets, std::string(TYPE_CLASSES[type_group(t.code)])});
+        types.push_back({label, t.packets, std::string(TYPE_CLASSES[type_group(t.code)]), "type:" + std::to_string(t.code)});
     }
     if (shown < s.types.size()) {
         std::uint64_t rest = 0;
         for (std::size_t i = shown; i < s.types.size(); ++i) rest += s.types[i].packets;
         std::string label = std::to_string(s.types.size() - shown);
         label += " other codes";
-        types.push_back({label, rest, "t0"});
+        // None of the codes shown.
+        std::string others;
+        for (std::size_t i = 0; i < shown; ++i) others += (i == 0 ? "-type:" : " -type:") + std::to_string(s.types[i].code);
+        types.push_back({label, rest, "t0", others});
     }
     put_figure(out, "chart", "Types", svg_count_chart(types, "Packets by type"));
 
@@ -319,7 +330,8 @@ void put_charts(out_buffer& out, const traffic_summary& s) {
     for (std::size_t c = 0; c < BODY_CLASSES; ++c) {
         body_class_info i = class_info(static_cast<body_class>(c));
         if (std::uint64_t n = b.of(static_cast<body_class>(c)); n != 0)
-            bodies.push_back({std::string(i.label), n, std::string(i.page_class)});
+            bodies.push_back({std::string(i.label), n, std::string(i.page_class),
+                              "body:" + std::string(i.sort.empty() ? kind_info(i.kind).name : i.sort)});
     }
     put_figure(out, "chart", "Body kinds", svg_count_chart(bodies, "Packets by body kind"));
 }

@@ -792,7 +792,8 @@ stack_tally::bins stack_tally::chart(std::size_t max_bins) const {
     if (days_ == nullptr || first_day_ > last_day_) return out;  // nothing counted
     auto from_window = [&](const window& w, bin_unit unit, std::uint32_t minutes_per_key) {
         out.unit = unit;
-        for (std::uint32_t k = w.low(); k <= w.high(); ++k) out.each.push_back({k * minutes_per_key, w.at(k)});
+        for (std::uint32_t k = w.low(); k <= w.high(); ++k)
+            out.each.push_back({k * minutes_per_key, w.at(k), (k + 1) * minutes_per_key});
     };
     if (minutes_.fits(max_bins)) {
         from_window(minutes_, bin_unit::MINUTE, 1);
@@ -827,7 +828,8 @@ stack_tally::bins stack_tally::chart(std::size_t max_bins) const {
         out.unit = g.unit;
         out.each.clear();
         for (std::int64_t k = low; k <= high; ++k)
-            out.each.push_back({static_cast<std::uint32_t>(std::max<std::int64_t>(0, g.first(k)) * 1440), {}});
+            out.each.push_back({static_cast<std::uint32_t>(std::max<std::int64_t>(0, g.first(k)) * 1440), {},
+                                static_cast<std::uint32_t>(g.first(k + 1) * 1440)});
         for (std::uint32_t d = first_day_; d <= last_day_; ++d) {
             groups& to = out.each[static_cast<std::size_t>(g.key(d) - low)].packets;
             for (std::size_t t = 0; t < TYPE_GROUPS; ++t) to[t] += days_[d][t];

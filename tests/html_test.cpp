@@ -266,9 +266,9 @@ std::size_t count_of(const std::string& s, const std::string& what) {
 
 TEST(TimeChart, StacksEachBarByTypeOnRoundSteps) {
     std::vector<time_bar> bars(3);
-    bars[0] = {"2001-11-23 17:00", "17:00", "2001-11-23", {3, 0, 1, 0, 0}};
-    bars[1] = {"2001-11-23 18:00", "18:00", "2001-11-23", {0, 0, 0, 9, 2}};
-    bars[2] = {"2001-11-24 02:00", "02:00", "2001-11-24", {1, 0, 0, 0, 0}};
+    bars[0] = {"2001-11-23 17:00", "17:00", "2001-11-23", "2001-11-23T17:00", "2001-11-23T17:59", {3, 0, 1, 0, 0}};
+    bars[1] = {"2001-11-23 18:00", "18:00", "2001-11-23", "", "", {0, 0, 0, 9, 2}};
+    bars[2] = {"2001-11-24 02:00", "02:00", "2001-11-24", "", "", {1, 0, 0, 0, 0}};
     std::string svg = svg_time_chart(bars, "hour");
     EXPECT_EQ(svg.rfind("<svg viewBox=\"0 0 960 250\" role=\"img\" aria-label=\"Packets per hour, by type\">", 0), 0u);
     // One rect per type with packets in a bar: 2 + 2 + 1.
@@ -284,13 +284,15 @@ TEST(TimeChart, StacksEachBarByTypeOnRoundSteps) {
     EXPECT_EQ(count_of(svg, ">2001-11-23</text>"), 1u);
     EXPECT_EQ(count_of(svg, ">2001-11-24</text>"), 1u);
     EXPECT_EQ(count_of(svg, ">18:00</text>"), 1u);
+    // Each of a bar's rects carries its span for the page's filter.
+    EXPECT_EQ(count_of(svg, "data-from=\"2001-11-23T17:00\" data-to=\"2001-11-23T17:59\">"), 2u);
     EXPECT_EQ(svg.substr(svg.size() - 6), "</svg>");
 }
 
 TEST(TimeChart, LabelsAboutTwelveOfManyBarsAndSaysWhenThereAreNone) {
     std::vector<time_bar> bars(48);
     for (std::size_t i = 0; i < bars.size(); ++i) {
-        bars[i] = {"t", "m", "M", {1, 0, 0, 0, 0}};
+        bars[i] = {"t", "m", "M", "", "", {1, 0, 0, 0, 0}};
         bars[i].minor += std::to_string(i);
     }
     std::string svg = svg_time_chart(bars, "day");
@@ -300,13 +302,15 @@ TEST(TimeChart, LabelsAboutTwelveOfManyBarsAndSaysWhenThereAreNone) {
 }
 
 TEST(CountChart, OneBarEachLongestFullWidth) {
-    std::string svg = svg_count_chart({{"2105678 \xE2\x86\x92 2101242", 120, "bar"}, {"<x>", 30, "t1"}}, "Top");
+    std::string svg = svg_count_chart({{"2105678 \xE2\x86\x92 2101242", 120, "bar", "sender:1 \"x\""}, {"<x>", 30, "t1", ""}}, "Top");
     EXPECT_EQ(count_of(svg, "<rect "), 2u);
-    EXPECT_NE(svg.find("width=\"128\" height=\"16\" class=\"bar\"><title>2105678 \xE2\x86\x92 2101242: 120</title>"),
+    EXPECT_NE(svg.find("width=\"128\" height=\"16\" class=\"bar\" data-filter=\"sender:1 &quot;x&quot;\"><title>2105678 \xE2\x86\x92 2101242: 120</title>"),
               std::string::npos)
         << svg;
     EXPECT_NE(svg.find("width=\"32\" height=\"16\" class=\"t1\"><title>&lt;x&gt;: 30</title>"), std::string::npos);
     EXPECT_NE(svg_count_chart({}, "Top").find(">none</text>"), std::string::npos);
+    // A bar's filter for the page made safe above; none where it has none.
+    EXPECT_NE(svg.find("class=\"t1\"><title>"), std::string::npos);
 }
 
 // The unit a tally's chart takes, its number of bins and its first

@@ -39,15 +39,12 @@
     for (let k = data.indexOf('\n,'); k >= 0; k = data.indexOf('\n,', k + 2)) add(k + 2);
   }
   const parsed = new Array(total);
-  const packet = (i) => {
-    let p = parsed[i];
-    if (p === undefined) {
-      const data = texts[part[i]];
-      const end = i + 1 < total && part[i + 1] === part[i] ? begin[i + 1] - 1 : data.length - 1;
-      p = parsed[i] = JSON.parse(data.slice(begin[i], end));
-    }
-    return p;
+  // A packet's object as it stands in the page, with its line feed.
+  const objectText = (i) => {
+    const data = texts[part[i]];
+    return data.slice(begin[i], i + 1 < total && part[i + 1] === part[i] ? begin[i + 1] - 1 : data.length - 1);
   };
+  const packet = (i) => parsed[i] || (parsed[i] = JSON.parse(objectText(i)));
   const fields = JSON.parse(doc.getElementById('varnok-fields').textContent);
   // The body classes and their names, from the tool's one table: an
   // e-mail's class is its message_type.
@@ -207,17 +204,98 @@
     if (indexed < total) idle(indexWhenIdle);
   };
 
+  // ---- the filter's language: free words search every text field, a
+  // term field:value (the value in quotes where it has blanks) one field,
+  // and "-" before either leaves out what it matches; all must hold ----
+  const numberOf = (v) => (/^\d{1,8}$/.test(v) ? Number(v) : null);
+  // A time as the JSON gives it, from YYYY-MM-DD, YYYY-MM-DDTHH:MM or
+  // YYYY-MM-DDTHH:MM:SS; a date or a minute stands for its first second
+  // after: and its last before:, as for --since and --until.
+  const timeOf = (v, last) => {
+    const m = /^(\d{4}-\d{2}-\d{2})(?:[T ](\d{2}:\d{2})(:\d{2})?)?$/.exec(v);
+    return m ? m[1] + 'T' + (m[2] || (last ? '23:59' : '00:00')) + (m[3] || (last ? ':59' : ':00')) : null;
+  };
+  const address = (get) => (v) => {
+    const n = numberOf(v);
+    return n === null ? null : (p) => get(p).includes(n);
+  };
+  const KINDS = new Set([...kinds.values()].map((k) => k.kind));
+  const SORTS = new Set([...kinds.values()].map((k) => k.sort).filter((s) => s !== null));
+  const FIELDS = {
+    sender: address((p) => [p.sender]),
+    addressee: address((p) => [p.addressee]),
+    man: address((p) => [p.man]),
+    party: address((p) => [p.sender, p.addressee]),
+    type: (v) => {
+      const n = numberOf(v);
+      if (n !== null) return (p) => p.type_code === n;
+      const t = v.toLowerCase().replace(/[-_]/g, ' ');
+      return ['text', 'data', 'status', 'hp data', 'unknown'].includes(t) ? (p) => p.type.toLowerCase() === t : null;
+    },
+    body: (v) => {
+      const t = v.toLowerCase() === 'e-mail' ? 'email' : v.toLowerCase();
+      if (KINDS.has(t)) return (p) => p.body.kind === t;
+      return SORTS.has(t) ? (p) => p.body.message_type === t : null;
+    },
+    subject: (v) => {
+      const t = v.toLowerCase();
+      return (p) => typeof p.body.subject === 'string' && p.body.subject.toLowerCase().includes(t);
+    },
+    is: (v) => ({ repeat: (p) => p.repeat, bad: (p) => p.bad_crc, leftover: (p) => p.leftover_bytes > 0 })[v.toLowerCase()] || null,
+    after: (v) => {
+      const t = timeOf(v, false);
+      return t === null ? null : (p) => p.time !== null && p.time >= t;
+    },
+    before: (v) => {
+      const t = timeOf(v, true);
+      return t === null ? null : (p) => p.time !== null && p.time <= t;
+    },
+  };
+  const TOKEN = /(-?)(?:([A-Za-z]+):)?(?:"([^"]*)"?|([^\s"]+))/g;
+  // The tests of a query, its free words, and what in it is not understood.
+  const parseQuery = (text) => {
+    const tests = [];
+    const problems = [];
+    for (const m of text.matchAll(TOKEN)) {
+      const not = m[1] === '-';
+      const name = m[2] && m[2].toLowerCase();
+      const value = m[3] !== undefined ? m[3] : m[4];
+      let test = null;
+      if (name && Object.hasOwn(FIELDS, name)) {
+        test = FIELDS[name](value);
+        if (!test) problems.push(`"${value}" is no value of ${name}:`);
+      } else {
+        if (name) problems.push(`no field ${name}: (there are ${Object.keys(FIELDS).join(', ')}); searched as text`);
+        const word = ((m[2] ? m[2] + ':' : '') + value).toLowerCase();
+        if (word !== '') test = (p, i) => haystacks[i].includes(word);
+      }
+      if (test) tests.push(not ? (p, i) => !test(p, i) : test);
+    }
+    return { tests, problems };
+  };
+
   // ---- the list's parts ----
   const toolbar = make('div', 'toolbar');
   const filter = make('input');
   filter.type = 'search';
   filter.id = 'varnok-filter';
-  filter.placeholder = 'Filter: MAN, type, address, subject, text\u2026';
+  filter.placeholder = 'Filter: words, or sender: addressee: party: man: type: body: subject: is: after: before:';
   filter.setAttribute('aria-label', 'Filter the packets');
   filter.spellcheck = false;
+  filter.setAttribute('aria-describedby', 'varnok-filter-problem');
   const count = make('span', 'count');
   count.setAttribute('aria-live', 'polite');
-  toolbar.append(filter, count);
+  const exportJson = make('button', 'export', 'Export JSON Lines');
+  exportJson.type = 'button';
+  exportJson.title = 'The rows shown, as --json writes them';
+  toolbar.append(filter, count, exportJson);
+  const problem = make('p', 'problem');
+  problem.id = 'varnok-filter-problem';
+  problem.hidden = true;
+  // The filters that the charts set, each a query of its own, with an x.
+  const chipBox = make('div', 'chips');
+  chipBox.setAttribute('aria-label', 'Filters from the charts');
+  chipBox.hidden = true;
 
   const cols = make('div', 'cols');
   cols.setAttribute('role', 'row');
@@ -244,11 +322,13 @@
   spacer.append(detailBox);
   viewport.append(spacer, nothing);
   const table = make('div', 'table');
-  table.setAttribute('role', 'table');
+  table.setAttribute('role', 'grid');
+  table.setAttribute('aria-readonly', 'true');
   table.setAttribute('aria-busy', 'true');
   table.setAttribute('aria-label', 'Packets');
   table.append(cols, viewport);
-  list.append(toolbar, table);
+  cols.setAttribute('aria-rowindex', '1');
+  list.append(toolbar, problem, chipBox, table);
 
   // ---- state: the order, the rows shown, the open row, the cursor ----
   const all = Array.from({ length: total }, (_, i) => i);
@@ -285,6 +365,7 @@
     row.dataset.pos = String(pos);
     row.className = 'row' + (p.repeat ? ' repeat' : '') + (p.bad_crc ? ' bad' : '') + (pos === cursor ? ' cursor' : '');
     row.setAttribute('aria-expanded', i === open ? 'true' : 'false');
+    row.setAttribute('aria-rowindex', String(pos + 2));
     row.tabIndex = pos === cursor ? 0 : -1;
     const cells = row.children;
     for (let k = 0; k < COLUMNS.length; k++) {
@@ -312,7 +393,7 @@
     row.setAttribute('role', 'row');
     for (const c of COLUMNS) {
       const cell = make('span', c.num ? 'num' : null);
-      cell.setAttribute('role', 'cell');
+      cell.setAttribute('role', 'gridcell');
       row.append(cell);
     }
     // The browser notes when the first row is painted (Element Timing).
@@ -450,14 +531,32 @@
   }).observe(detailBox);
 
   // ---- the view: filter and sort ----
+  let chips = [];
   const setView = () => {
-    const terms = filter.value.toLowerCase().split(/\s+/).filter((t) => t !== '');
-    if (terms.length === 0) {
+    const typed = parseQuery(filter.value);
+    const tests = [...chips.flatMap((c) => parseQuery(c).tests), ...typed.tests];
+    problem.textContent = typed.problems.join('; ');
+    problem.hidden = typed.problems.length === 0;
+    chipBox.replaceChildren(...chips.map((c) => {
+      const chip = make('span', 'chip', c);
+      const x = make('button', null, '\u00d7');
+      x.type = 'button';
+      x.dataset.chip = c;
+      x.setAttribute('aria-label', 'Remove the filter ' + c);
+      chip.append(x);
+      return chip;
+    }));
+    chipBox.hidden = chips.length === 0;
+    if (tests.length === 0) {
       view = order;
     } else {
       indexUpTo(total);
-      view = order.filter((i) => terms.every((t) => haystacks[i].includes(t)));
+      view = order.filter((i) => {
+        const p = packet(i);
+        return tests.every((t) => t(p, i));
+      });
     }
+    table.setAttribute('aria-rowcount', String(view.length + 1));
     openPos = open < 0 ? -1 : view.indexOf(open);
     detailBox.hidden = openPos < 0;
     cursor = 0;
@@ -468,9 +567,15 @@
     redraw();
   };
 
-  const sortBy = (k) => {
-    sortDir = sortColumn === k ? -sortDir : 1;
+  const sortBy = (k, dir = sortColumn === k ? -sortDir : 1) => {
+    sortDir = dir;
     sortColumn = k;
+    if (k < 0) {
+      order = all;
+      heads.forEach((h) => h.setAttribute('aria-sort', 'none'));
+      setView();
+      return;
+    }
     const key = COLUMNS[k].key;
     const keys = all.map((i) => key(packet(i), i));
     order = all.slice().sort((a, b) => (keys[a] < keys[b] ? -sortDir : keys[a] > keys[b] ? sortDir : a - b));
@@ -478,17 +583,141 @@
     setView();
   };
 
+  // ---- the state in the URL's fragment: the filter, the charts'
+  // filters, the sort and the open packet, so that a reload or a copied
+  // link shows the same view; each change is a step of the history ----
+  const stateText = () => {
+    const s = new URLSearchParams();
+    if (filter.value !== '') s.set('q', filter.value);
+    for (const c of chips) s.append('f', c);
+    if (sortColumn >= 0) s.set('sort', COLUMNS[sortColumn].title.split(' ')[0].toLowerCase() + (sortDir > 0 ? '' : '-'));
+    if (open >= 0) s.set('open', String(packet(open).line));
+    return s.toString();
+  };
+  const remember = () => {
+    const text = stateText();
+    if (text !== location.hash.slice(1)) history.pushState(null, '', '#' + text);
+  };
+  const restore = () => {
+    const s = new URLSearchParams(location.hash.slice(1));
+    filter.value = s.get('q') || '';
+    chips = s.getAll('f');
+    const sort = /^([a-z]+)(-?)$/.exec(s.get('sort') || '');
+    const k = sort ? COLUMNS.findIndex((c) => c.title.split(' ')[0].toLowerCase() === sort[1]) : -1;
+    if (open >= 0) openRow(open);
+    sortBy(k, sort && sort[2] === '-' ? -1 : 1);
+    const line = Number(s.get('open'));
+    const pos = line ? view.findIndex((i) => packet(i).line === line) : -1;
+    if (pos >= 0) {
+      cursor = pos;
+      openRow(view[pos]);
+    }
+  };
+  window.addEventListener('popstate', restore);
+
+  const toggleChip = (c) => {
+    chips = chips.includes(c) ? chips.filter((x) => x !== c) : [...chips, c];
+    setView();
+    remember();
+  };
+  chipBox.addEventListener('click', (e) => {
+    const b = e.target.closest('button[data-chip]');
+    if (b) toggleChip(b.dataset.chip);
+  });
+
   filter.addEventListener('input', () => {
     clearTimeout(filterTimer);
     busy();
     filterTimer = setTimeout(() => {
       filterTimer = 0;
       setView();
+      remember();
     }, total > 20000 ? 150 : 0);
   });
   cols.addEventListener('click', (e) => {
     const b = e.target.closest('button');
-    if (b) sortBy(Number(b.dataset.column));
+    if (!b) return;
+    sortBy(Number(b.dataset.column));
+    remember();
+  });
+
+  // ---- the charts as ways into the list: a bar filters the list (a
+  // second click takes it off), a drag across the time chart a range ----
+  const summary = doc.getElementById('varnok-summary');
+  const timeChart = summary && summary.querySelector('figure.wide svg');
+  if (summary) {
+    summary.addEventListener('click', (e) => {
+      const bar = e.target.closest('rect[data-filter]');
+      if (bar) toggleChip(bar.dataset.filter);
+    });
+  }
+  if (timeChart) {
+    const point = (e) => {
+      const m = timeChart.getScreenCTM();
+      return m ? new DOMPoint(e.clientX, e.clientY).matrixTransform(m.inverse()).x : 0;
+    };
+    let from = null;
+    const brush = doc.createElementNS('http://www.w3.org/2000/svg', 'rect');
+    brush.setAttribute('class', 'brush');
+    brush.setAttribute('y', '10');
+    brush.setAttribute('height', '196');
+    const span = (a, b) => {
+      const lo = Math.min(a, b);
+      const hi = Math.max(a, b);
+      const bars = [...timeChart.querySelectorAll('rect[data-from]')].filter((r) => {
+        const x = Number(r.getAttribute('x'));
+        return x + Number(r.getAttribute('width')) >= lo && x <= hi;
+      });
+      if (bars.length === 0) return null;
+      const firsts = bars.map((r) => r.dataset.from).sort();
+      const lasts = bars.map((r) => r.dataset.to).sort();
+      return 'after:' + firsts[0] + ' before:' + lasts[lasts.length - 1];
+    };
+    timeChart.addEventListener('pointerdown', (e) => {
+      if (e.button !== 0) return;
+      from = point(e);
+      timeChart.setPointerCapture(e.pointerId);
+      brush.setAttribute('x', String(from));
+      brush.setAttribute('width', '0');
+      timeChart.append(brush);
+      e.preventDefault();
+    });
+    timeChart.addEventListener('pointermove', (e) => {
+      if (from === null) return;
+      const x = point(e);
+      brush.setAttribute('x', String(Math.min(from, x)));
+      brush.setAttribute('width', String(Math.abs(x - from)));
+    });
+    timeChart.addEventListener('pointerup', (e) => {
+      if (from === null) return;
+      const x = point(e);
+      const start = from;
+      from = null;
+      brush.remove();
+      // A drag of a few units is a click: the bar under it, as elsewhere.
+      if (Math.abs(x - start) < 4) {
+        const under = doc.elementFromPoint(e.clientX, e.clientY);
+        const bar = under && under.closest('rect[data-from]');
+        if (bar) toggleChip('after:' + bar.dataset.from + ' before:' + bar.dataset.to);
+        return;
+      }
+      const c = span(start, x);
+      if (c && !chips.includes(c)) toggleChip(c);
+    });
+  }
+
+  // ---- the rows shown, exported as --json writes them: the objects as
+  // the page holds them, with "<" as it stands there written as itself ----
+  const unescapeLess = (text) => text.replace(/(\\+)u003c/g, (m, slashes) => (slashes.length % 2 === 1 ? slashes.slice(1) + '<' : m));
+  exportJson.addEventListener('click', () => {
+    const blob = new Blob(view.map((i) => unescapeLess(objectText(i))), { type: 'application/jsonl' });
+    const a = make('a');
+    a.href = URL.createObjectURL(blob);
+    a.download = 'packets.jsonl';
+    doc.body.append(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(a.href), 60000);
   });
   // Scroll events come once a frame, before it is drawn: the rows are put
   // in place then, so no frame shows the list without them.
@@ -515,6 +744,7 @@
     const pos = Number(row.dataset.pos);
     cursor = pos;
     openRow(view[pos]);
+    remember();
     const again = shownRows.get(pos);
     if (again) again.focus({ preventScroll: true });
   });
@@ -535,23 +765,40 @@
   viewport.addEventListener('keydown', (e) => {
     if (e.target.closest('.detail')) return;
     const page = Math.max(1, Math.floor(viewport.clientHeight / rowHeight) - 1);
-    const moves = { ArrowDown: 1, ArrowUp: -1, PageDown: page, PageUp: -page };
+    const moves = { ArrowDown: 1, ArrowUp: -1, j: 1, k: -1, PageDown: page, PageUp: -page };
     if (e.key in moves) moveCursor(cursor + moves[e.key], true);
     else if (e.key === 'Home') moveCursor(0, true);
     else if (e.key === 'End') moveCursor(view.length - 1, true);
     else if (e.key === 'Escape' && open >= 0) {
       openRow(open);
+      remember();
       const row = shownRows.get(cursor);
       if (row) row.focus({ preventScroll: true });
     } else if ((e.key === 'Enter' || e.key === ' ') && view.length) {
       openRow(view[cursor]);
+      remember();
       const row = shownRows.get(cursor);
       if (row) row.focus({ preventScroll: true });
     } else return;
     e.preventDefault();
   });
 
-  setView();
+  // "/" anywhere but in a text field goes to the filter.
+  doc.addEventListener('keydown', (e) => {
+    if (e.key !== '/' || e.ctrlKey || e.metaKey || e.altKey || e.target.closest('input, textarea')) return;
+    e.preventDefault();
+    filter.focus();
+    filter.select();
+  });
+  filter.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape' || e.key === 'ArrowDown') {
+      e.preventDefault();
+      moveCursor(cursor, true);
+    }
+  });
+
+  if (location.hash.length > 1) restore();
+  else setView();
   // After the first rows are on screen.
   requestAnimationFrame(() => setTimeout(() => idle(indexWhenIdle), 0));
 })();
