@@ -117,10 +117,14 @@ std::string selection_text(const command_line& cl) {
     run_options options;
     options.man_filter = cl.man_filter;
     options.select = cl.select;
-    options.format = cl.json ? output_format::JSON : cl.html ? output_format::HTML : output_format::TEXT;
+    options.format = cl.json ? output_format::JSON
+                     : cl.html ? output_format::HTML
+                     : cl.list ? output_format::LIST
+                     : cl.csv  ? output_format::CSV
+                               : output_format::TEXT;
     // With --output, standard output has only what is asked for there:
     // an --output to - or a format option.
-    options.report = cl.outputs.empty() || cl.json || cl.html;
+    options.report = cl.outputs.empty() || cl.json || cl.html || cl.list || cl.csv;
     for (const command_line::output& o : cl.outputs) {
         if (o.path != "-") continue;
         options.format = o.format;

@@ -336,7 +336,7 @@ bool check_broker_files(const command_line& cl, bad_value& bad) {
 
 constexpr std::string_view OUTPUT_NOUN = "an output";
 constexpr std::string_view OUTPUT_FORMS =
-    "FORMAT:PATH, FORMAT one of text, json, html, stats, PATH a file or - for standard output";
+    "FORMAT:PATH, FORMAT one of text, json, html, list, csv, stats, PATH a file or - for standard output";
 
 constexpr bool names_every_format(std::string_view text) {
     for (const format_info& f : FORMATS)
@@ -362,7 +362,7 @@ bool take_output(command_line& cl, std::string_view value) {
 // At most one output goes to standard output: the report of a format
 // option, or one --output to -. The first past it, as given.
 const command_line::output* second_to_stdout(const command_line& cl) {
-    bool taken = cl.json || cl.html;
+    bool taken = cl.json || cl.html || cl.list || cl.csv;
     for (const command_line::output& o : cl.outputs) {
         if (o.path != "-") continue;
         if (taken) return &o;
@@ -490,6 +490,8 @@ command_line parse_command_line(int argc, const char* const* argv) {
             cl.html = true;
         } else if (arg == "--watch-only") {
             cl.watch_only = true;
+        } else if (arg == "--list" || arg == "--csv") {
+            (arg == "--list" ? cl.list : cl.csv) = true;
         } else if (arg == "--threads" || arg.substr(0, 10) == "--threads=") {
             bool missing = false;
             std::string_view value = option_value(args, i, missing);
@@ -554,6 +556,11 @@ command_line parse_command_line(int argc, const char* const* argv) {
         cl.action = command_line::CONFLICT;
         cl.conflict_first = "--html";
         cl.conflict_second = cl.json ? "--json" : "--follow";
+    } else if ((cl.list || cl.csv) && (cl.json || cl.html || (cl.list && cl.csv))) {
+        // One format on standard output.
+        cl.action = command_line::CONFLICT;
+        cl.conflict_first = cl.list ? "--list" : "--csv";
+        cl.conflict_second = cl.json ? "--json" : cl.html ? "--html" : "--csv";
     } else if (empty_range(cl.select)) {
         cl.action = command_line::EMPTY_RANGE;
     } else if ((cl.watch_only || cl.on_watch_given) && !cl.watch_given) {
@@ -587,8 +594,10 @@ std::string long_help_text() {
     t += "\n\t--json         : the report as JSON Lines, one object per packet";
     t += "\n\t--html         : the report as one HTML page with charts and a packet list";
     t += "\n\t--stats        : a summary of the capture on standard error";
-    t += "\n\t--output=FORMAT:PATH : the report as FORMAT (text, json, html, stats) into PATH, - for";
-    t += "\n\t                 standard output; any number of times, the capture read once";
+    t += "\n\t--list         : the report as a packet list, one line per packet";
+    t += "\n\t--csv          : the report as CSV, one record per packet under a header row";
+    t += "\n\t--output=FORMAT:PATH : the report as FORMAT into PATH (-: standard output), any number";
+    t += "\n\t                 of times, the capture read once; FORMAT: text, json, html, list, csv, stats";
     t += "\n\t--follow       : keep reading a capture that is still being written";
     t += "\n\t--man=LIST     : only the packets whose frame's MAN is in LIST (comma-separated)";
     t += "\n\t--party=LIST   : only the packets whose sender or addressee is in LIST";

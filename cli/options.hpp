@@ -42,6 +42,7 @@ struct command_line {
     bool stats = false;
     bool follow = false;
     bool html = false;
+    bool list = false, csv = false;
     // --output FORMAT:PATH, in the order given ("-": standard output).
     struct output {
         output_format format;

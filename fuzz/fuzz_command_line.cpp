@@ -58,6 +58,7 @@ struct model_result {
     // The last --since and --until as given, and as YYYY-MM-DDTHH:MM:SS
     // at the start or the end of the period they name.
     std::string since, until, since_key, until_key;
+    bool list = false, csv = false;
     std::string unknown, bad_option, bad_value;
     bool missing = false;
     std::vector<std::uint32_t> mans, parties;
@@ -80,7 +81,7 @@ bool model_output(model_result& r, std::string_view value) {
     std::size_t colon = value.find(':');
     if (colon == std::string_view::npos || colon + 1 == value.size()) return false;
     std::string format(value.substr(0, colon));
-    for (std::string_view f : {"text", "json", "html", "stats"}) {
+    for (std::string_view f : {"text", "json", "html", "list", "csv", "stats"}) {
         if (format == f) {
             r.outputs.emplace_back(format, value.substr(colon + 1));
             return true;
@@ -354,6 +355,8 @@ model_result model(const std::vector<std::string>& args) {
         else if (a == "--stats") r.stats = true;
         else if (a == "--follow") r.follow = true;
         else if (a == "--html") r.html = true;
+        else if (a == "--list") r.list = true;
+        else if (a == "--csv") r.csv = true;
         else if (a == "--no-repeats") r.no_repeats = true;
         else if (a == "--bad-crc") r.bad_crc = true;
         else if (a == "--leftover") r.leftover = true;
@@ -419,7 +422,7 @@ model_result model(const std::vector<std::string>& args) {
     // At most one output to standard output: a format option's or one
     // --output to -.
     if (!problem) {
-        int to_stdout = r.json || r.html ? 1 : 0;
+        int to_stdout = r.json || r.html || r.list || r.csv ? 1 : 0;
         for (const auto& [format, path] : r.outputs) {
             if (path != "-" || ++to_stdout < 2) continue;
             r.bad_option = "--output";
@@ -434,6 +437,8 @@ model_result model(const std::vector<std::string>& args) {
         r.action = command_line::NOT_BUILT_IN;
     } else if (r.html && (r.json || r.follow)) {
         r.action = command_line::CONFLICT;  // a page goes with neither
+    } else if (int(r.json) + int(r.html) + int(r.list) + int(r.csv) > 1) {
+        r.action = command_line::CONFLICT;  // one format on standard output
     } else if (!r.since.empty() && !r.until.empty() && r.until_key < r.since_key) {
         r.action = command_line::EMPTY_RANGE;
     } else if (r.watch_only && !r.watch_given) {
@@ -459,7 +464,8 @@ bool same_outputs(const command_line& a, const command_line& b) {
 bool same(const command_line& a, const command_line& b) {
     const varnok::packet_selection &x = a.select, &y = b.select;
     return a.action == b.action && a.path == b.path && a.man_filter == b.man_filter && a.json == b.json &&
-           a.stats == b.stats && a.follow == b.follow && a.html == b.html && a.unknown == b.unknown &&
+           a.stats == b.stats && a.follow == b.follow && a.html == b.html && a.list == b.list && a.csv == b.csv &&
+           a.unknown == b.unknown &&
            a.bad.option == b.bad.option && a.bad.value == b.bad.value && a.bad.missing == b.bad.missing &&
            x.mans == y.mans && x.parties == y.parties && x.types == y.types && x.bodies == y.bodies &&
            x.since == y.since && x.until == y.until && x.no_repeats == y.no_repeats && x.count == y.count &&
@@ -502,7 +508,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     model_result m = model(args);
     check(cl.action == m.action);
     check(cl.json == m.json && cl.stats == m.stats && cl.follow == m.follow && cl.html == m.html &&
-          cl.unknown == m.unknown);
+          cl.list == m.list && cl.csv == m.csv && cl.unknown == m.unknown);
+    if (cl.action == command_line::CONFLICT) check(!cl.conflict_first.empty() && cl.conflict_first != cl.conflict_second);
     check(cl.threads_given == m.threads_given && cl.threads == m.threads);
     check(cl.watch_given == m.watch_given && cl.watch_file == m.watch && cl.watch_only == m.watch_only);
     check(cl.mqtt == m.mqtt && cl.station_given == m.station_given);

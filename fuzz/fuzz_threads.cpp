@@ -5,7 +5,8 @@
 // themselves in their turn.
 //
 // Input: an 8-byte control header, then the capture.
-//   byte 0, bits 0-1: format: 0 or 3 text, 1 JSON Lines, 2 the page
+//   byte 0, bits 0-1: with byte 7's bit 7 as bit 2, the format: that entry
+//                     of the format table, modulo its size
 //   byte 0, bit 2:    --stats
 //   byte 0, bit 3:    text fields escape their control bytes
 //   byte 0, bit 4:    -m 700
@@ -27,6 +28,7 @@
 //   byte 7, bit 4:    --party=700
 //   byte 7, bit 5:    --type=1,2
 //   byte 7, bit 6:    --since and --until: the middle half of the stamps
+//   byte 7, bit 7:    the format's bit 2
 // The report, the status and the messages must be the same bytes; after a
 // failed write, the report and the status, and the message among the rest.
 
@@ -34,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -59,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     capture.remove_prefix(std::min(size, HEAD));
 
     run_options o;
-    unsigned format = head[0] & 3u;
-    o.format = format == 1 ? output_format::JSON : format == 2 ? output_format::HTML : output_format::TEXT;
+    unsigned format = (head[0] & 3u) | ((head[7] & 128u) != 0 ? 4u : 0u);
+    o.format = FORMATS[format % std::size(FORMATS)].format;
     o.stats = (head[0] & 4) != 0;
     o.escape_controls = o.format == output_format::TEXT && (head[0] & 8) != 0;
     if (head[0] & 16) o.man_filter = 700;

@@ -6,7 +6,7 @@
 
 namespace varnok {
 
-enum class output_format { TEXT, JSON, HTML, STATS };
+enum class output_format { TEXT, JSON, HTML, LIST, CSV, STATS };
 
 struct format_info {
     output_format format;
@@ -18,6 +18,8 @@ constexpr format_info FORMATS[] = {
     {output_format::TEXT, "text", ""},
     {output_format::JSON, "json", "--json"},
     {output_format::HTML, "html", "--html"},
+    {output_format::LIST, "list", "--list"},
+    {output_format::CSV, "csv", "--csv"},
     {output_format::STATS, "stats", ""},
 };
 

@@ -118,6 +118,9 @@ ANSWERS = {
     "varnok --threads=0 --party=2101234 capture.txt > van14.report": "",
     "varnok --threads=8 --json capture.txt | jq -r '.body.subject // empty'": SUBJECTS,
     "varnok --html capture.txt > capture.html": "",
+    "varnok --csv capture.txt > capture.csv": "",
+    "sqlite3 packets.db '.import --csv capture.csv packets' \"SELECT sender, count(*) FROM packets "
+    "GROUP BY sender ORDER BY 2 DESC, 1\"": "2101234|3\n2105678|3\n3300411|1\n",
     "varnok --output=text:day.report --output=json:day.jsonl --output=html:day.html "
     "--output=stats:day-summary.json capture.txt": "",
     "varnok --html -m 2101234 capture.txt > van14.html": "",

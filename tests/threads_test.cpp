@@ -69,11 +69,12 @@ std::string read_all(const std::string& path) {
 }
 
 std::vector<run_options> every_format() {
-    std::vector<run_options> v(3);
-    v[0].format = output_format::TEXT;
-    v[1].format = output_format::JSON;
-    v[2].format = output_format::HTML;
-    for (run_options& o : v) o.stats = true;
+    std::vector<run_options> v;
+    for (const format_info& f : FORMATS) {
+        v.emplace_back();
+        v.back().format = f.format;
+        v.back().stats = true;
+    }
     return v;
 }
 
@@ -152,7 +153,7 @@ TEST(ThreadsAgree, OnHostileCapturesWithSelectionsAndFaults) {
     std::mt19937 rng(19);
     for (int round = 0; round < 600; ++round) {
         std::string capture = hostile_capture(rng);
-        run_options o = every_format()[rng() % 3];
+        run_options o = every_format()[rng() % std::size(FORMATS)];
         o.stats = rng() % 2 == 0;
         o.escape_controls = o.format == output_format::TEXT && rng() % 3 == 0;
         if (rng() % 4 == 0) o.man_filter = rng() % 2 ? 700 : 0x000102;
