@@ -7,6 +7,7 @@
 #include "report/decode.hpp"
 #include "report/kinds.hpp"
 #include "report/tables.hpp"
+#include "report/times.hpp"
 #include "version.hpp"
 
 namespace varnok {

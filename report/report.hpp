@@ -49,12 +49,5 @@ char* write_escaped(char* w, packet_view text);
 constexpr std::size_t LEAD_MAX = 512;
 char* json_packet(out_buffer& out, packet_view packet, const packet_marks& marks, const decoded_body* body = nullptr,
                   std::string_view lead = {});
-// "YYYY-MM-DDTHH:MM" for a time stamp; returns the end.
-char* write_iso_time(char* w, std::uint32_t minutes);
-constexpr std::size_t ISO_TIME_SIZE = 16;
-// "YYYY-MM-DDTHH:MM:SS.mmmZ" (RFC 3339, UTC) for milliseconds since 1970,
-// which must not be negative; returns the end.
-char* write_utc_millis(char* w, std::int64_t ms);
-constexpr std::size_t UTC_MILLIS_SIZE = 24;
 
 }  // namespace varnok

@@ -6,19 +6,10 @@
 #include <string_view>
 
 #include "base/digits.hpp"
-#include "report/decode.hpp"
-#include "report/report.hpp"
 #include "report/tables.hpp"
+#include "report/times.hpp"
 
 namespace varnok {
-namespace {
-
-std::string iso_time(std::uint32_t minutes) {
-    char buf[ISO_TIME_SIZE + 8];
-    return std::string(buf, write_iso_time(buf, minutes));
-}
-
-}  // namespace
 
 // ---- the chart's rows ----
 

@@ -10,6 +10,7 @@
 
 #include "base/random.hpp"
 #include "base/zeroed.hpp"
+#include "report/times.hpp"
 
 namespace varnok {
 namespace {

@@ -12,6 +12,7 @@
 #include "cli/messages.hpp"
 #include "cli/options.hpp"
 #include "report/decode.hpp"
+#include "report/times.hpp"
 #include "version.hpp"
 
 namespace varnok {

@@ -14,6 +14,7 @@
 #include "packet_fixture.hpp"
 #include "report/decode.hpp"
 #include "report/report.hpp"
+#include "report/times.hpp"
 
 namespace varnok {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "packet_fixture.hpp"
 #include "report/report.hpp"
+#include "report/times.hpp"
 
 namespace varnok {
 namespace {

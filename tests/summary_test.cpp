@@ -17,6 +17,7 @@
 #include "report/decode.hpp"
 #include "report/summary.hpp"
 #include "report/tally.hpp"
+#include "report/times.hpp"
 #include "tests/memory_source.hpp"
 
 namespace varnok {
