@@ -4,7 +4,6 @@
 #include <span>
 #include <vector>
 
-#include "report/decode.hpp"
 #include "report/kinds.hpp"
 #include "report/tables.hpp"
 #include "report/times.hpp"

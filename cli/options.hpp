@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "broker/settings.hpp"
-#include "cli/selection.hpp"
+#include "cli/packet_selection.hpp"
 #include "report/formats.hpp"
 
 namespace varnok {

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "report/decode.hpp"
-#include "report/html.hpp"
+#include "report/markup.hpp"
 #include "report/tables.hpp"
 
 namespace varnok {

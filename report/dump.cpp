@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "report/paths.hpp"
+#include "report/report.hpp"
 
 #if VARNOK_X86
 #include <immintrin.h>

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "page_assets.hpp"
+#include "report/charts.hpp"
 #include "report/decode.hpp"
 #include "report/fields.hpp"
 #include "report/kinds.hpp"
+#include "report/markup.hpp"
 #include "report/report.hpp"
 #include "report/tables.hpp"
 #include "report/times.hpp"
@@ -67,46 +69,6 @@ constexpr std::array<char, POLICY_SIZE> POLICY = [] {
     append(p, at, POLICY_PARTS[2]);
     return p;
 }();
-
-// The length of the UTF-8 sequence at s[i], or 0 when it is not one
-// (overlong forms, surrogates and code points past U+10FFFF included).
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-    auto at = [&s](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
-    std::uint8_t c = at(i);
-    std::size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k)
-        if ((at(i + k) & 0xC0) != 0x80) return 0;
-    if (n == 3 && ((c == 0xE0 && at(i + 1) < 0xA0) || (c == 0xED && at(i + 1) >= 0xA0))) return 0;
-    if (n == 4 && ((c == 0xF0 && at(i + 1) < 0x90) || (c == 0xF4 && at(i + 1) >= 0x90))) return 0;
-    return n;
-}
-
-// The character reference of a character that must not stand as it is in
-// text or a quoted attribute; empty for any other.
-constexpr std::string_view reference(char c) {
-    switch (c) {
-        case '&': return "&amp;";
-        case '<': return "&lt;";
-        case '>': return "&gt;";
-        case '"': return "&quot;";
-        case '\'': return "&#39;";
-        default: return {};
-    }
-}
-
-bool put_reference(std::string& t, char c) {
-    std::string_view ref = reference(c);
-    t += ref;
-    return !ref.empty();
-}
-
-void put_byte_escape(std::string& t, std::uint8_t c) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    t += "\\x";
-    t += HEX[c >> 4];
-    t += HEX[c & 15];
-}
 
 // The JSON key of a field: its lead is ,"key":
 std::string_view json_key(std::string_view lead) { return lead.substr(2, lead.size() - 4); }
@@ -187,45 +149,6 @@ void put_total(out_buffer& out, std::string_view label, std::string_view value) 
     out.put("</dd></div>\n");
 }
 
-// JSON handed on into a single-quoted attribute, straight into the page:
-// & ' < > as character references. The JSON's many double quotes then
-// stand as they are. Its last line feed is left out: each write's final
-// one waits for the next write.
-class attribute_sink final : public byte_sink {
-  public:
-    explicit attribute_sink(out_buffer& out) : out_(out) {}
-    bool write(const char* data, std::size_t len) override {
-        if (held_) out_.put('\n');
-        held_ = len != 0 && data[len - 1] == '\n';
-        if (held_) --len;
-        static constexpr auto SPECIAL = [] {
-            std::array<bool, 256> t{};
-            for (unsigned char c : {'&', '\'', '<', '>'}) t[c] = true;
-            return t;
-        }();
-        const char* end = data + len;
-        for (const char* p = data; p != end;) {
-            const char* q = p;
-            while (q != end && !SPECIAL[static_cast<unsigned char>(*q)]) ++q;
-            out_.put(std::string_view(p, static_cast<std::size_t>(q - p)));
-            if (q == end) break;
-            out_.put(reference(*q));
-            p = q + 1;
-        }
-        return true;
-    }
-
-  private:
-    out_buffer& out_;
-    bool held_ = false;
-};
-
-// A stamp as the page's filter takes it: YYYY-MM-DDTHH:MM.
-std::string filter_time(std::uint32_t minutes) {
-    char buf[ISO_TIME_SIZE + 8];
-    return std::string(buf, write_iso_time(buf, minutes));
-}
-
 // The time chart's bars: the tally's bins, each with its time as text.
 std::vector<time_bar> time_bars(const time_bins& bins) {
     std::vector<time_bar> bars(bins.each.size());
@@ -241,8 +164,8 @@ std::vector<time_bar> time_bars(const time_bins& bins) {
         std::string ymd = ym + "-" + day;
         time_bar& b = bars[i];
         b.packets = bins.each[i].packets;
-        b.from = filter_time(first);
-        b.to = filter_time(std::max(first + 1, std::min<std::uint32_t>(bins.each[i].end_minute, 0x1000000)) - 1);
+        b.from = iso_time(first);
+        b.to = iso_time(std::max(first + 1, std::min<std::uint32_t>(bins.each[i].end_minute, 0x1000000)) - 1);
         switch (bins.unit) {
             case bin_unit::MINUTE:
             case bin_unit::HOUR: b.title = ymd + " " + minute, b.minor = minute, b.major = ymd; break;
@@ -340,62 +263,6 @@ void put_charts(out_buffer& out, const traffic_summary& s) {
 }  // namespace
 
 std::string_view page_policy() { return std::string_view(POLICY.data(), POLICY.size()); }
-
-std::string html_text(std::string_view bytes) {
-    std::string t;
-    t.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t n = utf8_length(bytes, i);
-        auto c = static_cast<std::uint8_t>(bytes[i]);
-        bool control = n == 1 ? c < 0x20 || c == 0x7F : n == 2 && c == 0xC2 && static_cast<std::uint8_t>(bytes[i + 1]) < 0xA0;
-        if (n == 0 || control) {
-            for (std::size_t k = 0; k < (n == 0 ? 1 : n); ++k) put_byte_escape(t, static_cast<std::uint8_t>(bytes[i + k]));
-            i += n == 0 ? 1 : n;
-            continue;
-        }
-        if (n != 1 || !put_reference(t, bytes[i])) t.append(bytes.substr(i, n));
-        i += n;
-    }
-    return t;
-}
-
-std::string html_attribute(std::string_view text) {
-    std::string t;
-    t.reserve(text.size() + text.size() / 8);
-    for (char c : text)
-        if (!put_reference(t, c)) t += c;
-    return t;
-}
-
-void escape_for_script(out_buffer& out, char* start) {
-    char* end = out.end();
-    std::string_view object(start, static_cast<std::size_t>(end - start));
-    // The JSON renderer writes no character above U+00FF (a test holds it
-    // to that), so the line separators, which start with the byte 0xE2,
-    // cannot come: one look for "<" tells. Where one is, the separators are
-    // escaped too.
-    if (std::memchr(object.data(), '<', object.size()) == nullptr) return;
-    std::string copy(object);
-    out.commit(start);
-    std::size_t done = 0;
-    for (std::size_t at = 0; at < copy.size(); ++at) {
-        std::string_view escape;
-        std::size_t skip = 1;
-        if (copy[at] == '<') {
-            escape = "\\u003c";
-        } else if (copy.compare(at, 3, "\xE2\x80\xA8") == 0 || copy.compare(at, 3, "\xE2\x80\xA9") == 0) {
-            escape = copy[at + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-            skip = 3;
-        } else {
-            continue;
-        }
-        out.put(std::string_view(copy).substr(done, at - done));
-        out.put(escape);
-        done = at + skip;
-        at += skip - 1;
-    }
-    out.put(std::string_view(copy).substr(done));
-}
 
 namespace {
 // The first element's start, and each later one's: where the array

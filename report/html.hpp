@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "base/out.hpp"
-#include "report/charts.hpp"
 #include "report/summary.hpp"
 
 namespace varnok {
@@ -18,21 +17,6 @@ struct page_info {
     std::string_view selection;  // the selection options as text; empty for none
     std::string_view station_lead = {};  // first in every packet's object (see json_packet)
 };
-
-// Bytes from outside (a path, the command line) as HTML text, safe in a
-// quoted attribute too: & < > " ' as character references, control
-// characters and bytes that are not UTF-8 as \xNN.
-std::string html_text(std::string_view bytes);
-// Text of our own (valid UTF-8) for a quoted attribute: & < > " ' as
-// character references.
-std::string html_attribute(std::string_view text);
-
-// A JSON object just written at the end of out, from start, made safe
-// inside a script element: "<" as \u003c, so that nothing in it can close
-// the element or open a comment, and U+2028 and U+2029 as \u2028 and
-// \u2029. The JSON stays the same JSON. Most objects hold none of these
-// and stay where they are.
-void escape_for_script(out_buffer& out, char* start);
 
 // The page's Content-Security-Policy: its own style and script by hash.
 std::string_view page_policy();

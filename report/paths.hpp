@@ -3,8 +3,10 @@
 // processor has), so that tests can hold the paths against each other.
 // The report itself always uses the level of the run, simd_active().
 
+#include "base/out.hpp"
+#include "base/packet.hpp"
 #include "base/simd.hpp"
-#include "report/report.hpp"
+#include "report/decode.hpp"
 
 namespace varnok {
 

@@ -13,6 +13,7 @@
 #include "packet_fixture.hpp"
 #include "report/charts.hpp"
 #include "report/html.hpp"
+#include "report/markup.hpp"
 #include "tests/memory_source.hpp"
 
 namespace varnok {
