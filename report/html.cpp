@@ -223,7 +223,9 @@ void put_charts(out_buffer& out, const traffic_summary& s) {
         label += std::to_string(c.addressee);
         talks.push_back({label, c.packets, "bar", "sender:" + std::to_string(c.sender) + " addressee:" + std::to_string(c.addressee)});
     }
-    put_figure(out, "chart", "Top conversations", svg_count_chart(talks, "Top conversations: sender to addressee"));
+    // The page's script draws it again with both directions of a pair
+    // together, from the packets.
+    put_figure(out, "chart talks", "Top conversations", svg_count_chart(talks, "Top conversations: sender to addressee"));
 
     std::vector<count_bar> types;
     static constexpr std::string_view TYPE_CLASSES[TYPE_GROUPS] = {"t1", "t2", "t3", "t4", "t0"};

@@ -195,8 +195,24 @@
   };
   const haystacks = new Array(total);
   let indexed = 0;
+  // The packets between each two parties, either way: lower MAN, higher
+  // MAN -> [lower to higher, higher to lower], counted with the index.
+  const pairs = new Map();
+  const countPair = (p) => {
+    const key = Math.min(p.sender, p.addressee) * 16777216 + Math.max(p.sender, p.addressee);
+    let n = pairs.get(key);
+    if (!n) pairs.set(key, (n = [0, 0]));
+    n[p.sender <= p.addressee ? 0 : 1]++;
+  };
+  let onIndexed = () => {};
   const indexUpTo = (end) => {
-    for (; indexed < end; indexed++) haystacks[indexed] = haystack(packet(indexed));
+    const was = indexed;
+    for (; indexed < end; indexed++) {
+      const p = packet(indexed);
+      haystacks[indexed] = haystack(p);
+      countPair(p);
+    }
+    if (indexed === total && was < total) onIndexed();
   };
   const idle = window.requestIdleCallback || ((fn) => setTimeout(() => fn({ timeRemaining: () => 8 }), 50));
   const indexWhenIdle = (deadline) => {
@@ -704,6 +720,49 @@
       const c = span(start, x);
       if (c && !chips.includes(c)) toggleChip(c);
     });
+  }
+
+  // ---- the top conversations, both directions of a pair together: the
+  // ten most, and up to a hundred on "more"; each a way into the list ----
+  const talks = summary && summary.querySelector('figure.talks');
+  if (talks) {
+    talks.setAttribute('aria-busy', 'true');
+    onIndexed = () => {
+      const top = [...pairs].map(([key, n]) => ({ a: Math.floor(key / 16777216), b: key % 16777216, n }))
+        .sort((x, y) => y.n[0] + y.n[1] - (x.n[0] + x.n[1]) || x.a - y.a || x.b - y.b).slice(0, 100);
+      const most = top.length ? top[0].n[0] + top[0].n[1] : 1;
+      const listed = make('ol', 'pairs');
+      const more = make('button', 'more', 'more');
+      more.type = 'button';
+      const show = (n) => {
+        listed.replaceChildren(...top.slice(0, n).map(({ a, b, n: [ab, ba] }) => {
+          const item = make('li');
+          const button = make('button', 'pair');
+          button.type = 'button';
+          button.dataset.filter = `party:${a} party:${b}`;
+          button.title = `${a} \u2192 ${b}: ${ab}, ${b} \u2192 ${a}: ${ba}`;
+          const bar = make('span', 'bar');
+          bar.style.width = (100 * (ab + ba) / most).toFixed(1) + '%';
+          button.append(make('span', 'who', `${a} \u21c4 ${b}`), make('span', 'track'), make('span', 'n', String(ab + ba)));
+          button.children[1].append(bar);
+          item.append(button);
+          return item;
+        }));
+        more.hidden = n >= top.length;
+      };
+      show(10);
+      more.addEventListener('click', () => show(100));
+      listed.addEventListener('click', (e) => {
+        const b = e.target.closest('button[data-filter]');
+        if (b) toggleChip(b.dataset.filter);
+      });
+      talks.querySelector('figcaption').textContent = 'Top conversations, both ways';
+      const svg = talks.querySelector('svg');
+      if (svg) svg.remove();
+      talks.append(top.length ? listed : make('p', 'empty', 'none'), more);
+      talks.setAttribute('aria-busy', 'false');
+    };
+    if (indexed === total) onIndexed();
   }
 
   // ---- the rows shown, exported as --json writes them: the objects as

@@ -178,17 +178,22 @@ describe('the example page', () => {
         summary: JSON.parse(section.dataset.summary),
         charts: [...section.querySelectorAll('figure')].map((f) => ({
           caption: f.querySelector('figcaption').textContent,
-          bars: f.querySelectorAll('svg rect').length,
-          width: f.querySelector('svg').getBoundingClientRect().width,
+          bars: f.querySelectorAll('svg rect, .pairs li').length,
+          width: f.getBoundingClientRect().width,
         })),
+        pairs: [...section.querySelectorAll('figure.talks .pairs button')].map((b) => [b.dataset.filter, b.lastChild.textContent]),
         totals: Object.fromEntries([...section.querySelectorAll('.totals dt')].map((dt) => [dt.textContent, dt.nextElementSibling.textContent])),
       };
     });
     assert.deepEqual(shown.summary, summary);
-    assert.deepEqual(shown.charts.map((c) => c.caption), ['Packets per minute, by type', 'Top conversations', 'Types', 'Body kinds']);
+    assert.deepEqual(shown.charts.map((c) => c.caption),
+      ['Packets per minute, by type', 'Top conversations, both ways', 'Types', 'Body kinds']);
     // 17:42 to 18:10, 29 minutes, six of them with packets of one type
-    // each; six conversations, three types, five body kinds.
-    assert.deepEqual(shown.charts.map((c) => c.bars), [6, 6, 3, 5]);
+    // each; six conversations, four pairs of parties; three types, five
+    // body kinds.
+    assert.deepEqual(shown.charts.map((c) => c.bars), [6, 4, 3, 5]);
+    assert.deepEqual(shown.pairs, [['party:2101234 party:3300411', '3'], ['party:2101234 party:2105678', '2'],
+      ['party:2101242 party:2105678', '1'], ['party:2105678 party:3300411', '1']]);
     for (const c of shown.charts) assert.ok(c.width > 200, `${c.caption} is ${c.width} px wide`);
     assert.equal(shown.totals.Packets, '7');
     assert.equal(shown.totals.Reported, '7');

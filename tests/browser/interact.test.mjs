@@ -117,8 +117,9 @@ describe('the example page as a way into the packets', () => {
     const bars = [
       ['rect[data-filter="type:4"]', 'type:4', (p) => p.type_code === 4],
       ['rect[data-filter="body:original"]', 'body:original', (p) => p.body.message_type === 'original'],
-      ['rect[data-filter="sender:2101234 addressee:3300411"]', 'sender:2101234 addressee:3300411',
-        (p) => p.sender === 2101234 && p.addressee === 3300411],
+      // A pair of parties, both ways.
+      ['.pairs button[data-filter="party:2101234 party:3300411"]', 'party:2101234 party:3300411',
+        (p) => [p.sender, p.addressee].sort().join() === '2101234,3300411'],
     ];
     for (const [bar, chip, keep] of bars) {
       await page.click(`#varnok-summary ${bar}`);

@@ -88,9 +88,12 @@ export async function openPage(browser, url, viewport = { width: 1280, height: 9
 // Waits until the list is drawn for its last change: the page's script
 // sets aria-busy on the table from a change until its rows are in place.
 // Every event handler of the page sets it at once, so after a click, a
-// key or a typed text this waits for their outcome.
+// key or a typed text this waits for their outcome. The charts that the
+// script draws (the conversations, once every packet is indexed) are
+// busy until they are drawn too.
 export async function settled(page, timeout = 60000) {
   await page.waitForSelector('#varnok-list [role][aria-busy="false"]', { timeout });
+  await page.waitForFunction(() => !document.querySelector('[aria-busy="true"]'), { timeout });
 }
 
 // What the list draws, as a person sees it: the lines of the rows whose

@@ -24,10 +24,17 @@ let browser;
 let page;
 let problems;
 let lines;
+let talks;  // "lower higher" -> packets between them, either way
 before(async () => {
   const capture = path.join(workDir, 'mixed.txt');
   fs.writeFileSync(capture, execFileSync(GEN, [String(PACKETS), 'mixed'], { maxBuffer: 1 << 30, stdio: ['ignore', 'pipe', 'ignore'] }));
-  lines = varnok(['--json', capture]).out.toString().trim().split('\n').map((l) => JSON.parse(l).line);
+  const objects = varnok(['--json', capture]).out.toString().trim().split('\n').map((l) => JSON.parse(l));
+  lines = objects.map((p) => p.line);
+  talks = new Map();
+  for (const p of objects) {
+    const key = `${Math.min(p.sender, p.addressee)} ${Math.max(p.sender, p.addressee)}`;
+    talks.set(key, (talks.get(key) || 0) + 1);
+  }
   browser = await launch();
   ({ page, problems } = await openPage(browser, writePage(capture, 'mixed.html').url));
 });
@@ -90,5 +97,20 @@ test(`${PACKETS} packets: rows drawn in order wherever the list is, then a filte
   const kinds = await page.$$eval('#varnok-list .row[data-line]', (r) => [...new Set(r.map((e) => e.children[5].textContent))]);
   assert.deepEqual(kinds, ['iCalendar']);
   assert.deepEqual((await drawn(page)).overlaps, []);
+
+  // The top conversations, both ways: ten, then a hundred on "more", each
+  // with the packets between its two parties.
+  const pairs = () => page.$$eval('#varnok-summary figure.talks .pairs button', (bs) => bs.map((b) =>
+    [b.dataset.filter.replace(/party:/g, '').trim(), Number(b.lastChild.textContent)]));
+  const ten = await pairs();
+  assert.equal(ten.length, 10);
+  await page.click('#varnok-summary figure.talks .more');
+  const hundred = await pairs();
+  assert.equal(hundred.length, Math.min(100, talks.size));
+  assert.deepEqual(hundred.slice(0, 10), ten);
+  for (const [who, n] of hundred) assert.equal(n, talks.get(who), who);
+  const most = [...talks.values()].sort((a, b) => b - a).slice(0, 100);
+  assert.deepEqual(hundred.map(([, n]) => n), most);
+  assert.equal(await page.$eval('#varnok-summary figure.talks .more', (m) => m.hidden), true);
   assert.deepEqual(problems, []);
 });
