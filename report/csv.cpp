@@ -9,6 +9,7 @@
 #include "report/render.hpp"
 #include "report/report.hpp"
 #include "report/tables.hpp"
+#include "report/times.hpp"
 
 namespace varnok {
 namespace {
