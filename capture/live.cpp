@@ -85,20 +85,29 @@ std::int64_t now_ms() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-stdin_source::stdin_source(live_events& events, int output_fd) : events_(events), output_fd_(output_fd) {
+stdin_source::stdin_source(live_events& events, int output_fd, int fifo, std::string path)
+    : events_(events), output_fd_(output_fd), fd_(fifo >= 0 ? fifo : 0), path_(std::move(path)) {
 #ifdef _WIN32
     (void)output_fd_;
     _setmode(_fileno(stdin), _O_BINARY);
 #else
     struct stat st;
-    may_block_ = !(fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode));
+    may_block_ = !(fstat(fd_, &st) == 0 && S_ISREG(st.st_mode));
     // A larger pipe lets the writer run further ahead: fewer waits, each
     // read a whole chunk.
-    if (may_block_) widen_pipe(STDIN_FILENO);
+    if (may_block_) widen_pipe(fd_);
 #endif
 }
 
+stdin_source::~stdin_source() {
+    if (fd_ != 0) close_fd(fd_);
+}
+
 long stdin_source::read(std::uint8_t* dst, std::size_t cap) {
+    if (events_.stop_requested()) {
+        stopped_ = true;
+        return 0;
+    }
 #ifdef _WIN32
     // No cheap look at a pipe here: after a short read, the next one is
     // likely to wait.
@@ -109,13 +118,22 @@ long stdin_source::read(std::uint8_t* dst, std::size_t cap) {
     return got;
 #else
     // Before a read that would wait, the run has its say; a signal that
-    // ends the wait early gives it another. While it waits, the output's
-    // reader may go.
+    // ends the wait early gives it another, and the wait is cut into
+    // checks so that a stop that came just before it is seen. While it
+    // waits, the output's reader may go.
     while (may_block_) {
-        pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {output_fd_, 0, 0}};
+        pollfd p[2] = {{fd_, POLLIN, 0}, {output_fd_, 0, 0}};
         if (poll(p, 1, 0) != 0) break;
         if (!events_.before_wait()) return 0;
-        int woken = poll(p, output_fd_ >= 0 ? 2 : 1, -1);
+        if (!path_.empty() && received_ms_ < 0 && !told_) {
+            told_ = true;
+            events_.notice(follow_event::NO_WRITER, path_, 0);
+        }
+        if (events_.stop_requested()) {
+            stopped_ = true;
+            return 0;
+        }
+        int woken = poll(p, output_fd_ >= 0 ? 2 : 1, CHECK_MS);
         if (woken > 0 && output_fd_ >= 0 && reader_gone(p[1])) {
             events_.output_closed();
             return 0;
@@ -123,9 +141,13 @@ long stdin_source::read(std::uint8_t* dst, std::size_t cap) {
         if (woken >= 0 ? p[0].revents != 0 : errno != EINTR) break;
     }
     for (;;) {
-        long got = read_fd(STDIN_FILENO, dst, cap);
+        long got = read_fd(fd_, dst, cap);
         if (got > 0) received_ms_ = now_ms();
         if (got >= 0 || errno != EINTR) return got;
+        if (events_.stop_requested()) {
+            stopped_ = true;
+            return 0;
+        }
     }
 #endif
 }
@@ -181,6 +203,10 @@ long follow_source::read(std::uint8_t* dst, std::size_t cap) {
         }
         if (fd_ >= 0) {
             long got = read_fd(fd_, dst, cap);
+            // Rewritten under the reader (while it was behind, or stopped):
+            // what was read from the old offset may be the new file's, so
+            // it is dropped and the file read again from its start.
+            if (got > 0 && pos_ > 0 && rewritten(pos_ + got)) continue;
             if (got > 0) {
                 if (head_len_ < head_.size()) {
                     std::size_t n = std::min(static_cast<std::size_t>(got), head_.size() - head_len_);
@@ -223,11 +249,19 @@ long follow_source::read(std::uint8_t* dst, std::size_t cap) {
 
 bool follow_source::next_file() {
     if (pending_ == pending::NONE) return false;
+    bool restart = pending_ == pending::RESTART;
     pending_ = pending::NONE;
     pos_ = 0;
     head_len_ = 0;
     looked_ = false;
-    if (fresh_ >= 0 || reopen_) {
+    if (restart) {
+        // The open file again, whatever the name holds: another file
+        // there is read after it.
+        seek_start(fd_);
+        events_.notice(pending_event_, path_, 0);
+        return true;
+    }
+    {
         if (fd_ >= 0) close_fd(fd_);
         fd_ = fresh_;
         fresh_ = -1;
@@ -244,27 +278,46 @@ bool follow_source::next_file() {
             }
         }
         watch_file();
-    } else {
-        seek_start(fd_);
     }
     events_.notice(pending_event_, path_, 0);
     problem_ = 0;
     return true;
 }
 
+// True, with the restart pending, when the open file is shorter than
+// size or no longer starts with the bytes read from it.
+bool follow_source::rewritten(std::int64_t size) {
+    file_stat open_file{};
+    if (stat_fd(fd_, &open_file) != 0) return false;  // shows at the next read
+    if (open_file.st_size < size) {
+        pending_event_ = follow_event::TRUNCATED;
+    } else if (!same_bytes_at_start()) {
+        pending_event_ = follow_event::REWRITTEN;
+    } else {
+        return false;
+    }
+    pending_ = pending::RESTART;
+    return true;
+}
+
 void follow_source::look() {
+    // The open file first, wherever its name has gone: rewritten and then
+    // renamed or removed, it holds the new bytes all the same. The name
+    // is looked at again once it is read from its start.
+    if (fd_ >= 0 && rewritten(pos_)) return;
     file_stat at_name{}, open_file{};
+    bool open_ok = fd_ >= 0 && stat_fd(fd_, &open_file) == 0;
     bool named = stat_path(path_, &at_name) == 0;
     int name_error = named ? 0 : errno;
-    if (fd_ >= 0 && named && stat_fd(fd_, &open_file) == 0 && same_file(at_name, open_file)) {
+    if (open_ok && named && same_file(at_name, open_file)) {
+        // Back at the name after it was missing or held something else:
+        // the last notice said otherwise. A file that was at the name
+        // meanwhile is not read.
+        if (fresh_ >= 0) close_fd(fresh_);
+        fresh_ = -1;
+        reopen_ = false;
+        if (problem_ != 0) events_.notice(follow_event::BACK, path_, 0);
         problem_ = 0;
-        if (open_file.st_size < pos_) {
-            pending_ = pending::RESTART;
-            pending_event_ = follow_event::TRUNCATED;
-        } else if (!same_bytes_at_start()) {
-            pending_ = pending::RESTART;
-            pending_event_ = follow_event::REWRITTEN;
-        }
         return;
     }
     if (fresh_ >= 0 || reopen_) return;

@@ -21,6 +21,8 @@ enum class follow_event {
     NOT_REGULAR,  // the name is a folder, a socket, a FIFO...: wait
     APPEARED,     // a file has the name again: read from its start
     OPENED,       // the name opens now: read from its start
+    BACK,         // the open file has the name again: read on
+    NO_WRITER,    // a FIFO that nothing has written to yet: wait
 };
 
 // The run's side of a live source: a source that is about to wait for more
@@ -40,36 +42,50 @@ struct live_events {
     ~live_events() = default;
 };
 
-// "-": standard input to its end, with nothing to seek. Before a read that
+// "-": standard input to its end, with nothing to seek; or a FIFO named
+// for --follow, read the same way (fifo: its descriptor, and path its
+// name, told of while nothing has been written to it). Before a read that
 // would block, the report made so far goes out. output_fd (or -1): a pipe
-// or socket whose reader's going ends the wait.
+// or socket whose reader's going ends the wait. A stop ends it as the end
+// of the input would, with an unfinished last line left out.
 class stdin_source final : public byte_source {
   public:
-    stdin_source(live_events& events, int output_fd = -1);
+    stdin_source(live_events& events, int output_fd = -1, int fifo = -1, std::string path = {});
+    ~stdin_source();
+    stdin_source(const stdin_source&) = delete;
+    stdin_source& operator=(const stdin_source&) = delete;
     bool rewind() override { return true; }
     long read(std::uint8_t* dst, std::size_t cap) override;
     std::int64_t received_ms() const override { return received_ms_; }
+    bool interrupted() const override { return stopped_; }
 
   private:
     live_events& events_;
     int output_fd_;
+    int fd_;
+    std::string path_;
     std::int64_t received_ms_ = -1;
+    bool stopped_ = false;
 #ifdef _WIN32
     bool short_read_ = false;
 #else
     bool may_block_ = true;  // a pipe or a terminal, not a regular file
+    bool told_ = false;  // the FIFO's wait for a writer
 #endif
 };
 
 // A capture file read past its end, as tail -F reads it: at the end it
 // waits for what is appended (an unfinished line stays pending in the
-// reader). At every wake it looks at the name: the same file truncated,
-// or no longer holding the bytes read so far (the first 4 KiB of them are
-// compared), ends this file's input and reads it again from the start;
-// another file at the name is taken once the old one is read to its end;
-// a name that is missing or cannot be opened is waited on, with one
-// notice for each state. Only a rewrite that keeps the first bytes and
-// grows goes unseen. It ends when the run is asked to stop.
+// reader). After each read past the start, at every wake and at the end
+// it looks at the open file, wherever its name has gone: truncated, or no
+// longer holding the bytes read so far (the first 4 KiB of them are
+// compared), it ends this file's input and is read again from the start
+// (a read that may hold the new bytes at the old offset is dropped). At
+// every wake and at the end it looks at the name too: another file there
+// is taken once the old one is read to its end; a name that is missing or
+// cannot be opened is waited on, with one notice for each state. Only a
+// rewrite that keeps the first bytes and grows goes unseen. It ends when
+// the run is asked to stop.
 class follow_source final : public byte_source {
   public:
     // fd: the capture opened (owned from now on), or -1 when it could not
@@ -89,6 +105,7 @@ class follow_source final : public byte_source {
     enum class pending { NONE, RESTART, SWITCH };
 
     void look();
+    bool rewritten(std::int64_t size);
     bool same_bytes_at_start();
     int open_fresh();
     void report(int problem);

@@ -10,6 +10,7 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -64,6 +65,27 @@ class output_file {
 #endif
 };
 
+// A followed capture is opened without waiting: a FIFO would hold the
+// open until a writer came. Any other capture is opened as before.
+std::FILE* open_capture(const std::string& path, bool follow) {
+#ifndef _WIN32
+    if (follow) {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) return nullptr;
+        std::FILE* f = fdopen(fd, "rb");
+        if (f == nullptr) {
+            int error = errno;
+            close(fd);
+            errno = error;
+        }
+        return f;
+    }
+#else
+    (void)follow;
+#endif
+    return std::fopen(path.c_str(), "rb");
+}
+
 // The selection as the page names it.
 std::string selection_text(const command_line& cl) {
     std::string t = cl.man_filter == 0 ? std::string() : "-m " + std::to_string(cl.man_filter);
@@ -101,7 +123,7 @@ std::string selection_text(const command_line& cl) {
     // "-" is standard input, read as it comes; it ends when its writer
     // closes it, so --follow adds nothing there.
     bool from_stdin = cl.path == "-";
-    std::FILE* f = from_stdin ? stdin : std::fopen(cl.path.c_str(), "rb");
+    std::FILE* f = from_stdin ? stdin : open_capture(cl.path, cl.follow);
     // A follow waits for a capture that is not there yet or cannot be
     // opened for now, as for one that goes later; a path too long never
     // opens.

@@ -182,6 +182,8 @@ void error_sink::follow_notice(follow_event event, std::string_view path, int er
         case follow_event::NOT_REGULAR: text = name + " is not a regular file; waiting for one"; break;
         case follow_event::APPEARED: text = name + " has appeared; reading it from the start"; break;
         case follow_event::OPENED: text = name + " can be opened now; reading it from the start"; break;
+        case follow_event::BACK: text = name + " is back; reading on where it was left"; break;
+        case follow_event::NO_WRITER: text = "waiting for something to be written to " + name; break;
     }
     put("\nvarnok: " + text + "\n");
 }

@@ -386,6 +386,7 @@ int output_to_watch() {
 
 void run_stdin(const run_options& options) {
     if (options.threads_given && threads_wanted(options) > 1) stderr_errors().threads_note(error_sink::one_thread::STDIN);
+    install_stop_handlers();
     if (options.watch != nullptr) install_reload_handler();
     live_hook hook;
     stdin_source in(hook, output_to_watch());
@@ -399,6 +400,17 @@ void run_follow(const run_options& options, std::FILE* stream, const std::string
     install_stop_handlers();
     if (options.watch != nullptr) install_reload_handler();
     live_hook hook;
+#ifndef _WIN32
+    // A FIFO is a stream: read as it comes, as standard input is, to its
+    // writer's end. Its descriptor is the source's from here on.
+    struct stat st;
+    if (stream != nullptr && fstat(fileno(stream), &st) == 0 && S_ISFIFO(st.st_mode)) {
+        stdin_source fifo(hook, output_to_watch(), fileno(stream), path);
+        run_options o = options;
+        o.hook = &hook;
+        run_source(o, fifo, nullptr);
+    }
+#endif
     // The stream is not read again: its descriptor is the follow's from
     // here on, to close for the next file at the name.
     follow_source in(stream == nullptr ? -1 : fileno(stream), path, hook, output_to_watch());

@@ -122,6 +122,60 @@ class Live : public temp_folder_test {
         return sections == std::string::npos ? err : err.substr(0, sections);
     }
 
+    // A live JSON report of a follow over files in turn, file k's MANs
+    // from k << 16 (k from 1): each file's packets as its own report by
+    // path has them (with its line numbers from 1), once and in order, the
+    // files in turn. A file rewritten under the reader (whole false) may
+    // end early, at most its last packet cut short, or not show at all;
+    // the others come out whole, the first and the last always, those
+    // between unless they were gone before the follow could open them.
+    ::testing::AssertionResult follows_files(const std::string& report, const std::vector<std::string>& files,
+                                             const std::vector<bool>& whole) {
+        std::vector<std::vector<std::string>> want;
+        for (const std::string& bytes : files) want.push_back(lines_of(by_path({"--json"}, bytes).out));
+        std::vector<std::string> got = lines_of(as_by_path(report));
+        std::size_t file = 0, at = 0;  // the file being read, and its next packet
+        bool cut = false;  // file's last packet came out cut short
+        auto ended = [&](std::size_t next) -> ::testing::AssertionResult {
+            for (std::size_t f = file; f < next; ++f) {
+                std::size_t shown = f == file ? at : 0;
+                bool seen = shown != 0 || f == 0 || f + 1 == files.size();
+                if (whole[f] && seen && shown != want[f].size())
+                    return ::testing::AssertionFailure() << "file " << f + 1 << " ended after " << shown << " of its "
+                                                         << want[f].size() << " packets";
+            }
+            return ::testing::AssertionSuccess();
+        };
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            std::size_t man_at = got[i].find("\"man\":");
+            std::size_t of = man_at == std::string::npos ? 0 : std::stoul(got[i].substr(man_at + 6)) >> 16;
+            if (of > file + 1 && of <= files.size()) {
+                if (auto r = ended(of - 1); !r) return r << ", before line " << i + 1 << " of the report";
+                file = of - 1;
+                at = 0;
+                cut = false;
+            }
+            if (!cut && at < want[file].size() && got[i] == want[file][at]) {
+                ++at;
+            } else if (!cut && !whole[file] && (of == file + 1 || of == 0 || of > files.size())) {
+                cut = true;  // where the file was rewritten
+            } else {
+                return ::testing::AssertionFailure()
+                       << "line " << i + 1 << " of the report, in file " << file + 1 << " after its packet " << at
+                       << ": " << got[i] << (at < want[file].size() ? "\nwant: " + want[file][at] : std::string());
+            }
+        }
+        if (auto r = ended(files.size()); !r) return r << ", at the end";
+        return ::testing::AssertionSuccess();
+    }
+
+    static std::vector<std::string> lines_of(const std::string& text) {
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
     // Waits until the file holds exactly want (a live JSON report as
     // by_path gives it, see as_by_path).
     ::testing::AssertionResult shows(const std::string& file, const std::string& want) {
@@ -390,15 +444,68 @@ TEST_F(Live, EndsWithoutASignalWhereAFinishedCaptureWould) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "\nWrite error.\n");
 
-    // A FIFO by path cannot seek, followed or not.
+    // A FIFO by path cannot seek when it is not followed.
     std::string fifo = path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     int keep = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);  // a writer, so that the open does not wait
     ASSERT_GE(keep, 0);
-    r = finish(live({"--follow", fifo}));
+    r = finish(live({fifo}));
     close(keep);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "\nFile seek failed.\n");
+}
+
+TEST_F(Live, FollowedFifoIsReadAsAStream) {
+    // No writer yet: the follow says that it waits, instead of blocking in
+    // the open, and reads what comes to the writer's end.
+    capture c = make_capture(32, 4);
+    std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    process p(live({"--stats", "--follow", fifo}));
+    const std::string waiting = "\nvarnok: waiting for something to be written to " + fifo + "\n";
+    ASSERT_TRUE(shows(path("stderr"), waiting));
+    int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+    close(writer);
+    result r = finish(p);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(same(r.out, by_path({}, c.bytes).out));
+    EXPECT_EQ(r.err, waiting + by_path({"--stats"}, c.bytes).err);
+}
+
+TEST_F(Live, StopEndsAStreamAsItEndsAFollow) {
+    // Standard input from a pipe, or a followed FIFO, whose writer stays:
+    // the report up to the last whole line, the summary, status 0.
+    capture c = make_capture(33, 5);
+    std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string notice = "\nvarnok: stopped in the middle of a line; its 20 bytes were left out\n";
+    struct stream_case {
+        bool fifo;
+        int sig;
+    };
+    for (const stream_case& sc : {stream_case{false, SIGINT}, stream_case{false, SIGTERM}, stream_case{true, SIGINT}}) {
+        SCOPED_TRACE(std::string(sc.fifo ? "fifo " : "stdin ") + strsignal(sc.sig));
+        launch l = live(sc.fifo ? std::vector<std::string>{"--stats", "--follow", fifo}
+                                : std::vector<std::string>{"--stats", "-"});
+        if (!sc.fifo) l.in = in_mode::pipe;
+        unlink(l.out_path.c_str());  // the last case's report
+        process p(l);
+        int writer = sc.fifo ? open(fifo.c_str(), O_WRONLY | O_CLOEXEC) : p.in();
+        ASSERT_GE(writer, 0);
+        std::string bytes = c.bytes + c.bytes.substr(0, 20);
+        ASSERT_EQ(write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ASSERT_TRUE(shows(path("stdout"), by_path({}, c.bytes).out));
+        ASSERT_TRUE(p.signal(sc.sig));
+        result r = finish(p);
+        if (sc.fifo) close(writer);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(same(r.out, by_path({}, c.bytes).out));
+        std::string err = r.err;
+        if (sc.fifo) err.erase(0, err.find(notice));
+        EXPECT_EQ(err, notice + by_path({"--stats"}, c.bytes).err);
+    }
 }
 
 TEST_F(Live, CountEndsAFollowAndStandardInputAsTheirEndWould) {
@@ -450,6 +557,43 @@ std::string drain(int fd) {
     return got;
 }
 
+// Waits until the pipe is full (within its last page), and then a little,
+// so that the write into it waits.
+// (The program widens the pipe as it starts: its size is asked again each
+// time.)
+bool held_full(int fd) {
+    int held = 0, capacity = 0;
+    auto until = std::chrono::steady_clock::now() + WAIT_LIMIT;
+    while (ioctl(fd, FIONREAD, &held) == 0 && held <= (capacity = fcntl(fd, F_GETPIPE_SZ)) - 4096 &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+    return held > capacity - 4096;
+}
+
+// Reads the pipe into got until done(got), within the limit.
+bool read_until(int fd, std::string& got, const std::function<bool(const std::string&)>& done) {
+    auto until = std::chrono::steady_clock::now() + WAIT_LIMIT;
+    char buf[65536];
+    while (!done(got) && std::chrono::steady_clock::now() < until) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 10) != 1) continue;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return done(got);
+}
+
+// The report holds the last line of want.
+bool ends_with_last_line_of(const std::string& got, const std::string& want) {
+    std::size_t from = want.rfind('\n', want.size() - 2);
+    std::string last = want.substr(from == std::string::npos ? 0 : from + 1);
+    std::size_t received = last.find("\"received\":null");
+    // A live report knows when a packet came: up to that field.
+    return got.find(last.substr(0, received)) != std::string::npos;
+}
+
 TEST_F(Live, StopEndsAWriteThatWaitsOnAReaderThatDoesNotRead) {
     // Far more report than the pipe holds, and a reader that never reads.
     capture c = make_capture(51, 4000);
@@ -461,16 +605,7 @@ TEST_F(Live, StopEndsAWriteThatWaitsOnAReaderThatDoesNotRead) {
         launch l = live({"--follow", file});
         l.out = out_mode::pipe;
         process p(l);
-        // Until the pipe is full (within its last page) and the write waits.
-        // (The program widens the pipe as it starts: its size is asked
-        // again each time.)
-        int held = 0, capacity = 0;
-        auto until = std::chrono::steady_clock::now() + WAIT_LIMIT;
-        while (ioctl(p.out(), FIONREAD, &held) == 0 && held <= (capacity = fcntl(p.out(), F_GETPIPE_SZ)) - 4096 &&
-               std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(5ms);
-        ASSERT_GT(held, capacity - 4096);
-        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(held_full(p.out()));
         ASSERT_TRUE(p.signal(sig));
         ASSERT_TRUE(p.wait(1s)) << "the stop did not end the blocked write";
         result r = p.collect();
@@ -648,6 +783,208 @@ TEST_F(Live, CopyOfALongerFileOntoTheCaptureLosesNothing) {
         EXPECT_TRUE(r.err == "\nvarnok: " + file + " was rewritten; reading it from the start\n" ||
                     (!stopped && r.err == "\nvarnok: " + file + " was truncated; reading it from the start\n"))
             << r.err;
+    }
+}
+
+TEST_F(Live, RewriteWhileTheReaderIsBehindIsReadFromItsStart) {
+    // The reader is far from the end (its output held full), or stopped
+    // there too, when the capture is rewritten in place, and then perhaps
+    // renamed away with a new file at the name, or removed. What it had
+    // not read of the old file is gone; the new one is read from its start
+    // with its own line numbers, then the file after it.
+    capture a = make_capture(82, 8000), b = make_capture(83, 9000, 0x020000), c = make_capture(84, 3, 0x030000);
+    enum class then { stays, renamed, removed };
+    struct rewrite_case {
+        bool stopped;
+        then after;
+    };
+    for (const rewrite_case& rc : {rewrite_case{false, then::stays}, rewrite_case{true, then::stays},
+                                   rewrite_case{false, then::renamed}, rewrite_case{true, then::renamed},
+                                   rewrite_case{false, then::removed}, rewrite_case{true, then::removed}}) {
+        SCOPED_TRACE(std::string(rc.stopped ? "stopped, " : "held, ") +
+                     (rc.after == then::stays ? "stays" : rc.after == then::renamed ? "renamed" : "removed"));
+        std::string file = path("capture.txt");
+        write_file(file, a.bytes);
+        launch l = live({"--json", "--follow", file});
+        l.out = out_mode::pipe;
+        process p(l);
+        ASSERT_TRUE(held_full(p.out()));
+        std::string got;
+        if (rc.stopped) {
+            // Stopped, and nothing left to hold it back once it goes on.
+            ASSERT_TRUE(p.signal(SIGSTOP));
+            got = drain(p.out());
+        }
+        write_file(file, b.bytes);
+        std::string err = "\nvarnok: " + file + " was rewritten; reading it from the start\n";
+        std::vector<std::string> files = {a.bytes, b.bytes};
+        if (rc.after == then::renamed) {
+            ASSERT_EQ(rename(file.c_str(), (file + ".old").c_str()), 0);
+            write_file(file, c.bytes);
+            err += "\nvarnok: " + file + " was replaced; reading the new file from the start\n";
+            files.push_back(c.bytes);
+        } else if (rc.after == then::removed) {
+            ASSERT_EQ(unlink(file.c_str()), 0);
+            err += "\nvarnok: waiting for " + file + " to appear\n";
+        }
+        ASSERT_TRUE(!rc.stopped || p.signal(SIGCONT));
+        std::string last = by_path({"--json"}, files.back()).out;
+        ASSERT_TRUE(read_until(p.out(), got, [&](const std::string& g) { return ends_with_last_line_of(g, last); }));
+        ASSERT_TRUE(shows(path("stderr"), err));
+        ASSERT_TRUE(p.signal(SIGTERM));
+        result r = finish(p);
+        got += drain(p.out());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, err);
+        EXPECT_TRUE(follows_files(got, files, {false, true, true}));
+        unlink((file + ".old").c_str());
+    }
+}
+
+TEST_F(Live, RandomChangesWithTheOutputHeldLoseAndRepeatNothing) {
+    // Replays of appends cut anywhere, rewrites in place, rotations,
+    // removals, stops, and output held full (through a pipe of one page)
+    // or read: each file's packets come out once and in order, the files
+    // in turn; only a file rewritten under the reader may end early.
+    constexpr int TRIALS = 12;
+    for (int trial = 0; trial < TRIALS; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        std::mt19937 rng(9000 + trial);
+        std::string file = path("capture.txt");
+        std::vector<capture> versions;
+        std::vector<std::string> written;
+        std::vector<bool> whole;
+        std::size_t sent = 0;  // bytes of the last version written
+        std::vector<std::string> log;  // what was done, for a failure
+        auto start_version = [&] {
+            versions.push_back(make_capture(rng(), 100 + static_cast<int>(rng() % 2000),
+                                            static_cast<unsigned>(versions.size() + 1) << 16));
+            written.emplace_back();
+            whole.push_back(true);
+            sent = 0;
+        };
+        auto append = [&](std::size_t n) {
+            const std::string& bytes = versions.back().bytes;
+            n = std::min(n, bytes.size() - sent);
+            append_file(file, bytes.substr(sent, n));
+            written.back() += bytes.substr(sent, n);
+            sent += n;
+        };
+        write_file(file, "");
+        start_version();
+        append(versions.back().ends[0] + rng() % 20000);
+        launch l = live({"--json", "--follow", file});
+        l.out = out_mode::pipe;
+        process p(l);
+        // Its first packet out: the follow has the first file open, and
+        // has widened its pipe, which is now made one page.
+        std::string got;
+        ASSERT_TRUE(read_until(p.out(), got, [](const std::string& g) { return !g.empty(); }));
+        ASSERT_TRUE(p.signal(SIGSTOP));
+        got += drain(p.out());
+        ASSERT_GE(fcntl(p.out(), F_SETPIPE_SZ, 4096), 0);
+        ASSERT_TRUE(p.signal(SIGCONT));
+        bool holding = false, stopped = false;
+        for (int step = 0; step < 12; ++step) {
+            switch (rng() % 10) {
+                case 0:
+                case 1:
+                case 2:
+                    // Now and then more than a read takes, to fall behind.
+                    log.push_back("append");
+                    append(1 + rng() % (rng() % 3 == 0 ? 300000 : 20000));
+                    break;
+                case 3: {
+                    // As cp does: truncated, then written, often past where
+                    // the reader was.
+                    log.push_back("rewrite");
+                    whole.back() = false;
+                    start_version();
+                    write_file(file, "");
+                    append(rng() % 300000);
+                    break;
+                }
+                case 4: {
+                    log.push_back("rotate");
+                    std::string old = file + "." + std::to_string(versions.size());
+                    ASSERT_EQ(rename(file.c_str(), old.c_str()), 0);
+                    start_version();
+                    append(rng() % 20000);
+                    break;
+                }
+                case 5:
+                    log.push_back("remove");
+                    ASSERT_EQ(unlink(file.c_str()), 0);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 30));
+                    start_version();
+                    append(rng() % 20000);
+                    break;
+                case 6:
+                case 7:
+                    holding = !holding;
+                    log.push_back(holding ? "hold" : "let go");
+                    break;
+                case 8:
+                    stopped = !stopped;
+                    log.push_back(stopped ? "stop" : "continue");
+                    ASSERT_TRUE(p.signal(stopped ? SIGSTOP : SIGCONT));
+                    break;
+                default: std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 30)); break;
+            }
+            if (!holding) got += drain(p.out());
+            std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 20));
+        }
+        SCOPED_TRACE(::testing::PrintToString(log));
+        append(versions.back().bytes.size());
+        ASSERT_TRUE(!stopped || p.signal(SIGCONT));
+        std::string last = by_path({"--json"}, written.back()).out;
+        ASSERT_TRUE(read_until(p.out(), got, [&](const std::string& g) { return ends_with_last_line_of(g, last); }));
+        ASSERT_TRUE(p.signal(SIGTERM));
+        result r = finish(p);
+        got += drain(p.out());
+        EXPECT_EQ(r.status, 0);
+        // Notices of the follow only.
+        for (const std::string& line : lines_of(r.err)) {
+            EXPECT_TRUE(line.empty() || (line.rfind("varnok: ", 0) == 0 && line.find(file) != std::string::npos)) << line;
+        }
+        ASSERT_TRUE(follows_files(got, written, whole)) << got.substr(0, 300) << "\n" << r.err;
+        for (std::size_t v = 1; v <= versions.size(); ++v) unlink((file + "." + std::to_string(v)).c_str());
+    }
+}
+
+TEST_F(Live, CaptureBackAtItsNameIsToldOf) {
+    // Renamed away, or a socket put at the name with the capture kept
+    // under another: the follow reads on and says why it waits; the
+    // capture back at the name, it says that it reads it again.
+    capture c = make_capture(85, 4);
+    std::string file = path("capture.txt"), away = path("capture.old");
+    for (bool socket : {false, true}) {
+        SCOPED_TRACE(socket ? "socket" : "renamed");
+        write_file(file, c.bytes.substr(0, c.ends[1]));
+        unlink(path("stdout").c_str());
+        process p(live({"--follow", file}));
+        ASSERT_TRUE(shows(path("stdout"), by_path({}, c.bytes.substr(0, c.ends[1])).out));
+        std::string err;
+        if (socket) {
+            ASSERT_EQ(link(file.c_str(), away.c_str()), 0);
+            std::string socket_path = path("socket");
+            ASSERT_TRUE(make_socket(socket_path));
+            ASSERT_EQ(rename(socket_path.c_str(), file.c_str()), 0);
+            err = "\nvarnok: " + file + " is not a regular file; waiting for one\n";
+        } else {
+            ASSERT_EQ(rename(file.c_str(), away.c_str()), 0);
+            err = "\nvarnok: waiting for " + file + " to appear\n";
+        }
+        ASSERT_TRUE(shows(path("stderr"), err));
+        ASSERT_EQ(rename(away.c_str(), file.c_str()), 0);
+        err += "\nvarnok: " + file + " is back; reading on where it was left\n";
+        ASSERT_TRUE(shows(path("stderr"), err));
+        append_file(file, c.bytes.substr(c.ends[1]));
+        ASSERT_TRUE(shows(path("stdout"), by_path({}, c.bytes).out));
+        ASSERT_TRUE(p.signal(SIGINT));
+        result r = finish(p);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, err);
     }
 }
 
