@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -75,9 +76,46 @@ std::string temporary_file(const char* what) {
     return tmpl;
 }
 
+// The program as another user can run it: the build tree may lie in a
+// folder that only its owner may enter, so a copy goes to a folder of its
+// own beside the tests' files, made once for each program and removed at
+// the end.
+class reachable_copies {
+  public:
+    ~reachable_copies() {
+        std::error_code ec;
+        for (const auto& [program, dir] : dirs_) std::filesystem::remove_all(dir, ec);
+    }
+    std::string of(const std::string& program) {
+        if (auto it = copies_.find(program); it != copies_.end()) return it->second;
+        std::string tmpl = ::testing::TempDir() + "varnok_program_XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr) {
+            ADD_FAILURE() << "no folder for a copy of " << program;
+            return program;
+        }
+        dirs_[program] = tmpl;
+        std::string copy = tmpl + "/" + std::filesystem::path(program).filename().string();
+        std::error_code ec;
+        std::filesystem::copy_file(program, copy, ec);
+        if (ec || chmod(tmpl.c_str(), 0755) != 0 || chmod(copy.c_str(), 0755) != 0) {
+            ADD_FAILURE() << "cannot copy " << program << " to " << copy;
+            return program;
+        }
+        return copies_[program] = copy;
+    }
+
+  private:
+    std::map<std::string, std::string> copies_, dirs_;
+};
+
+std::string reachable_copy(const std::string& program) {
+    static reachable_copies copies;
+    return copies.of(program);
+}
+
 // In the child, between fork and exec: only system calls from here on.
-[[noreturn]] void start_child(const launch& l, const char* out_path, const char* err_path, int in_pipe,
-                              int out_pipe, int master, const char* terminal, char* const* argv,
+[[noreturn]] void start_child(const launch& l, const char* program, const char* out_path, const char* err_path,
+                              int in_pipe, int out_pipe, int master, const char* terminal, char* const* argv,
                               char* const* env) {
     int in = -1;
     switch (l.in) {
@@ -126,7 +164,7 @@ std::string temporary_file(const char* what) {
         if (setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(START_FAILED);
     }
     for (char* const* e = env; *e; ++e) putenv(*e);
-    execv(l.program.c_str(), argv);
+    execv(program, argv);
     _exit(START_FAILED);
 }
 
@@ -168,9 +206,10 @@ process::process(const launch& l) : read_out_(l.out == out_mode::file || l.out =
     for (const std::string& e : l.env) env.push_back(const_cast<char*>(e.c_str()));
     env.push_back(nullptr);
 
+    std::string program = l.as_nobody ? reachable_copy(l.program) : l.program;
     pid_ = fork();
     if (pid_ == 0)
-        start_child(l, out_path_.c_str(), err_path_.c_str(), feed[0], drain[1], pty_, terminal.c_str(), argv.data(),
+        start_child(l, program.c_str(), out_path_.c_str(), err_path_.c_str(), feed[0], drain[1], pty_, terminal.c_str(), argv.data(),
                     env.data());
     if (pid_ < 0) {
         ADD_FAILURE() << "fork failed";

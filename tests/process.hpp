@@ -61,7 +61,7 @@ struct launch {
     std::string err_path = {};             // empty: a temporary file
     bool err_to_pty = false;               // with out_mode::pty, standard error there too
     std::string dir = {};                  // working directory; empty keeps the test's
-    bool as_nobody = false;                // drop root before exec
+    bool as_nobody = false;                // drop root before exec (runs a copy that nobody can reach)
     rlim_t address_space = RLIM_INFINITY;  // bytes the program may map
     rlim_t file_size = RLIM_INFINITY;      // bytes a file may grow to
     rlim_t open_files = RLIM_INFINITY;     // descriptors the program may have
