@@ -151,15 +151,20 @@ bool regular_file(std::FILE* stream, std::uint64_t& size) {
     return regular;
 }
 
-// More than one processor to run on: else a second thread only takes
-// turns with the first.
-bool spare_processor() {
+// The processors this process may run on (its affinity mask where the
+// system has one), at least 1.
+unsigned usable_processors() {
 #ifdef __linux__
     cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set) >= 2;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
 #endif
-    return std::thread::hardware_concurrency() >= 2;
+    unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : cores;
 }
+
+// More than one processor to run on: else a second thread only takes
+// turns with the first.
+bool spare_processor() { return usable_processors() >= 2; }
 
 // A regular file of a size worth a thread is read ahead. VARNOK_READ_AHEAD
 // =off reads it in line, for the benchmark's figure of what reading ahead
@@ -311,11 +316,10 @@ namespace {
 // would cost more than they gain.
 constexpr std::uint64_t THREADS_FROM = std::uint64_t{4} << 20;
 
-// The threads --threads asks for: 0 is one a core.
+// The threads --threads asks for: 0 is one for each processor the
+// process may use.
 unsigned threads_wanted(const run_options& options) {
-    if (options.threads != 0) return options.threads;
-    unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 1 : cores;
+    return options.threads != 0 ? options.threads : usable_processors();
 }
 
 // The threaded run, which ends the process; it returns only when no

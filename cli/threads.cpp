@@ -257,6 +257,7 @@ class threaded_run final : public run_end {
     bool chain(part& p);
     void reframe(part& p);
     bool commit(part& p);
+    void count_in(part& p);
     bool put_held(part& p);
     void take_room(part& p);
     void take_tape(part& p);
@@ -596,12 +597,27 @@ void threaded_run::take_counts(const assembly_counts& c, std::uint64_t distinct)
 // one thread: --count is reached in it.
 bool threaded_run::commit(part& p) {
     std::uint64_t count = options_.select.count;
+    // A failed write ends the run; the part's packets count all the same,
+    // as some of them went out.
+    bool written = true;
     if (!p.direct) {
         if (count != 0 && p.reported >= count - reported_) return false;
-        if (!put_held(p)) return true;  // the write failed: the run ends
+        written = put_held(p);
     } else {
         give_back(p);
     }
+    count_in(p);
+    if (!written) return true;
+    lock_t lock(m_);
+    // After the last part, no later one may take a turn.
+    if (p.last || p.counted_out) cancelled_ = true;
+    committed_ = p.index + 1;
+    cv_.notify_all();
+    return true;
+}
+
+// The part's packets and counts added to the run's.
+void threaded_run::count_in(part& p) {
     add_reported(stats_, p.stats);
     // Without the memory to add its counts, the run ends as when memory
     // runs out on one thread.
@@ -624,11 +640,6 @@ bool threaded_run::commit(part& p) {
     distinct_ = distinct_after(p, p.marks, p.packets);
     lock_t lock(m_);
     reported_ += p.reported;
-    // After the last part, no later one may take a turn.
-    if (p.last || p.counted_out) cancelled_ = true;
-    committed_ = p.index + 1;
-    cv_.notify_all();
-    return true;
 }
 
 void threaded_run::stop_workers() {
@@ -759,6 +770,8 @@ int threaded_run::run() {
             (parts_.front()->rendered || (rest_here && chained_ == committed_))) {
             part& h = *parts_.front();
             lock.unlock();
+            // Its own write failed (a part that wrote itself): counted below.
+            if (aborted_) break;
             if (!h.rendered || h.render_failed || !commit(h)) return rest_on_one_thread();
             if (aborted_) break;
             if (no_memory_) {
@@ -779,6 +792,10 @@ int threaded_run::run() {
     }
     if (lock.owns_lock()) lock.unlock();
     stop_workers();
+    // A part that was writing itself in its turn when the output failed:
+    // what it wrote counts (its render has ended with the workers).
+    for (const std::unique_ptr<part>& p : parts_)
+        if (p->index == committed_ && p->direct && p->rendered) count_in(*p);
     take_counts(counts_, distinct_);
     return finish(EXIT_FAILURE_RUN);
 }

@@ -3,6 +3,9 @@
 // Every case checks both streams byte for byte and the exit status.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "packet_fixture.hpp"
@@ -256,6 +260,38 @@ TEST_F(Fault, NoControlByteFromInputReachesATerminalOnEitherStream) {
 }
 
 // --- paths that cannot be read -------------------------------------------
+
+TEST_F(Fault, ThreadsZeroCountsTheProcessorsTheProcessMayUse) {
+    // Held up by a full pipe, the run's threads are all there to count:
+    // --threads=0 on N processors of the mask starts as many as
+    // --threads=N does, whatever the machine has.
+    std::string capture = repeat(header_line("02") + HELLO_LINE + "\n", 120000);  // over 4 MiB
+    write_file(path("big.txt"), capture);
+    cpu_set_t mine;
+    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+    std::vector<int> allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &mine)) allowed.push_back(cpu);
+    auto threads_of = [&](const std::string& option, std::vector<int> processors) {
+        launch l{{option, path("big.txt")}};
+        l.out = out_mode::pipe;
+        l.processors = std::move(processors);
+        process p(l);
+        // The pipe full, and a little while for the run to wait on it.
+        int held = 0;
+        for (int i = 0; i < 500 && ioctl(p.out(), FIONREAD, &held) == 0 && held < fcntl(p.out(), F_GETPIPE_SZ) - 4096; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/" + std::to_string(p.pid()) + "/task")) ++n;
+        return n;
+    };
+    for (std::size_t n : {std::size_t{1}, std::size_t{2}}) {
+        if (allowed.size() < n) continue;
+        std::vector<int> some(allowed.begin(), allowed.begin() + static_cast<std::ptrdiff_t>(n));
+        EXPECT_EQ(threads_of("--threads=0", some), threads_of("--threads=" + std::to_string(n), {})) << n;
+    }
+}
 
 TEST_F(Fault, DirectoryAsPathFailsWithStatusOne) {
     result r = run({{dir_}});

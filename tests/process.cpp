@@ -1,6 +1,7 @@
 #include "process.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -162,6 +163,12 @@ std::string reachable_copy(const std::string& program) {
         for (int fd = 3; fd < 1024; ++fd) close(fd);
         rlimit files{l.open_files, l.open_files};
         if (setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(START_FAILED);
+    }
+    if (!l.processors.empty()) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int cpu : l.processors) CPU_SET(cpu, &set);
+        if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(START_FAILED);
     }
     for (char* const* e = env; *e; ++e) putenv(*e);
     execv(program, argv);

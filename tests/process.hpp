@@ -65,6 +65,7 @@ struct launch {
     rlim_t address_space = RLIM_INFINITY;  // bytes the program may map
     rlim_t file_size = RLIM_INFINITY;      // bytes a file may grow to
     rlim_t open_files = RLIM_INFINITY;     // descriptors the program may have
+    std::vector<int> processors = {};      // the only ones it may run on; empty: as the test
     std::vector<std::string> env = {};     // added to the environment
     std::string program = built_program();
     std::string argv0 = "varnok";

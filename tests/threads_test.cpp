@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -229,6 +230,37 @@ TEST(ThreadsFaults, AFailedWriteAtEveryLength) {
         EXPECT_EQ(many.status, 1) << limit;
         EXPECT_EQ(many.out, one_thread(o, capture).out.substr(0, limit)) << limit;
         EXPECT_EQ(many.err, "\nWrite error.\n") << limit;
+    }
+}
+
+TEST(ThreadsFaults, ASummaryAfterAFailedWriteCountsAtLeastWhatWasWritten) {
+    // One thread; parts that hold their report until their turn; parts
+    // given so small a share that they write themselves in it: whichever
+    // write fails, the summary counts every packet that went out.
+    std::string capture = read_all(EXAMPLE_CAPTURE);
+    std::string many_times;
+    for (int i = 0; i < 40; ++i) many_times += capture;
+    run_options o;
+    o.format = output_format::JSON;
+    o.stats = true;
+    std::size_t whole = one_thread(o, many_times).out.size();
+    auto field = [](const std::string& summary, const std::string& key) -> std::uint64_t {
+        std::size_t at = summary.find("\"" + key + "\":");
+        return at == std::string::npos ? 0 : std::stoull(summary.substr(at + key.size() + 3));
+    };
+    enum class way { one_thread, held, direct };
+    for (way w : {way::one_thread, way::held, way::direct}) {
+        for (std::size_t limit = 0; limit < whole; limit += whole / 37) {
+            thread_plan plan{3, 1 + limit % 500, w == way::direct ? std::size_t{1} : 0};
+            outcome got = w == way::one_thread ? one_thread(o, many_times, SIZE_MAX, limit)
+                                               : threads(o, many_times, plan, SIZE_MAX, limit);
+            std::string context = "limit " + std::to_string(limit) + (w == way::one_thread ? "" : ", " + what(plan));
+            std::uint64_t written = std::count(got.out.begin(), got.out.end(), '\n');
+            EXPECT_EQ(got.status, 1) << context;
+            EXPECT_EQ(got.err.rfind("\nWrite error.\n", 0), 0u) << context << ": " << got.err;
+            EXPECT_GE(field(got.err, "reported"), written) << context << ": " << got.err;
+            EXPECT_GE(field(got.err, "packets"), written) << context << ": " << got.err;
+        }
     }
 }
 
