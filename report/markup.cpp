@@ -40,6 +40,15 @@ bool put_reference(std::string& t, char c) {
     return !ref.empty();
 }
 
+// U+200E-U+200F, U+202A-U+202E, U+2066-U+2069: they reorder the text shown
+// around them, so that a name could display as another.
+bool bidi_control(std::string_view c) {
+    auto b1 = static_cast<std::uint8_t>(c[1]), b2 = static_cast<std::uint8_t>(c[2]);
+    if (static_cast<std::uint8_t>(c[0]) != 0xE2) return false;
+    return (b1 == 0x80 && (b2 == 0x8E || b2 == 0x8F || (b2 >= 0xAA && b2 <= 0xAE))) ||
+           (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9);
+}
+
 void put_byte_escape(std::string& t, std::uint8_t c) {
     static constexpr char HEX[] = "0123456789abcdef";
     t += "\\x";
@@ -55,7 +64,9 @@ std::string html_text(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
         std::size_t n = utf8_length(bytes, i);
         auto c = static_cast<std::uint8_t>(bytes[i]);
-        bool control = n == 1 ? c < 0x20 || c == 0x7F : n == 2 && c == 0xC2 && static_cast<std::uint8_t>(bytes[i + 1]) < 0xA0;
+        bool control = n == 1   ? c < 0x20 || c == 0x7F
+                       : n == 2 ? c == 0xC2 && static_cast<std::uint8_t>(bytes[i + 1]) < 0xA0
+                       : n == 3 && bidi_control(bytes.substr(i, 3));
         if (n == 0 || control) {
             for (std::size_t k = 0; k < (n == 0 ? 1 : n); ++k) put_byte_escape(t, static_cast<std::uint8_t>(bytes[i + k]));
             i += n == 0 ? 1 : n;

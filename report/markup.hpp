@@ -13,7 +13,8 @@ namespace varnok {
 
 // Bytes from outside (a path, the command line) as HTML text, safe in a
 // quoted attribute too: & < > " ' as character references, control
-// characters and bytes that are not UTF-8 as \xNN.
+// characters (the bidirectional ones too) and bytes that are not UTF-8 as
+// \xNN.
 std::string html_text(std::string_view bytes);
 // Text of our own (valid UTF-8) for a quoted attribute: & < > " ' as
 // character references.

@@ -42,6 +42,12 @@ const text_case HTML_TEXT_CASES[] = {
     {"surrogate", "\xED\xA0\x80", "\\xed\\xa0\\x80"},
     {"past_unicode", "\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
     {"backslash_kept", "C:\\caps\\a.txt", "C:\\caps\\a.txt"},
+    // The bidirectional controls, at the edges of their ranges, and
+    // their neighbours kept.
+    {"bidi_controls", "a\xE2\x80\xAEtxt.exe\xE2\x80\x8E\xE2\x80\x8F\xE2\x80\xAA\xE2\x81\xA6\xE2\x81\xA9z",
+     "a\\xe2\\x80\\xaetxt.exe\\xe2\\x80\\x8e\\xe2\\x80\\x8f\\xe2\\x80\\xaa\\xe2\\x81\\xa6\\xe2\\x81\\xa9z"},
+    {"bidi_neighbours", "\xE2\x80\x8D\xE2\x80\x90\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+     "\xE2\x80\x8D\xE2\x80\x90\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
 };
 
 class HtmlText : public ::testing::TestWithParam<text_case> {};
@@ -224,10 +230,13 @@ TEST(HtmlRun, EmptyCaptureGivesAnEmptyArrayAndTheSelectionIsShown) {
     memory_source in("");
     int status = 0;
     std::string err;
-    std::string page = run_html(in, status, err, {"<a>", "-m 5"});
+    // A name with markup and a right-to-left override in it: neither acts
+    // in the title or the header.
+    std::string page = run_html(in, status, err, {"<a>\xE2\x80\xAEtxt", "-m 5"});
     ASSERT_EQ(status, EXIT_OK);
     EXPECT_EQ(between(page, "class=\"varnok-packets\">", "</script>"), "[]");
-    EXPECT_EQ(between(page, "<title>", "</title>"), "&lt;a&gt; \xE2\x80\x94 varnok");
+    EXPECT_EQ(between(page, "<title>", "</title>"), "&lt;a&gt;\\xe2\\x80\\xaetxt \xE2\x80\x94 varnok");
+    EXPECT_EQ(between(page, "<span id=\"varnok-capture\">", "</span>"), "&lt;a&gt;\\xe2\\x80\\xaetxt");
     EXPECT_EQ(between(page, "<p id=\"varnok-selection\">", "</p>"), "Only the packets of <code>-m 5</code>");
 }
 
