@@ -56,6 +56,8 @@ std::string error_sink::bad_value_text(const varnok::bad_value& bad) const {
     t += bad.option;
     if (bad.missing) {
         t += " needs a value: ";
+    } else if (bad.empty_item != 0) {
+        t += ": item " + std::to_string(bad.empty_item) + " of \"" + shown(bad.value) + "\" is empty, not ";
     } else {
         t += ": \"";
         t += shown(bad.value);

@@ -167,8 +167,10 @@ bool take_item(packet_selection& s, value_kind kind, std::string_view item) {
     return false;
 }
 
-// A value into the selection; false with the bad part in `bad`.
-bool take_value(packet_selection& s, value_kind kind, std::string_view value, std::string& bad) {
+// A value into the selection; false with the bad part in `bad` (the whole
+// list, with empty_item set, when an item of it is empty).
+bool take_value(packet_selection& s, value_kind kind, std::string_view value, std::string& bad,
+                std::size_t& empty_item) {
     std::int64_t t = 0;
     std::uint64_t n = 0;
     switch (kind) {
@@ -201,11 +203,14 @@ bool take_value(packet_selection& s, value_kind kind, std::string_view value, st
             return true;
         }
         default:
-            for (std::size_t from = 0;;) {
+            for (std::size_t from = 0, k = 1;; ++k) {
                 std::size_t comma = value.find(',', from);
                 std::string_view item = value.substr(from, comma == std::string_view::npos ? value.npos : comma - from);
                 if (!take_item(s, kind, item)) {
-                    bad = item;
+                    // Quoted alone, an empty item would say nothing of where.
+                    bool in_list = item.empty() && value.find(',') != std::string_view::npos;
+                    bad = in_list ? value : item;
+                    empty_item = in_list ? k : 0;
                     return false;
                 }
                 if (comma == std::string_view::npos) return true;
@@ -440,8 +445,9 @@ selection_arg take_selection_arg(packet_selection& s, std::span<const std::strin
     bool missing = false;
     std::string_view value = option_value(args, i, missing);
     std::string bad_part;
-    if (missing || !take_value(s, o->kind, value, bad_part)) {
-        bad = {o->name, bad_part, missing, o->noun, o->forms};
+    std::size_t empty_item = 0;
+    if (missing || !take_value(s, o->kind, value, bad_part, empty_item)) {
+        bad = {o->name, bad_part, missing, o->noun, o->forms, empty_item};
         return selection_arg::BAD;
     }
     s.given.push_back(std::string(o->name) + "=" + std::string(value));

@@ -20,6 +20,8 @@ struct bad_value {
     std::string value;
     bool missing = false;  // the option came last, with no value at all
     std::string_view noun, forms;  // "a date", "YYYY-MM-DD, ..."
+    // The item (from 1) of a list that is empty: value is the whole list.
+    std::size_t empty_item = 0;
 };
 
 struct command_line {

@@ -197,7 +197,8 @@ bool model_value(model_result& r, std::string_view option, std::string_view valu
     for (std::size_t from = 0;;) {
         std::size_t comma = value.find(',', from);
         std::string item(value.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
-        bad = item;
+        // An empty item of a list is told with the whole list.
+        bad = item.empty() && value.find(',') != std::string_view::npos ? std::string(value) : item;
         if (option == "--man" || option == "--party") {
             if (!all_digits(item) || capped(item, 0xFFFFFF) > 0xFFFFFF) return false;
             (option == "--man" ? r.mans : r.parties).push_back(static_cast<std::uint32_t>(capped(item, 0xFFFFFF)));

@@ -368,6 +368,7 @@ struct bad_value_case {
     std::vector<std::string> args;
     std::string option, value;
     bool missing = false;
+    std::size_t empty_item = 0;
 };
 
 void PrintTo(const bad_value_case& c, std::ostream* os) { *os << c.name; }
@@ -376,8 +377,11 @@ const bad_value_case BAD_VALUE_CASES[] = {
     {"man_too_large", {"--man=16777216", "a.txt"}, "--man", "16777216"},
     {"man_negative", {"--man=-1", "a.txt"}, "--man", "-1"},
     {"man_sign", {"--man=+5", "a.txt"}, "--man", "+5"},
-    {"man_empty_item", {"--man=1,,2", "a.txt"}, "--man", ""},
-    {"man_trailing_comma", {"--man", "1,", "a.txt"}, "--man", ""},
+    // An empty item of a list: the whole list, the item pointed at.
+    {"man_empty_item", {"--man=1,,2", "a.txt"}, "--man", "1,,2", false, 2},
+    {"man_trailing_comma", {"--man", "1,", "a.txt"}, "--man", "1,", false, 2},
+    {"type_leading_comma", {"--type=,text", "a.txt"}, "--type", ",text", false, 1},
+    {"bad_item_before_empty", {"--body=mail,,dump", "a.txt"}, "--body", "mail"},
     {"man_letters", {"--party=12x", "a.txt"}, "--party", "12x"},
     {"man_blank", {"--party= 5", "a.txt"}, "--party", " 5"},
     {"empty_value", {"--man=", "a.txt"}, "--man", ""},
@@ -420,6 +424,7 @@ TEST_P(BadSelectionValue, IsNamedWithTheOption) {
     EXPECT_EQ(cl.bad.option, c.option);
     EXPECT_EQ(cl.bad.value, c.value);
     EXPECT_EQ(cl.bad.missing, c.missing);
+    EXPECT_EQ(cl.bad.empty_item, c.empty_item);
     EXPECT_FALSE(cl.bad.noun.empty() || cl.bad.forms.empty());
 }
 
