@@ -304,7 +304,10 @@
   const exportJson = make('button', 'export', 'Export JSON Lines');
   exportJson.type = 'button';
   exportJson.title = 'The rows shown, as --json writes them';
-  toolbar.append(filter, count, exportJson);
+  const exportCsv = make('button', 'export csv', 'Export CSV');
+  exportCsv.type = 'button';
+  exportCsv.title = 'The rows shown, as --csv writes them';
+  toolbar.append(filter, count, exportJson, exportCsv);
   const problem = make('p', 'problem');
   problem.id = 'varnok-filter-problem';
   problem.hidden = true;
@@ -768,15 +771,50 @@
   // ---- the rows shown, exported as --json writes them: the objects as
   // the page holds them, with "<" as it stands there written as itself ----
   const unescapeLess = (text) => text.replace(/(\\+)u003c/g, (m, slashes) => (slashes.length % 2 === 1 ? slashes.slice(1) + '<' : m));
-  exportJson.addEventListener('click', () => {
-    const blob = new Blob(view.map((i) => unescapeLess(objectText(i))), { type: 'application/jsonl' });
+  const download = (parts, type, name) => {
     const a = make('a');
-    a.href = URL.createObjectURL(blob);
-    a.download = 'packets.jsonl';
+    a.href = URL.createObjectURL(new Blob(parts, { type }));
+    a.download = name;
     doc.body.append(a);
     a.click();
     a.remove();
     setTimeout(() => URL.revokeObjectURL(a.href), 60000);
+  };
+  exportJson.addEventListener('click', () =>
+    download(view.map((i) => unescapeLess(objectText(i))), 'application/jsonl', 'packets.jsonl'));
+
+  // ---- and as --csv writes them: RFC 4180, the JSON object's fields
+  // flattened; text from the air quoted, each byte as the character of its
+  // code (as the JSON has it), a quote doubled, every control but a line
+  // feed, a return and a tab as the JSON's escape ----
+  const air = (s) => '"' + s.replace(/[\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x9f"]/g,
+    (c) => (c === '"' ? '""' : '\\u00' + c.charCodeAt(0).toString(16).toUpperCase().padStart(2, '0'))) + '"';
+  const csvRow = (p) => {
+    const b = p.body;
+    const email = b.kind === 'email';
+    const readable = email && b.message_type !== 'encrypted';
+    const cells = 'station' in p ? [air(p.station), p.line] : [p.line];
+    for (const f of fields) {
+      const v = p[f.key];
+      if (f.key === 'flags') cells.push(v === null ? '' : '"' + v.join('|') + '"');
+      else if (f.key === 'traffic_state') cells.push(v === null ? '' : '"' + v + '"');
+      else if (f.key === 'type') cells.push('"' + v + '"', p.type_code);
+      else if (f.key === 'time') cells.push(v === null ? '' : v, p.received == null ? '' : p.received);
+      else cells.push(v);
+    }
+    cells.push(p.repeat, p.bad_crc, p.leftover_bytes, b.kind, email ? b.message_type : '', email ? b.message_type_code : '',
+      email && b.source !== null ? air(b.source) : '', b.kind !== 'dump' ? air(b.destination) : '',
+      readable ? air(b.to) : '', readable ? air(b.from) : '', readable ? air(b.subject) : '',
+      (readable && b.text !== null) || b.kind === 'icalendar' ? air(b.text) : '', readable ? '' : '"' + b.hex + '"');
+    return cells.join(',') + '\r\n';
+  };
+  const csvHead = (p) => ['station' in p ? 'station,line' : 'line', ...fields.map((f) => (f.key === 'type' ? 'type,type_code'
+    : f.key === 'time' ? 'time,received' : f.key)), 'repeat,bad_crc,leftover_bytes,body_kind,body_message_type',
+  'body_message_type_code,body_source,body_destination,body_to,body_from,body_subject,body_text,body_hex'].join(',') + '\r\n';
+  exportCsv.addEventListener('click', () => {
+    // The station is in every object of a run or in none, the summary's too.
+    const head = csvHead(summary ? JSON.parse(summary.dataset.summary) : {});
+    download([head, ...view.map((i) => csvRow(packet(i)))], 'text/csv', 'packets.csv');
   });
   // Scroll events come once a frame, before it is drawn: the rows are put
   // in place then, so no frame shows the list without them.

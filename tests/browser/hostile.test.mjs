@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { VARNOK, calendar, covered, drawn, email, launch, openPage, packet, settled, workDir } from './lib.mjs';
+import { VARNOK, calendar, covered, drawn, email, exported, launch, openPage, packet, settled, workDir } from './lib.mjs';
 
 // Each would set window.pwned if it ever ran as script or markup.
 const SCRIPT_END = '</script><script>window.pwned=1</script>';
@@ -46,6 +46,8 @@ let problems;
 let html;
 let json;
 let name;
+let csv;
+let jsonBytes;
 before(async () => {
   const dir = fs.mkdtempSync(path.join(workDir, 'hostile-'));
   const capture = Buffer.concat([Buffer.from(dir + '/'), NAME_BYTES]);
@@ -57,7 +59,9 @@ before(async () => {
   const run = (option) => execFileSync('bash', ['-c', `exec "$0" ${option} "$(printf '%s' "$1" | base64 -d)"`, VARNOK,
     capture.toString('base64')], { maxBuffer: 1 << 28 });
   html = run('--html');
-  json = run('--json').toString().trim().split('\n').map((l) => JSON.parse(l));
+  csv = run('--csv');
+  jsonBytes = run('--json');
+  json = jsonBytes.toString().trim().split('\n').map((l) => JSON.parse(l));
   name = Buffer.concat([Buffer.from(dir + '/'), NAME_BYTES]);
   const file = path.join(workDir, 'hostile.html');
   fs.writeFileSync(file, html);
@@ -150,6 +154,15 @@ describe('a hostile capture', () => {
     assert.deepEqual(rows.lines, [json[0].line, json[2].line]);
     assert.deepEqual(rows.overlaps, []);
     assert.equal(await page.evaluate(() => window.pwned), undefined);
+  });
+
+  test('exports its rows as --json and --csv write them, byte for byte', async () => {
+    await page.click('#varnok-filter', { count: 3 });
+    await page.keyboard.press('Backspace');
+    await settled(page);
+    assert.deepEqual((await drawn(page)).lines, json.map((p) => p.line));
+    assert.equal(await exported(browser, page, 'json'), jsonBytes.toString('latin1'));
+    assert.equal(await exported(browser, page, 'csv'), csv.toString('latin1'));
   });
 
   test('says nothing on the console and asks for nothing outside the file', () => {

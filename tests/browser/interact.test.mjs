@@ -5,13 +5,13 @@
 // grid's roles and the contrast of the text in both themes.
 
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { SOURCE, drawn, launch, openPage, settled, varnok, workDir, writePage } from './lib.mjs';
+import { SOURCE, drawn, exported, launch, openPage, settled, varnok, writePage } from './lib.mjs';
 
 const CAPTURE = path.join(SOURCE, 'examples', 'capture.txt');
-const jsonText = (args = []) => varnok(['--json', ...args, CAPTURE]).out.toString();
+const jsonText = (args = []) => varnok(['--json', ...args, CAPTURE]).out.toString('latin1');
+const csvText = (args = []) => varnok(['--csv', ...args, CAPTURE]).out.toString('latin1');
 const json = jsonText().trim().split('\n').map((l) => JSON.parse(l));
 const linesOf = (keep) => json.filter(keep).map((p) => p.line);
 // A packet's text fields and its body's bytes as characters.
@@ -49,27 +49,9 @@ const typeFilter = async (text) => {
 const chips = () => page.$$eval('#varnok-list .chip', (cs) => cs.map((c) => c.firstChild.textContent));
 const count = () => page.$eval('#varnok-list .count', (c) => c.textContent);
 
-// The export's bytes, from a real click on its button.
-async function exported() {
-  const dir = fs.mkdtempSync(path.join(workDir, 'export-'));
-  const cdp = await browser.target().createCDPSession();
-  await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: dir, eventsEnabled: true });
-  const done = new Promise((resolve, reject) => {
-    cdp.on('Browser.downloadProgress', (e) => {
-      if (e.state === 'completed') resolve();
-      if (e.state === 'canceled') reject(new Error('download canceled'));
-    });
-  });
-  await page.click('#varnok-list .export');
-  await done;
-  await cdp.detach();
-  const files = fs.readdirSync(dir);
-  assert.deepEqual(files, ['packets.jsonl']);
-  return fs.readFileSync(path.join(dir, files[0])).toString();
-}
 
 describe('the example page as a way into the packets', () => {
-  test('filters by field terms, each export equal to --json with the same selection', async () => {
+  test('filters by field terms, each export equal to --json and --csv with the same selection', async () => {
     await fresh();
     const cases = [
       ['type:4', (p) => p.type_code === 4, ['--type=4']],
@@ -94,10 +76,14 @@ describe('the example page as a way into the packets', () => {
       assert.deepEqual(await rows(query), expected, query);
       assert.equal(await count(), expected.length === json.length ? `${json.length} packets` : `${expected.length} of ${json.length} packets`);
       assert.equal(await page.$eval('#varnok-filter-problem', (p) => p.hidden), true, `a problem with ${query}`);
-      if (options) assert.equal(await exported(), jsonText(options), `export of ${query}`);
+      if (options) {
+        assert.equal(await exported(browser, page, 'json'), jsonText(options), `JSON Lines of ${query}`);
+        assert.equal(await exported(browser, page, 'csv'), csvText(options), `CSV of ${query}`);
+      }
     }
     await typeFilter('');
-    assert.equal(await exported(), jsonText(), 'export of every packet');
+    assert.equal(await exported(browser, page, 'json'), jsonText(), 'JSON Lines of every packet');
+    assert.equal(await exported(browser, page, 'csv'), csvText(), 'CSV of every packet');
   });
 
   test('says under the box what it does not understand', async () => {

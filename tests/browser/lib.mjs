@@ -5,6 +5,7 @@
 // Environment: VARNOK (the built program, required), VARNOK_CHROMIUM (the
 // browser; else chromium, chromium-browser or google-chrome on PATH).
 
+import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -141,6 +142,26 @@ export function covered(page) {
     }
     return hidden;
   });
+}
+
+// The bytes of the page's export of the rows shown, from a real click on
+// its button: 'json' (JSON Lines) or 'csv'.
+export async function exported(browser, page, format) {
+  const dir = fs.mkdtempSync(path.join(workDir, 'export-'));
+  const cdp = await browser.target().createCDPSession();
+  await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: dir, eventsEnabled: true });
+  const done = new Promise((resolve, reject) => {
+    cdp.on('Browser.downloadProgress', (e) => {
+      if (e.state === 'completed') resolve();
+      if (e.state === 'canceled') reject(new Error('download canceled'));
+    });
+  });
+  await page.click(format === 'csv' ? '#varnok-list .export.csv' : '#varnok-list .export:not(.csv)');
+  await done;
+  await cdp.detach();
+  const files = fs.readdirSync(dir);
+  assert.deepEqual(files, [format === 'csv' ? 'packets.csv' : 'packets.jsonl']);
+  return fs.readFileSync(path.join(dir, files[0])).toString('latin1');
 }
 
 // ---- captures, byte by byte ----
