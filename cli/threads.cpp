@@ -298,6 +298,7 @@ class threaded_run final : public run_end {
     std::mutex to_add_m_;
     std::vector<std::unique_ptr<traffic_tally>> to_add_;  // under to_add_m_
     std::atomic<bool> add_failed_{false};  // no memory to add one
+    static constexpr std::size_t ADD_BEHIND = 4;
     const std::size_t window_;
     const std::size_t held_share_;
 
@@ -623,11 +624,19 @@ void threaded_run::count_in(part& p) {
     // runs out on one thread.
     try {
         if (p.tally) {
+            std::size_t waiting;
             {
                 std::lock_guard<std::mutex> queue(to_add_m_);
                 to_add_.push_back(std::move(p.tally));
+                waiting = to_add_.size();
             }
-            pool_->add([this] { add_tallies(); });
+            // Where the adding falls behind, the run adds them itself:
+            // the tallies waiting, and their memory, stay few.
+            if (waiting > ADD_BEHIND) {
+                add_tallies();
+            } else {
+                pool_->add([this] { add_tallies(); });
+            }
         }
         if (p.render) render_->add_part(*p.render);
     } catch (const std::bad_alloc&) {
