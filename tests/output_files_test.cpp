@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <string>
@@ -61,20 +62,32 @@ std::string alone(output_format f, const std::string& capture, const std::vector
 }
 
 TEST_F(OutputFiles, EveryPairGivesEachFormatsOwnBytes) {
+    // Each pair of two formats, and every format at once, on each capture
+    // (a format twice and the pairs in either order: outputs_test).
+    std::vector<std::vector<output_format>> runs;
+    for (std::size_t a = 0; a < std::size(FORMATS); ++a)
+        for (std::size_t b = a + 1; b < std::size(FORMATS); ++b) runs.push_back({FORMATS[a].format, FORMATS[b].format});
+    runs.emplace_back();
+    for (const format_info& f : FORMATS) runs.back().push_back(f.format);
     for (const std::string& capture : captures()) {
         std::map<output_format, std::string> want;
         for (const format_info& f : FORMATS) want[f.format] = alone(f.format, capture);
-        for (const format_info& a : FORMATS) {
-            for (const format_info& b : FORMATS) {
-                SCOPED_TRACE(capture + ": " + name_of(a.format) + " and " + name_of(b.format));
-                result r = run(launch{{"--output=" + name_of(a.format) + ":" + path("a"),
-                                       "--output", name_of(b.format) + ":" + path("b"), capture}});
-                EXPECT_EQ(r.status, 0);
-                EXPECT_EQ(r.out, "") << "nothing asked for standard output";
-                EXPECT_EQ(r.err, "");
-                EXPECT_TRUE(same(read_file(path("a")), want[a.format]));
-                EXPECT_TRUE(same(read_file(path("b")), want[b.format]));
+        for (const std::vector<output_format>& formats : runs) {
+            std::vector<std::string> args;
+            std::string trace = capture;
+            for (std::size_t i = 0; i < formats.size(); ++i) {
+                args.push_back("--output=" + name_of(formats[i]) + ":" + path(std::to_string(i)));
+                trace += ' ';
+                trace += name_of(formats[i]);
             }
+            args.push_back(capture);
+            SCOPED_TRACE(trace);
+            result r = run(launch{args});
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, "") << "nothing asked for standard output";
+            EXPECT_EQ(r.err, "");
+            for (std::size_t i = 0; i < formats.size(); ++i)
+                EXPECT_TRUE(same(read_file(path(std::to_string(i))), want[formats[i]])) << name_of(formats[i]);
         }
     }
 }
