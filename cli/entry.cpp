@@ -19,6 +19,7 @@
 #include "cli/options.hpp"
 #include "cli/output_files.hpp"
 #include "cli/signals.hpp"
+#include "cli/runners.hpp"
 #include "cli/streams.hpp"
 #include "cli/watch_file.hpp"
 

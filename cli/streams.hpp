@@ -1,15 +1,29 @@
 #pragma once
-// The run on the process's own streams: the capture file, standard input
-// or a followed capture in, standard output and standard error out. Each
-// of these ends the process with the run's status.
+// The process's own streams as the run's sources and sinks: a capture
+// file, standard output and standard error, and what the system says of
+// them (a terminal, a regular file and its size, a pipe whose reader may
+// go away).
 
+#include <cstdint>
 #include <cstdio>
-#include <string>
 
 #include "base/out.hpp"
-#include "cli/run.hpp"
+#include "capture/reader.hpp"
+#include "cli/messages.hpp"
+#include "report/summary.hpp"
 
 namespace varnok {
+
+// A capture file read from where it stands.
+class file_source final : public byte_source {
+  public:
+    explicit file_source(std::FILE* f) : f_(f) {}
+    bool rewind() override;
+    long read(std::uint8_t* dst, std::size_t cap) override;
+
+  private:
+    std::FILE* f_;
+};
 
 // A standard stream as a sink; a failed write is remembered. A stop
 // signal gives up a write that waits (a reader that does not read).
@@ -29,15 +43,15 @@ class stream_sink final : public byte_sink {
 bool is_terminal(std::FILE* f);
 // How a summary written to f draws its chart.
 chart_style chart_style_for(std::FILE* f);
+// Whether the stream is a regular file, and then its size.
+bool regular_file(std::FILE* stream, std::uint64_t& size);
+// Standard output when its reader can go away while the input is idle: a
+// pipe or a socket. -1 otherwise.
+int output_to_watch();
 
 // The process's standard error, and the one error sink over it.
 stream_sink& stderr_sink();
 error_sink& stderr_errors();
-
-[[noreturn]] void run_capture(const run_options& options, std::FILE* stream);
-[[noreturn]] void run_stdin(const run_options& options);
-// stream: the capture as opened, or null when it could not be (yet).
-[[noreturn]] void run_follow(const run_options& options, std::FILE* stream, const std::string& path);
 
 // Closes standard output at the end of the process: a failure there is a
 // write error, unless one was reported already. Returns the status.
