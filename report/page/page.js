@@ -613,9 +613,17 @@
     if (open >= 0) s.set('open', String(packet(open).line));
     return s.toString();
   };
-  const remember = () => {
+  // Typing is one step: a typed change within a second of the last one
+  // replaces it.
+  let typedAt = -Infinity;
+  const remember = (typed = false) => {
     const text = stateText();
-    if (text !== location.hash.slice(1)) history.pushState(null, '', '#' + text);
+    const now = performance.now();
+    if (text !== location.hash.slice(1)) {
+      if (typed && now - typedAt < 1000) history.replaceState(null, '', '#' + text);
+      else history.pushState(null, '', '#' + text);
+    }
+    typedAt = typed ? now : -Infinity;
   };
   const restore = () => {
     const s = new URLSearchParams(location.hash.slice(1));
@@ -650,7 +658,7 @@
     filterTimer = setTimeout(() => {
       filterTimer = 0;
       setView();
-      remember();
+      remember(true);
     }, total > 20000 ? 150 : 0);
   });
   cols.addEventListener('click', (e) => {

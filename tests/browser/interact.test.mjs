@@ -179,6 +179,12 @@ describe('the example page as a way into the packets', () => {
     await settled(page);
     assert.deepEqual(await chips(), []);
     assert.deepEqual(await rows('back to the typed filter'), linesOf((p) => p.type_code === 4));
+    // The typing was one step.
+    await page.goBack();
+    await settled(page);
+    assert.equal(await page.$eval('#varnok-filter', (f) => f.value), '');
+    assert.deepEqual(await rows('back to the start'), linesOf(() => true));
+    await page.goForward();
     await page.goForward();
     await settled(page);
     assert.deepEqual(await chips(), ['body:original']);
