@@ -137,8 +137,18 @@ void list_renderer::packet(packet_view packet, const packet_marks& marks, const 
     *w++ = marks.repeat ? 'R' : '-';
     *w++ = marks.bad_crc ? 'C' : '-';
     *w++ = leftover_bytes(b, marks) != 0 ? 'L' : '-';
-    packet_view shown = b.kind != BODY_MIME ? b.dump : b.email == EMAIL_ENCRYPTED ? packet_view() : b.subject;
-    if (b.kind == BODY_MIME && b.email == EMAIL_ENCRYPTED) {
+    // The preview of each class: a switch, so that a new one is a warning
+    // here.
+    packet_view shown;
+    bool encrypted = false;
+    switch (class_of(b)) {
+        case CLASS_DUMP:
+        case CLASS_ICAL: shown = b.dump; break;
+        case CLASS_ORIGINAL:
+        case CLASS_FORWARDED: shown = b.subject; break;
+        case CLASS_ENCRYPTED: encrypted = true; break;
+    }
+    if (encrypted) {
         w = put(w, GAP);
         w = put(w, "(encrypted)");
     } else if (!shown.empty()) {
