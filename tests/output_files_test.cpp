@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <iterator>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,8 +198,18 @@ TEST_F(OutputFiles, AFollowedCapturesPageAndSummaryAreWrittenAtTheStop) {
     result r = p.collect();
     EXPECT_EQ(r.status, 0);
     // What was read when is the only difference from a batch run.
+    // (By hand: the sanitizer build's compiler warns inside <regex>.)
     auto unstamped = [](const std::string& text) {
-        return std::regex_replace(text, std::regex("\"received\":\"[^\"]*\""), "\"received\":null");
+        static const std::string KEY = "\"received\":\"";
+        std::string plain;
+        std::size_t from = 0;
+        for (std::size_t at; (at = text.find(KEY, from)) != std::string::npos;) {
+            std::size_t close = text.find('"', at + KEY.size());
+            if (close == std::string::npos) break;
+            plain += text.substr(from, at - from) + "\"received\":null";
+            from = close + 1;
+        }
+        return plain + text.substr(from);
     };
     EXPECT_TRUE(same(unstamped(read_file(path("packets.json"))), packets));
     EXPECT_TRUE(same(unstamped(read_file(path("page.html"))), alone(output_format::HTML, capture)));
