@@ -102,7 +102,11 @@ void output_files::open(const command_line& cl, const render_context& context, s
             sinks_.push_back(std::make_unique<stream_sink>(f));
             to = sinks_.back().get();
         }
-        outputs_.push_back(std::make_unique<rendered_output>(o.format, *to, o.path, context, error));
+        // A file that is a terminal gets the report as standard output's
+        // terminal does: text fields' control bytes escaped.
+        render_context c = context;
+        c.escape_controls = f != nullptr && is_terminal(f);
+        outputs_.push_back(std::make_unique<rendered_output>(o.format, *to, o.path, c, error));
         list.push_back(outputs_.back().get());
     }
 }

@@ -191,6 +191,20 @@ TEST_F(Fault, ControlBytesOfTextFieldsAreEscapedOnATerminal) {
     EXPECT_NE(jr.pty.find("\"subject\":\"\\u001B]0;owned\\u0007\\u001B[2J\",\"text\":\"a\\\\b\\u009B31m\\u007F\xc3\xa9\"}"),
               std::string::npos)
         << ::testing::PrintToString(jr.pty);
+
+    // So do the list and the CSV, and an output whose file is a terminal.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--list"}, {"--csv"}, {"--output=text:/dev/stdout"}, {"--output=csv:/dev/stdout"}}) {
+        launch o{args};
+        o.args.push_back(path("hostile.txt"));
+        o.out = out_mode::pty;
+        result t = run(o);
+        EXPECT_EQ(t.status, 0) << args[0];
+        EXPECT_NE(t.pty.find("owned"), std::string::npos) << args[0];
+        // ESC, and the CSI of C1 as a byte or in UTF-8.
+        EXPECT_EQ(t.pty.find('\x1b'), std::string::npos) << args[0] << ": " << ::testing::PrintToString(t.pty);
+        EXPECT_EQ(t.pty.find('\x9b'), std::string::npos) << args[0] << ": " << ::testing::PrintToString(t.pty);
+    }
 }
 
 // The first byte that a terminal could take as (part of) a control
