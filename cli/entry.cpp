@@ -16,6 +16,10 @@
 #endif
 
 #include "base/pipe.hpp"
+#include "broker/output.hpp"
+#ifdef VARNOK_HAVE_MOSQUITTO
+#include "broker/client.hpp"
+#endif
 #include "cli/options.hpp"
 #include "cli/output_files.hpp"
 #include "cli/signals.hpp"
@@ -86,6 +90,55 @@ std::FILE* open_capture(const std::string& path, bool follow) {
 #endif
     return std::fopen(path.c_str(), "rb");
 }
+
+#ifdef VARNOK_HAVE_MOSQUITTO
+// The broker's messages, each one write on standard error, from its
+// thread or the run's.
+void broker_notice(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+// The password's first line; false (errno set) when it cannot be read.
+bool read_password(const std::string& path, std::string& password) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    char buffer[65536];
+    std::size_t n = std::fread(buffer, 1, sizeof buffer, f);
+    bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) {
+        errno = EIO;
+        return false;
+    }
+    std::string_view text(buffer, n);
+    text = text.substr(0, text.find('\n'));
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    password = text;
+    return true;
+}
+
+// The client and its output, made before the run; they live until the
+// process ends.
+void add_broker(const command_line& cl, run_options& options) {
+    broker_settings b = cl.broker;
+    if (!cl.station_given) b.station = default_station();
+    if (!cl.password_file.empty()) {
+        if (!read_password(cl.password_file, b.password)) {
+            stderr_errors().password_file_unreadable(cl.password_file, errno);
+            exit_with_status(EXIT_FAILURE_RUN);
+        }
+        b.has_password = true;
+    } else if (const char* pw = std::getenv("VARNOK_MQTT_PASSWORD")) {
+        b.password = pw;
+        b.has_password = true;
+    }
+    auto* client = new broker_client(b, broker_notice);
+    if (!client->start()) exit_with_status(EXIT_FAILURE_RUN);
+    broker_output_settings o{station_lead(b.station), cl.station_given, b.summary_seconds, b.timeout_seconds};
+    options.outputs.push_back(new broker_output(*client, std::move(o), broker_notice));
+}
+#endif
 
 // The selection as the page names it.
 std::string selection_text(const command_line& cl) {
@@ -186,6 +239,9 @@ std::string selection_text(const command_line& cl) {
     // KiB. Live runs still hand out what they have before every wait.
 #ifndef _WIN32
     widen_pipe(STDOUT_FILENO);
+#endif
+#ifdef VARNOK_HAVE_MOSQUITTO
+    if (cl.mqtt) add_broker(cl, options);
 #endif
     if (from_stdin) run_stdin(options);
     if (cl.follow) run_follow(options, f, cl.path);

@@ -96,6 +96,10 @@ int run_end::finish(int status) {
     for (run_output* o : outputs_) {
         output_fate f = fate(*o);
         if (!f.failed) continue;
+        if (f.told) {
+            if (status == EXIT_OK) status = EXIT_FAILURE_RUN;
+            continue;
+        }
         if (f.stopped || o->name() == "-") {
             status = errors_.output_failed(f.stopped, f.lost, status);
         } else {
@@ -154,8 +158,16 @@ struct run_state : run_end {
         select->rules_changed();
         errors.watch_reloaded(options.watch_path, options.watch->rules.size());
     }
+    // An output asks for the run to end now.
+    bool ending() const {
+        for (run_output* o : outputs)
+            if (o->ends_run()) return true;
+        return false;
+    }
     // False once no output takes more.
     bool before_wait() {
+        // The counts as they stand, for an output's summary too.
+        take_counts();
         answer_summary_request();
         bool any = false;
         for (run_output* o : outputs) {
@@ -174,8 +186,10 @@ class watched_source final : public byte_source {
   public:
     watched_source(byte_source& in, run_state& run) : in_(in), run_(run) {}
     bool rewind() override { return in_.rewind(); }
+    // An output that ends the run ends its input here.
     long read(std::uint8_t* dst, std::size_t cap) override {
         run_.answer_summary_request();
+        if (run_.ending()) return 0;
         return in_.read(dst, cap);
     }
     std::int64_t received_ms() const override { return in_.received_ms(); }
@@ -184,6 +198,7 @@ class watched_source final : public byte_source {
     bool lends() const override { return in_.lends(); }
     long borrow(std::uint8_t*& chunk) override {
         run_.answer_summary_request();
+        if (run_.ending()) return 0;
         return in_.borrow(chunk);
     }
     void give_back() override { in_.give_back(); }
@@ -197,7 +212,7 @@ class watched_source final : public byte_source {
 
 bool live_hook::before_wait() { return run_ == nullptr || run_->before_wait(); }
 
-bool live_hook::stop_requested() { return varnok::stop_requested(); }
+bool live_hook::stop_requested() { return varnok::stop_requested() || (run_ != nullptr && run_->ending()); }
 
 void live_hook::notice(follow_event event, std::string_view path, int error) {
     if (run_ != nullptr) run_->errors.follow_notice(event, path, error);

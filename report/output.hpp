@@ -63,6 +63,7 @@ struct output_fate {
     bool stopped = false;  // a stop gave a write up: the output did not fail
     std::uint64_t lost = 0;  // bytes that never got out
     std::string reason;  // for the message: what went wrong
+    bool told = false;  // the output wrote its own messages: none is added
 };
 
 // One entry of a run's list of outputs. Each is called on the run's own
@@ -88,6 +89,9 @@ class run_output {
     // Everything written is out: before a message or the run's status.
     virtual void drain() {}
     virtual bool failed() const { return false; }
+    // The run ends at once: a failure that leaves no point in going on
+    // (a broker that refused the login), whatever the other outputs.
+    virtual bool ends_run() const { return false; }
     // Once drained. A failed output makes the run's status 1 and is told
     // in one line naming it and the reason.
     virtual output_fate fate() const { return {}; }
