@@ -30,6 +30,7 @@ constexpr std::chrono::seconds DROPS_TOLD_EVERY{60};
 // The offline state at the end is waited for this long past the drain.
 constexpr std::chrono::seconds OFFLINE_WAIT{1};
 constexpr int KEEPALIVE_SECONDS = 30;
+constexpr const char* SYSTEM_CA_FOLDER = "/etc/ssl/certs";
 
 struct message {
     std::string topic;
@@ -230,6 +231,7 @@ struct broker_client::impl {
             mosq = nullptr;
         }
         up = false;
+        broken = false;
         counters.connected = false;
         std::lock_guard<std::mutex> lock(m);
         // What was on its way goes again on the next connection, in order.
@@ -287,8 +289,10 @@ struct broker_client::impl {
         if (!s.url.user.empty())
             mosquitto_username_pw_set(mosq, s.url.user.c_str(), s.has_password ? s.password.c_str() : nullptr);
         if (s.url.tls) {
+            // Without --mqtt-ca, the system's CAs, in Debian's folder of them.
             if (s.ca_file.empty()) mosquitto_int_option(mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-            int rc = mosquitto_tls_set(mosq, s.ca_file.empty() ? nullptr : s.ca_file.c_str(), nullptr,
+            int rc = mosquitto_tls_set(mosq, s.ca_file.empty() ? nullptr : s.ca_file.c_str(),
+                                       s.ca_file.empty() ? SYSTEM_CA_FOLDER : nullptr,
                                        s.cert_file.empty() ? nullptr : s.cert_file.c_str(),
                                        s.key_file.empty() ? nullptr : s.key_file.c_str(), nullptr);
             if (rc != MOSQ_ERR_SUCCESS) {
@@ -418,7 +422,7 @@ struct broker_client::impl {
             if (failed) break;
             if (mosq != nullptr && !up && now - connect_started > CONNACK_WAIT) lose("no answer to the connection");
             if (up) hand();
-            if (broken) lose(broken_reason);
+            if (broken) lose(std::string(broken_reason));
             tell_drops(now);
 
             steady::time_point wake_at = now + std::chrono::seconds(1);
