@@ -36,6 +36,21 @@ if(WIN32)
   return()
 endif()
 
+# The unit template that follows a capture and publishes it to a broker,
+# where systemd looks for the system's units, and an example of its
+# settings.
+if(VARNOK_HAVE_MOSQUITTO)
+  find_package(PkgConfig QUIET)
+  if(PkgConfig_FOUND)
+    pkg_get_variable(VARNOK_SYSTEMD_UNIT_DIR systemd systemdsystemunitdir)
+  endif()
+  if(NOT VARNOK_SYSTEMD_UNIT_DIR)
+    set(VARNOK_SYSTEMD_UNIT_DIR /lib/systemd/system)
+  endif()
+  install(FILES packaging/varnok@.service DESTINATION ${VARNOK_SYSTEMD_UNIT_DIR})
+  install(FILES packaging/varnok.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+endif()
+
 # Debian policy: the licence lives in doc/varnok/copyright (machine-readable
 # format, with the whole MIT text) and the history in doc/varnok/changelog.gz;
 # a separate LICENSE there would only repeat the copyright file.

@@ -375,7 +375,11 @@ TEST_F(Broker, QueueTooSmallDropsTheOldestAndFails) {
     result r = p.collect();
     std::uint64_t dropped = want.size() - 2;
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("is full: " + std::to_string(dropped) + " packets dropped so far"), std::string::npos) << r.err;
+    // Told once: with the count at the first drop that was seen.
+    EXPECT_NE(r.err.find("varnok: the queue for the broker at 127.0.0.1:" + std::to_string(b.port()) + " is full: "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find(" is full: "), r.err.rfind(" is full: ")) << r.err;
     EXPECT_NE(r.err.find("varnok: " + std::to_string(dropped) + " packets not published to 127.0.0.1:" +
                          std::to_string(b.port()) + "\n"),
               std::string::npos)

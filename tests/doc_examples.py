@@ -3,7 +3,7 @@
 example capture and compares what it prints with the answer worked out
 here from the capture (examples/make_capture.py describes its packets).
 
-    doc_examples.py VARNOK README MANUAL_PAGE EXAMPLE_CAPTURE EXAMPLE_REPORT
+    doc_examples.py VARNOK README MANUAL_PAGE EXAMPLE_CAPTURE EXAMPLE_REPORT [MOSQUITTO]
 
 An example is a line of a README shell block, or a "$ " line of a manual
 page example, that starts with varnok, receiver, sqlite3 or duckdb; a
@@ -12,16 +12,22 @@ folder per document, in order, with capture.txt the example capture,
 "receiver" writing it and "less" passing it on. Every example must have an
 answer here, so a new one cannot go untested. The examples need jq and
 sqlite3; without them the test is skipped (status 77), and CI installs
-them. The DuckDB examples run only where duckdb is installed.
+them. The DuckDB examples run only where duckdb is installed. A
+mosquitto_sub example runs against the mosquitto broker MOSQUITTO, started
+on a free loopback port (which "localhost" then stands for), while the
+example capture is published to it; it is skipped when the tool is built
+without its broker client (no MOSQUITTO given).
 """
 
 import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import time
 
 SKIP = 77
 
@@ -55,6 +61,14 @@ class packets_of_report:
     def __init__(self, *picked):
         self.picked = picked
 WAITS = object()   # a follow: it waits for more input until stopped
+
+
+class subscribed:
+    """A subscriber example: run while `publish` sends the example capture
+    to the broker, then its output checked against `want`."""
+
+    def __init__(self, publish, want):
+        self.publish, self.want = publish, want
 
 
 def filtered_report(out):
@@ -117,6 +131,11 @@ ANSWERS = {
         json_lines_at(24),
     "varnok --threads=0 --party=2101234 capture.txt > van14.report": "",
     "varnok --threads=8 --json capture.txt | jq -r '.body.subject // empty'": SUBJECTS,
+    "varnok --follow --station north --mqtt mqtt://localhost capture.txt > /dev/null": WAITS,
+    "mosquitto_sub -h localhost -t 'varnok/+/packets' -C 7 | jq -r '\"\\(.station)  \\(.time // \"no time\")  "
+    "\\(.sender) -> \\(.addressee)  \\(.body.kind)\"'": subscribed(
+        "varnok --station north --mqtt mqtt://localhost capture.txt > /dev/null",
+        "".join("north  %s  %d -> %d  %s\n" % p for p in PACKETS)),
     "varnok --html capture.txt > capture.html": "",
     "varnok --csv capture.txt > capture.csv": "",
     "sqlite3 packets.db '.import --csv capture.csv packets' \"SELECT sender, count(*) FROM packets "
@@ -140,7 +159,7 @@ ANSWERS = {
     "read_json_auto('capture.jsonl') GROUP BY hour ORDER BY hour\"": duckdb_per_hour,
 }
 
-STARTS = ("varnok ", "receiver |", "sqlite3 ", "duckdb ")
+STARTS = ("varnok ", "receiver |", "sqlite3 ", "duckdb ", "mosquitto_sub ")
 # The example capture is too small to be read on several threads.
 SMALL_FOR_THREADS = b"\nvarnok: --threads: the capture is smaller than 4 MiB, on one thread\n"
 
@@ -179,7 +198,62 @@ def manual_examples(text):
     return out
 
 
-def run_examples(name, examples, varnok, capture, report, has_duckdb):
+class test_broker:
+    """mosquitto on a free loopback port, logging what it receives, so that
+    a subscription can be waited for."""
+
+    def __init__(self, program):
+        self.dir = tempfile.mkdtemp()
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        conf = os.path.join(self.dir, "mosquitto.conf")
+        self.log = os.path.join(self.dir, "log")
+        with open(conf, "w") as f:
+            f.write("user root\nlistener %d 127.0.0.1\nallow_anonymous true\nlog_type all\nlog_dest file %s\n"
+                    % (self.port, self.log))
+        open(self.log, "w").close()
+        self.proc = subprocess.Popen([program, "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.wait_for(lambda: self.accepts())
+
+    def accepts(self):
+        with socket.socket() as s:
+            return s.connect_ex(("127.0.0.1", self.port)) == 0
+
+    def subscriptions(self):
+        return open(self.log, errors="replace").read().count("Received SUBSCRIBE")
+
+    def wait_for(self, done, seconds=10):
+        until = time.monotonic() + seconds
+        while not done():
+            if time.monotonic() > until or self.proc.poll() is not None:
+                raise RuntimeError("the broker did not get there: " + open(self.log, errors="replace").read())
+            time.sleep(0.02)
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+        shutil.rmtree(self.dir)
+
+
+def run_subscribed(script, want, scratch, env, broker):
+    """The subscriber in the background, the capture published once it has
+    subscribed; its output and status."""
+    here = "localhost:%d" % broker.port
+    functions = ("mosquitto_sub() { command mosquitto_sub -p %d \"$@\"; }\n" % broker.port)
+    seen = broker.subscriptions()
+    sub = subprocess.Popen(["bash", "-c", functions + script], cwd=scratch, env=env,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    broker.wait_for(lambda: broker.subscriptions() > seen)
+    pub = subprocess.run(["bash", "-c", want.publish.replace("mqtt://localhost", "mqtt://" + here)],
+                         cwd=scratch, env=env, capture_output=True, timeout=60)
+    out, err = sub.communicate(timeout=60)
+    if pub.returncode != 0:
+        err += b"publisher: " + pub.stderr
+    return subprocess.CompletedProcess(script, sub.returncode if pub.returncode == 0 else 1, out, err)
+
+
+def run_examples(name, examples, varnok, capture, report, has_duckdb, broker):
     """The failures and the skipped examples."""
     failures = skipped = 0
     scratch = tempfile.mkdtemp()
@@ -192,16 +266,22 @@ def run_examples(name, examples, varnok, capture, report, has_duckdb):
                 print("FAIL %s: no answer for the example %r" % (name, command))
                 failures += 1
                 continue
-            if want is WAITS or (command.startswith("duckdb ") and not has_duckdb):
+            if (want is WAITS or (command.startswith("duckdb ") and not has_duckdb) or
+                    (isinstance(want, subscribed) and broker is None)):
                 print("skip %s: %s" % (name, command))
                 skipped += 1
                 continue
             script = "receiver() { cat capture.txt; }\nless() { cat; }\n" + command + "\n"
             if here:
                 script += "\n".join(here) + "\nEOF\n"
-            res = subprocess.run(["bash", "-c", script], cwd=scratch, env=env, capture_output=True, timeout=60)
+            if isinstance(want, subscribed):
+                res = run_subscribed(script, want, scratch, env, broker)
+            else:
+                res = subprocess.run(["bash", "-c", script], cwd=scratch, env=env, capture_output=True, timeout=60)
             out = res.stdout.decode("utf-8", "replace")
-            if want is REPORT:
+            if isinstance(want, subscribed):
+                ok = out == want.want
+            elif want is REPORT:
                 ok = res.stdout == report
             elif isinstance(want, packets_of_report):
                 parts = report.decode()[:-1].split(SEPARATOR)[1:]
@@ -223,6 +303,7 @@ def run_examples(name, examples, varnok, capture, report, has_duckdb):
 
 def main():
     varnok, readme, manual, capture, report_path = sys.argv[1:6]
+    mosquitto = sys.argv[6] if len(sys.argv) > 6 else None
     missing = [tool for tool in ("jq", "sqlite3") if shutil.which(tool) is None]
     if missing:
         print("skipped: %s not installed" % ", ".join(missing))
@@ -231,7 +312,12 @@ def main():
     has_duckdb = shutil.which("duckdb") is not None
     docs = [("README", readme_examples(open(readme, encoding="utf-8").read())),
             ("manual", manual_examples(open(manual, encoding="utf-8").read()))]
-    results = [run_examples(name, ex, varnok, capture, report, has_duckdb) for name, ex in docs]
+    broker = test_broker(mosquitto) if mosquitto else None
+    try:
+        results = [run_examples(name, ex, varnok, capture, report, has_duckdb, broker) for name, ex in docs]
+    finally:
+        if broker:
+            broker.close()
     failures, skipped = sum(r[0] for r in results), sum(r[1] for r in results)
     total = sum(len(ex) for _, ex in docs)
     print("%d passed, %d failed, %d skipped" % (total - failures - skipped, failures, skipped))

@@ -51,6 +51,8 @@ check_field Version "$version"
 check_field Section utils
 dpkg-deb -f "$build/$deb" Maintainer | grep -q 'varnok developers'
 dpkg-deb -f "$build/$deb" Depends | grep -q 'libc6'
+# --mqtt: the client library, and the unit that runs it day and night.
+dpkg-deb -f "$build/$deb" Depends | grep -q 'libmosquitto1' || fail "the package does not depend on libmosquitto1"
 dpkg-deb -f "$build/$deb" Description | grep -q 'MIT licence' || fail "the description does not name the licence"
 
 # No error or warning, and no information tag but the one explained in
@@ -70,6 +72,17 @@ for f in "$bin" "$page" "$doc/copyright" "$doc/changelog.gz" "$doc/examples/capt
   [ -f "$f" ] || fail "no ${f#"$root"/}"
 done
 [ -x "$bin" ] || fail "usr/bin/varnok is not executable"
+unit="$root/lib/systemd/system/varnok@.service"
+[ -f "$unit" ] || fail "no lib/systemd/system/varnok@.service"
+[ -f "$doc/examples/varnok.conf" ] || fail "no example settings for the unit"
+if command -v systemd-analyze >/dev/null; then
+  # Its settings as the unit would be started for a receiver "north".
+  mkdir -p "$root/check"
+  cp "$unit" "$root/check/varnok@.service"
+  sed -i "s|/usr/bin/varnok|$bin|" "$root/check/varnok@.service"
+  verify="$(systemd-analyze verify "$root/check/varnok@north.service" 2>&1 | grep -v -e 'Failed to load environment' -e 'conf: No such file' -e "Command 'man " || true)"
+  [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
+fi
 
 # Compressed without name or time stamp: the same sources give the same bytes.
 for gz in "$page" "$doc/changelog.gz"; do
