@@ -12,7 +12,8 @@
 # without --stats. Every row is shown as a ratio to varnok mixed >
 # /dev/null in the same rounds. Then
 # the scale checks (N and 4N, peak memory, all-repeats, no-repeats), the
-# seen set (bench/seen.sh), a pipe (bench/pipe.sh), --threads on a
+# seen set (bench/seen.sh), a pipe (bench/pipe.sh), --mqtt to a local
+# broker (bench/broker.sh), --threads on a
 # gigabyte (bench/threads.sh; not in the smoke run) and the checksums of
 # the reports: against bench/expected.sha256, and byte for byte against the
 # older release's.
@@ -333,6 +334,10 @@ bash "$ROOT/bench/seen.sh" $([ "$SMOKE" = 1 ] && echo --smoke) "$BUILD" "$WORK" 
 # Standard input from a pipe against the same capture by path.
 . "$ROOT/bench/pipe.sh"
 
+# The mixed capture published to a broker, and a followed packet's way to
+# a subscriber.
+. "$ROOT/bench/broker.sh"
+
 # --threads on a capture of a gigabyte (not in the smoke run).
 . "$ROOT/bench/threads.sh"
 
@@ -360,6 +365,12 @@ else
     "8 threads >= 0.75 of the machine's ceiling (${T_THREADS_OF_CEILING}; ceiling ${T_CEILING}x)"
   verdict "$(calc "$T_THREADS_STATS >= 3")" "8 threads --stats >= 3x one thread's (${T_THREADS_STATS}x)"
   verdict "$(calc "$T_THREADS_HTML >= 3")" "8 threads --html >= 3x one thread's (${T_THREADS_HTML}x)"
+  if [ -n "${BROKER_Q0_RATIO:-}" ]; then
+    verdict "$(calc "$BROKER_Q0_RATIO <= 1.3")" "--mqtt at QoS 0 at most 1.3x the run without (${BROKER_Q0_RATIO}x)"
+    verdict "$(calc "$BROKER_SLOW_RATIO <= 1.1")" \
+      "a subscriber that reads nothing leaves the run's time within 1.1x (${BROKER_SLOW_RATIO}x)"
+    verdict "$(calc "$BROKER_LATENCY <= 100")" "a followed packet reaches a subscriber within 100 ms (${BROKER_LATENCY} ms)"
+  fi
   verdict "$(calc "$M_THREADS <= 65536 + $M_THREADS_ONE")" \
     "8 threads within 64 MiB more than one thread's memory, seen set and all ($M_THREADS kB, one thread $M_THREADS_ONE kB)"
 fi

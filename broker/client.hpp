@@ -44,7 +44,7 @@ class broker_client final : public packet_publisher {
     bool publish_packet(std::string_view json) override;
     // A message to PREFIX/STATION/LEAF at QoS 1, such as a match of a
     // watch list: queued apart from the packets, in order, at most 1000.
-    bool publish(std::string_view leaf, std::string_view payload, bool retain = false);
+    bool publish(std::string_view leaf, std::string_view payload, bool retain = false) override;
     // The summary object, retained; a newer one replaces one not yet sent.
     void publish_summary(std::string_view json) override;
     // Waits up to timeout for what is queued to be taken, then publishes

@@ -39,6 +39,8 @@ class broker_output final : public run_output {
     // packets not published told.
     void drain() override;
     bool failed() const override { return publisher_.failed(); }
+    // For other messages of the run (see packet_publisher::publish).
+    packet_publisher& publisher() { return publisher_; }
     // A refused login or a failed TLS check: retrying is no use.
     bool ends_run() const override { return publisher_.failed(); }
     output_fate fate() const override;

@@ -14,6 +14,9 @@ class packet_publisher {
     // A packet's JSON object, without its line feed; never waits. False
     // once the publisher has failed for good: the run then ends.
     virtual bool publish_packet(std::string_view json) = 0;
+    // Another message, to PREFIX/STATION/LEAF (a watch list's match, say),
+    // after the packets queued before it; never waits.
+    virtual bool publish(std::string_view leaf, std::string_view payload, bool retain = false) = 0;
     // The summary object; a newer one replaces one not yet sent.
     virtual void publish_summary(std::string_view json) = 0;
     // The end: waits up to timeout for what is queued, then returns the

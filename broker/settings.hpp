@@ -41,6 +41,9 @@ struct broker_settings {
     bool has_password = false;
     std::string ca_file, cert_file, key_file;  // empty: the system's CAs; no client certificate
     int qos = 1;
+    // The queue holds at most so many packets, and their objects at most
+    // QUEUE_BYTES_A_PACKET bytes each on average: 64 MiB by default.
+    static constexpr std::uint64_t QUEUE_BYTES_A_PACKET = (std::uint64_t{64} << 20) / 100000;
     std::uint64_t queue_packets = 100000;
     std::uint64_t queue_bytes = std::uint64_t{64} << 20;
     unsigned summary_seconds = 60;  // 0: only at the end

@@ -307,6 +307,7 @@ bool take_broker_value(command_line& cl, const broker_option_info& o, std::strin
         case broker_option::QUEUE:
             if (!parse_bounded(value, MAX_QUEUE, n) || n == 0) return false;
             b.queue_packets = n;
+            b.queue_bytes = n * broker_settings::QUEUE_BYTES_A_PACKET;
             return true;
         case broker_option::SUMMARY:
         case broker_option::TIMEOUT:
@@ -627,7 +628,7 @@ std::string long_help_text() {
     t += "\n\t--mqtt-ca=FILE : the CA of the broker's certificate [default: the system's]";
     t += "\n\t--mqtt-cert=FILE, --mqtt-key=FILE : a client certificate and its key";
     t += "\n\t--mqtt-qos=0|1 : the packets' quality of service [default: 1]";
-    t += "\n\t--mqtt-queue=N : packets held while the broker is away [default: 100000, at most 64 MiB]";
+    t += "\n\t--mqtt-queue=N : packets held while the broker is away [default: 100000, and 64 MiB]";
     t += "\n\t--mqtt-summary=SECONDS : how often the summary is published (0: at the end) [default: 60]";
     t += "\n\t--mqtt-timeout=SECONDS : how long the end waits for the broker [default: 30]";
     t += "\n\t--             : ends the long options; later arguments are taken as they are";

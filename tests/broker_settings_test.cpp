@@ -162,6 +162,7 @@ TEST(BrokerOptions, TakeTheirValues) {
     EXPECT_EQ(b.topic("packets"), "p/north/packets");
     EXPECT_EQ(b.qos, 0);
     EXPECT_EQ(b.queue_packets, 5u);
+    EXPECT_EQ(b.queue_bytes, 5u * 671);
     EXPECT_EQ(b.summary_seconds, 0u);
     EXPECT_EQ(b.timeout_seconds, 2u);
     EXPECT_EQ(b.ca_file, "ca.pem");
