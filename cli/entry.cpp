@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <new>
 
 #ifdef _WIN32
@@ -26,6 +27,7 @@
 #include "cli/runners.hpp"
 #include "cli/streams.hpp"
 #include "cli/watch_file.hpp"
+#include "watch/command.hpp"
 
 namespace varnok {
 namespace {
@@ -235,6 +237,14 @@ std::string selection_text(const command_line& cl) {
     // Made here, they last until the process ends.
     static output_files files;
     files.open(cl, render_context{false, &options.page, options.station_lead}, options.outputs);
+    // --on-watch, the last of the outputs: each match goes to a command
+    // once every report has it.
+    static command_messages told(errors);
+    static std::unique_ptr<watch_command> commands;
+    if (cl.on_watch_given) {
+        commands = std::make_unique<watch_command>(cl.on_watch, told, stop_requested);
+        options.outputs.push_back(commands.get());
+    }
     // A report into a pipe would otherwise wait for its reader every 64
     // KiB. Live runs still hand out what they have before every wait.
 #ifndef _WIN32

@@ -157,12 +157,45 @@ void error_sink::watch_reloaded(std::string_view path, std::size_t rules) {
     put(t);
 }
 
+void error_sink::watch_command_failed(std::string_view rule, command_notices::failure how, int value) {
+    std::string t = "\nvarnok: --on-watch: the command for ";
+    t += rule;
+    switch (how) {
+        case command_notices::failure::STATUS: t += " ended with status " + std::to_string(value); break;
+        case command_notices::failure::SIGNAL: t += " was ended by signal " + std::to_string(value); break;
+        case command_notices::failure::NOT_STARTED:
+            t += " could not be started (";
+            t += std::strerror(value);
+            t += ")";
+            break;
+    }
+    t += " (told once for each rule)\n";
+    put(t);
+}
+
+void error_sink::watch_commands_dropped(std::uint64_t matches) {
+    std::string t = "\nvarnok: --on-watch: ";
+    t += std::to_string(matches);
+    t += matches == 1 ? " match was" : " matches were";
+    t += " dropped, as the commands before them had not yet run\n";
+    put(t);
+}
+
+void error_sink::watch_commands_ended(std::size_t commands) {
+    std::string t = "\nvarnok: --on-watch: ";
+    t += std::to_string(commands);
+    t += commands == 1 ? " command was" : " commands were";
+    t += " still running after the wait at the end, and were ended\n";
+    put(t);
+}
+
 void error_sink::hint(std::string_view program) { put(hint_text(shown(program))); }
 
 void error_sink::not_built_in(std::string_view option, std::string_view program) {
     std::string t = "\n";
     t += option;
-    t += ": publishing to a broker is not built into this varnok (it was built without libmosquitto)\n";
+    t += option == "--on-watch" ? ": running commands is not built into this varnok (it needs a POSIX shell)\n"
+                                : ": publishing to a broker is not built into this varnok (it was built without libmosquitto)\n";
     put(t + hint_text(shown(program)));
 }
 
@@ -203,6 +236,7 @@ void error_sink::threads_note(one_thread why) {
         "the capture is not a regular file",
         "the capture is smaller than 4 MiB",
         "the run has outputs of --output",
+        "--on-watch runs its commands in capture order",
     };
     put("\nvarnok: --threads: " + std::string(WHY[static_cast<int>(why)]) + ", on one thread\n");
 }

@@ -10,6 +10,7 @@
 #include "capture/live.hpp"
 #include "cli/options.hpp"
 #include "cli/watch_file.hpp"
+#include "watch/command.hpp"
 
 namespace varnok {
 
@@ -53,6 +54,11 @@ class error_sink {
     void watch_file_refused(std::string_view path, const watch_file_problem& problem, std::string_view program);
     void watch_reload_refused(std::string_view path, const watch_file_problem& problem);
     void watch_reloaded(std::string_view path, std::size_t rules);
+    // --on-watch: a rule's command failed (told once a rule), matches were
+    // dropped, commands were ended after the wait at the end.
+    void watch_command_failed(std::string_view rule, command_notices::failure how, int value);
+    void watch_commands_dropped(std::uint64_t matches);
+    void watch_commands_ended(std::size_t commands);
     // error: the system's error number, for a name that cannot be opened.
     void follow_notice(follow_event event, std::string_view path, int error);
     // A stop left out an unfinished last line of so many bytes.
@@ -60,7 +66,7 @@ class error_sink {
     // The summary of the run.
     void summary(std::string_view text);
     // --threads was asked for, and the capture is read on one thread: why.
-    enum class one_thread { STDIN, FOLLOW, NOT_REGULAR, SMALL, OUTPUTS };
+    enum class one_thread { STDIN, FOLLOW, NOT_REGULAR, SMALL, OUTPUTS, COMMANDS };
     void threads_note(one_thread why);
 
     // True once a message could not be written.
@@ -78,6 +84,20 @@ class error_sink {
     byte_sink& err_;
     bool terminal_;
     bool failed_ = false;
+};
+
+// What --on-watch tells, through the error sink.
+class command_messages final : public command_notices {
+  public:
+    explicit command_messages(error_sink& errors) : errors_(errors) {}
+    void command_failed(std::string_view rule, failure how, int value) override {
+        errors_.watch_command_failed(rule, how, value);
+    }
+    void commands_dropped(std::uint64_t matches) override { errors_.watch_commands_dropped(matches); }
+    void commands_ended(std::size_t commands) override { errors_.watch_commands_ended(commands); }
+
+  private:
+    error_sink& errors_;
 };
 
 // "\nUse 'PROGRAM -h' for help\n".

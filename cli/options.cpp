@@ -8,6 +8,7 @@
 #include "report/tables.hpp"
 #include "report/times.hpp"
 #include "version.hpp"
+#include "watch/command.hpp"
 
 namespace varnok {
 namespace {
@@ -521,7 +522,8 @@ command_line parse_command_line(int argc, const char* const* argv) {
             bad_value bad_broker;
             if (missing) bad_broker = {b->name, {}, true, b->noun, b->forms};
             if (missing || !take_broker_value(cl, *b, value, bad_broker)) refuse(std::move(bad_broker));
-        } else if (arg == "--watch" || arg.substr(0, 8) == "--watch=") {
+        } else if (arg == "--watch" || arg.substr(0, 8) == "--watch=" || arg == "--on-watch" ||
+                   arg.substr(0, 11) == "--on-watch=") {
             bool watch = arg == "--watch" || arg.substr(0, 8) == "--watch=";
             bool missing = false;
             std::string_view value = option_value(args, i, missing);
@@ -555,6 +557,9 @@ command_line parse_command_line(int argc, const char* const* argv) {
     }
     if (problem) {
         cl.action = cl.bad.option.empty() ? command_line::UNKNOWN_OPTION : command_line::BAD_VALUE;
+    } else if (cl.on_watch_given && !commands_built_in() && cl.not_built_in.empty()) {
+        cl.action = command_line::NOT_BUILT_IN;
+        cl.not_built_in = "--on-watch";
     } else if (!cl.not_built_in.empty()) {
         cl.action = command_line::NOT_BUILT_IN;
     } else if (cl.html && (cl.json || cl.follow)) {
@@ -619,6 +624,7 @@ std::string long_help_text() {
     t += "\n\t--count=N      : end the run after N reported packets";
     t += "\n\t--watch=FILE   : mark the packets that the rules of FILE match (NAME: OPTIONS a line)";
     t += "\n\t--watch-only   : only the packets that a watch rule matches";
+    t += "\n\t--on-watch=CMD : run CMD with /bin/sh for each match, the packet's JSON on its input";
     t += "\n\t--threads=N    : read a large capture file on N threads (0: one a core) [default: 1]";
     t += "\n\t--station=NAME : names this receiver: a \"station\" key in every JSON object";
     // Listed in every build: one that leaves the client out says so when

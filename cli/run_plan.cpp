@@ -82,8 +82,11 @@ run_plan plan_capture(const run_options& options, std::FILE* stream, const run_k
     std::uint64_t size = 0;
     bool regular = regular_file(stream, size);
     if (plan.threads.threads > 1 && (!options.outputs.empty() || !options.report)) {
-        // The outputs of --output are handed each packet in turn.
-        if (options.threads_given) plan.one_thread = error_sink::one_thread::OUTPUTS;
+        // The outputs of --output (and --on-watch's commands) are handed
+        // each packet in turn.
+        bool commands = options.outputs.size() == 1 && options.outputs[0]->name() == "--on-watch";
+        if (options.threads_given)
+            plan.one_thread = commands ? error_sink::one_thread::COMMANDS : error_sink::one_thread::OUTPUTS;
     } else if (plan.threads.threads > 1) {
         std::uint64_t from = THREADS_FROM;
         if (knobs.thread_part != 0) {

@@ -15,8 +15,8 @@ touch capture.txt cap2.txt other.txt 'my capture.txt' -- -x.txt logs/day1.txt
 # Words of the command line (the last is the one being completed), then the
 # completions expected, sorted and joined by "|".
 cases=(
-    'varnok -'               '--|--bad-crc|--body=|--count=|--csv|--follow|--grep=|--help|--html|--json|--leftover|--list|--man=|--mqtt-ca=|--mqtt-cert=|--mqtt-key=|--mqtt-password-file=|--mqtt-qos=|--mqtt-queue=|--mqtt-summary=|--mqtt-timeout=|--mqtt=|--no-repeats|--output=|--party=|--since=|--station=|--stats|--threads=|--type=|--until=|--version|--watch-only|--watch=|-h|-m'
-    'varnok --'              '--|--bad-crc|--body=|--count=|--csv|--follow|--grep=|--help|--html|--json|--leftover|--list|--man=|--mqtt-ca=|--mqtt-cert=|--mqtt-key=|--mqtt-password-file=|--mqtt-qos=|--mqtt-queue=|--mqtt-summary=|--mqtt-timeout=|--mqtt=|--no-repeats|--output=|--party=|--since=|--station=|--stats|--threads=|--type=|--until=|--version|--watch-only|--watch='
+    'varnok -'               '--|--bad-crc|--body=|--count=|--csv|--follow|--grep=|--help|--html|--json|--leftover|--list|--man=|--mqtt-ca=|--mqtt-cert=|--mqtt-key=|--mqtt-password-file=|--mqtt-qos=|--mqtt-queue=|--mqtt-summary=|--mqtt-timeout=|--mqtt=|--no-repeats|--on-watch=|--output=|--party=|--since=|--station=|--stats|--threads=|--type=|--until=|--version|--watch-only|--watch=|-h|-m'
+    'varnok --'              '--|--bad-crc|--body=|--count=|--csv|--follow|--grep=|--help|--html|--json|--leftover|--list|--man=|--mqtt-ca=|--mqtt-cert=|--mqtt-key=|--mqtt-password-file=|--mqtt-qos=|--mqtt-queue=|--mqtt-summary=|--mqtt-timeout=|--mqtt=|--no-repeats|--on-watch=|--output=|--party=|--since=|--station=|--stats|--threads=|--type=|--until=|--version|--watch-only|--watch='
     'varnok --grep '         ''
     'varnok --grep=ur'       ''
     'varnok --b'             '--bad-crc|--body='
@@ -24,6 +24,8 @@ cases=(
     'varnok --watch ca'      'cap2.txt|capture.txt'
     'varnok --watch=ot'      '--watch=other.txt'
     'varnok --watch = lo'    'logs'
+    'varnok --on-watch '     ''
+    'varnok --on-watch=ec'   ''
     'varnok --h'             '--help|--html'
     'varnok --j'             '--json'
     'varnok --t'             '--threads=|--type='
@@ -37,7 +39,7 @@ cases=(
     'varnok --mqtt-queue 5 ca' 'cap2.txt|capture.txt'
     'varnok --threads 4 ca'  'cap2.txt|capture.txt'
     'varnok --n'             '--no-repeats'
-    'varnok --o'             '--output='
+    'varnok --o'             '--on-watch=|--output='
     'varnok --output '       'csv:|html:|json:|list:|stats:|text:'
     'varnok --output=j'      '--output=json:'
     'varnok --li'            '--list'

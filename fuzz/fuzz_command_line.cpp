@@ -18,6 +18,7 @@
 
 #include "broker/settings.hpp"
 #include "cli/messages.hpp"
+#include "watch/command.hpp"
 #include "cli/options.hpp"
 
 namespace {
@@ -53,8 +54,8 @@ struct model_result {
     bool json = false, stats = false, follow = false, html = false, no_repeats = false, by_time = false;
     bool bad_crc = false, leftover = false;
     std::vector<std::string> grep;  // lowered
-    std::string watch;  // the last --watch
-    bool watch_given = false, watch_only = false;
+    std::string watch, on_watch;  // the last --watch and --on-watch
+    bool watch_given = false, watch_only = false, on_watch_given = false;
     // The last --since and --until as given, and as YYYY-MM-DDTHH:MM:SS
     // at the start or the end of the period they name.
     std::string since, until, since_key, until_key;
@@ -168,11 +169,11 @@ bool model_value(model_result& r, std::string_view option, std::string_view valu
         (option == "--since" ? r.since_key : r.until_key) = key;
         return true;
     }
-    if (option == "--watch") {
+    if (option == "--watch" || option == "--on-watch") {
         bad = value;
         if (value.empty()) return false;
-        r.watch = value;
-        r.watch_given = true;
+        (option == "--watch" ? r.watch : r.on_watch) = value;
+        (option == "--watch" ? r.watch_given : r.on_watch_given) = true;
         return true;
     }
     if (option == "--grep") {
@@ -331,7 +332,7 @@ bool model_broker_value(model_result& r, std::string_view option, std::string_vi
 
 bool takes_value(std::string_view name) {
     for (std::string_view o :
-         {"--man", "--party", "--type", "--body", "--since", "--until", "--count", "--threads", "--output", "--grep", "--watch"})
+         {"--man", "--party", "--type", "--body", "--since", "--until", "--count", "--threads", "--output", "--grep", "--watch", "--on-watch"})
         if (name == o) return true;
     return is_broker_option(name);
 }
@@ -434,7 +435,7 @@ model_result model(const std::vector<std::string>& args) {
     }
     if (problem) {
         r.action = r.unknown.empty() ? command_line::BAD_VALUE : command_line::UNKNOWN_OPTION;
-    } else if (r.mqtt && !varnok::broker_built_in()) {
+    } else if ((r.mqtt && !varnok::broker_built_in()) || (r.on_watch_given && !varnok::commands_built_in())) {
         r.action = command_line::NOT_BUILT_IN;
     } else if (r.html && (r.json || r.follow)) {
         r.action = command_line::CONFLICT;  // a page goes with neither
@@ -442,8 +443,8 @@ model_result model(const std::vector<std::string>& args) {
         r.action = command_line::CONFLICT;  // one format on standard output
     } else if (!r.since.empty() && !r.until.empty() && r.until_key < r.since_key) {
         r.action = command_line::EMPTY_RANGE;
-    } else if (r.watch_only && !r.watch_given) {
-        r.action = command_line::NEEDS;  // --watch-only marks nothing alone
+    } else if ((r.watch_only || r.on_watch_given) && !r.watch_given) {
+        r.action = command_line::NEEDS;  // neither has anything to act on alone
     }
     return r;
 }
@@ -472,6 +473,7 @@ bool same(const command_line& a, const command_line& b) {
            x.since == y.since && x.until == y.until && x.no_repeats == y.no_repeats && x.count == y.count &&
            x.grep == y.grep && x.bad_crc == y.bad_crc && x.leftover == y.leftover &&
            a.watch_file == b.watch_file && a.watch_given == b.watch_given && a.watch_only == b.watch_only &&
+           a.on_watch == b.on_watch && a.on_watch_given == b.on_watch_given &&
            x.given == y.given && a.threads == b.threads && a.threads_given == b.threads_given && a.mqtt == b.mqtt &&
            a.station_given == b.station_given && a.broker.station == b.broker.station &&
            a.broker.url.host == b.broker.url.host && a.broker.url.port == b.broker.url.port &&
@@ -513,6 +515,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (cl.action == command_line::CONFLICT) check(!cl.conflict_first.empty() && cl.conflict_first != cl.conflict_second);
     check(cl.threads_given == m.threads_given && cl.threads == m.threads);
     check(cl.watch_given == m.watch_given && cl.watch_file == m.watch && cl.watch_only == m.watch_only);
+    check(cl.on_watch_given == m.on_watch_given && cl.on_watch == m.on_watch);
     check(cl.mqtt == m.mqtt && cl.station_given == m.station_given);
     if (cl.action == command_line::RUN) {
         const varnok::broker_settings& b = cl.broker;
@@ -522,7 +525,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(cl.password_file == m.password_file && b.ca_file == m.ca && b.cert_file == m.cert && b.key_file == m.key);
         check(!m.mqtt || b.url.tls == m.tls);
     }
-    if (cl.action == command_line::NOT_BUILT_IN) check(cl.not_built_in == "--mqtt");
+    if (cl.action == command_line::NOT_BUILT_IN)
+        check(cl.not_built_in == (m.mqtt && !varnok::broker_built_in() ? "--mqtt" : "--on-watch"));
     if (cl.action == command_line::RUN) {
         check(cl.path == m.path && cl.man_filter == m.man);
         check(cl.outputs.size() == m.outputs.size());

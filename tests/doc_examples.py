@@ -106,6 +106,7 @@ ANSWERS = {
     "receiver | varnok --json - | jq -r '.body.subject // empty'": SUBJECTS,
     "varnok --follow capture.txt": WAITS,
     "varnok --follow --json -m 2101234 capture.txt >> van14.jsonl": WAITS,
+    'varnok --follow --watch=watch.txt --on-watch=\'jq -r .sender | mail -s "$VARNOK_WATCH" me\' capture.txt': WAITS,
     "varnok --json capture.txt | jq -r '.body.subject // empty'": SUBJECTS,
     "varnok --json capture.txt | jq -r '\"\\(.time // \"no time\")  \\(.sender) -> \\(.addressee)  \\(.body.kind)\"'":
         "".join("%s  %d -> %d  %s\n" % p for p in PACKETS),
