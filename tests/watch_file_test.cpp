@@ -8,6 +8,8 @@
 
 #include "cli/watch_file.hpp"
 #include "cli/messages.hpp"
+#include "cli/run.hpp"
+#include "tests/memory_source.hpp"
 #include "tests/packet_fixture.hpp"
 
 namespace varnok {
@@ -158,6 +160,65 @@ TEST(WatchFileRefused, TooManyRulesAndFilesThatAreNoWatchFiles) {
     EXPECT_EQ(p.reason, problem::UNREADABLE);
 #endif
     EXPECT_EQ(rules.size(), WATCH_RULES_MAX);
+}
+
+}  // namespace
+}  // namespace varnok
+
+namespace varnok {
+namespace {
+
+// The marks of a JSON report, one list a packet.
+std::vector<std::string> marks_of(const std::string& report) {
+    std::vector<std::string> marks;
+    for (std::size_t at = 0; (at = report.find("\"watch\":[", at)) != std::string::npos; at += 9)
+        marks.push_back(report.substr(at + 9, report.find(']', at) - at - 9));
+    return marks;
+}
+
+std::string watched_report(const std::string& capture, const std::vector<std::string>& rule_lines) {
+    std::string text;
+    for (const std::string& l : rule_lines) text += l + "\n";
+    watch_list rules;
+    watch_file_problem p;
+    EXPECT_TRUE(parse_watch_rules(text, rules.rules, p));
+    run_options o;
+    o.format = output_format::JSON;
+    o.watch = &rules;
+    memory_source in(capture);
+    test::string_sink out, err;
+    EXPECT_EQ(run_core(o, in, out, err), 0);
+    return out.text;
+}
+
+TEST(WatchRules, TextsFoundInOnePassAsWhenSearchedOneByOne) {
+    // Texts that overlap, share ends and stand in each other, in bodies of
+    // either case; a packet from MAN 7 for the rule found by its party.
+    const char* bodies[] = {"xxABCxx", "abxbc", "zzzBcd", "cab", "Hello, World", "hellO"};
+    std::string capture;
+    std::uint8_t id = 0;
+    for (const char* b : bodies) {
+        test::header_fields h;
+        h.sender_man = ++id == 4 ? 7 : 258;
+        h.packet_id = id;
+        h.data_blocks = 2;
+        packet_buffer_t p = test::make_packet(h);
+        test::put_body(p, 0, b);
+        capture += test::capture_lines(p);
+    }
+    const std::vector<std::string> rules = {
+        "abc: --grep=abc", "bc: --grep=BC",     "ab_or_cd: --grep=ab --grep=cd", "c: --grep=c",
+        "comma: --grep='o, w'", "party: --party=7 --grep=a", "none: --grep=abcd",
+    };
+    const std::vector<std::string> want = {
+        R"("abc","bc","ab_or_cd","c")", R"("bc","ab_or_cd","c")", R"("bc","ab_or_cd","c")",
+        R"("ab_or_cd","c","party")",    R"("comma")",             "",
+    };
+    EXPECT_EQ(marks_of(watched_report(capture, rules)), want);
+    // A text too long for the one pass: every text is then searched alone.
+    std::vector<std::string> more = rules;
+    more.push_back("long: --grep=" + std::string(5000, 'q'));
+    EXPECT_EQ(marks_of(watched_report(capture, more)), want);
 }
 
 }  // namespace
