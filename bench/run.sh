@@ -12,8 +12,8 @@
 # without --stats. Every row is shown as a ratio to varnok mixed >
 # /dev/null in the same rounds. Then
 # the scale checks (N and 4N, peak memory, all-repeats, no-repeats), the
-# seen set (bench/seen.sh), a pipe (bench/pipe.sh), --mqtt to a local
-# broker (bench/broker.sh), --threads on a
+# seen set (bench/seen.sh), --watch with 100 rules (bench/watch.sh), a pipe
+# (bench/pipe.sh), --mqtt to a local broker (bench/broker.sh), --threads on a
 # gigabyte (bench/threads.sh; not in the smoke run) and the checksums of
 # the reports: against bench/expected.sha256, and byte for byte against the
 # older release's.
@@ -330,6 +330,9 @@ fi
 
 # The seen set under attack and at scale, with its own target lines.
 bash "$ROOT/bench/seen.sh" $([ "$SMOKE" = 1 ] && echo --smoke) "$BUILD" "$WORK" || failures=$((failures + 1))
+
+# --watch with 100 rules against the same run without it, with its target.
+bash "$ROOT/bench/watch.sh" $([ "$SMOKE" = 1 ] && echo --smoke) "$BUILD" "$WORK" || failures=$((failures + 1))
 
 # Standard input from a pipe against the same capture by path.
 . "$ROOT/bench/pipe.sh"
