@@ -24,7 +24,9 @@ const packets = [
   { man: 800, sender: 700, addressee: 800, type: 4, id: 1,
     body: email({ source: SCRIPT_END, destination: IMG, to: QUOTES, from: CONTROLS, subject: NOT_UTF8 + COMMENT, text: LONG }) },
   { man: 700, sender: 700, addressee: 900, type: 4, id: 2,
-    body: email({ destination: '1', type: 0x64, to: LONG, from: LONG, subject: LONG, text: SCRIPT_END }) },
+    // A backslash before a "<", and the text of the "<" escape itself:
+    // the export takes back only the page's own escapes.
+    body: email({ destination: '1', type: 0x64, to: LONG, from: LONG, subject: LONG, text: SCRIPT_END + '\\<\\u003c\\\\u003c' }) },
   { man: 700, id: 3, type: 4, body: calendar(QUOTES, `BEGIN:VCALENDAR\r\nSUMMARY:${SCRIPT_END}${NOT_UTF8}\r\nEND:VCALENDAR\r\n`) },
   { man: 700, id: 4, body: [...Buffer.from(SCRIPT_END + COMMENT + IMG + NOT_UTF8, 'latin1')], badCrc: true },
 ];
