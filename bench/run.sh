@@ -13,7 +13,8 @@
 # /dev/null in the same rounds. Then
 # the scale checks (N and 4N, peak memory, all-repeats, no-repeats), the
 # seen set (bench/seen.sh), --watch with 100 rules (bench/watch.sh), a pipe
-# (bench/pipe.sh), --mqtt to a local broker (bench/broker.sh), --threads on a
+# (bench/pipe.sh), --mqtt to a local broker (bench/broker.sh), --serve and
+# its clients (bench/serve.sh), --threads on a
 # gigabyte (bench/threads.sh; not in the smoke run) and the checksums of
 # the reports: against bench/expected.sha256, and byte for byte against the
 # older release's.
@@ -47,7 +48,7 @@ mkdir -p "$WORK"
 
 echo "== build ($BUILD, Release)"
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release > "$WORK/cmake.log" || { cat "$WORK/cmake.log"; exit 1; }
-targets=(varnok gen_capture peak_rss floor)
+targets=(varnok gen_capture peak_rss floor serve_bench)
 if [ "$SMOKE" = 0 ] && grep -q '^varnok_bench:' <(cmake --build "$BUILD" --target help 2>/dev/null | sed 's/^\.\.\. //;s/$/:/'); then
   targets+=(varnok_bench)
 fi
@@ -336,6 +337,7 @@ bash "$ROOT/bench/watch.sh" $([ "$SMOKE" = 1 ] && echo --smoke) "$BUILD" "$WORK"
 
 # Standard input from a pipe against the same capture by path.
 . "$ROOT/bench/pipe.sh"
+. "$ROOT/bench/serve.sh"
 
 # The mixed capture published to a broker, and a followed packet's way to
 # a subscriber.
@@ -362,6 +364,9 @@ else
   verdict "$(calc "$SCALE <= 4.4")" "4N at most 4.4x N ($SCALE)"
   verdict "$(calc "$PIPE_RATIO <= 3")" "mixed | cat at most 3x the time to /dev/null (${PIPE_RATIO}x)"
   verdict "$(calc "$STATS_RATIO <= 1.15")" "--stats at most 1.15x the plain run on mixed (${STATS_RATIO}x)"
+  if [ "$SERVE_RATIO" != 0 ]; then
+    verdict "$(calc "$SERVE_RATIO <= 1.3")" "--serve with 200 clients at most 1.3x the run without (${SERVE_RATIO}x; with --json ${SERVE_JSON_RATIO}x)"
+  fi
   verdict "$(calc "$STATS_SMALL_RATIO <= 1.3")" "--stats at most 1.3x the plain run on small packets (${STATS_SMALL_RATIO}x)"
   verdict "$(calc "$T_THREADS_NULL >= 5")" "8 threads >= 5x one thread to /dev/null, 1 GB capture (${T_THREADS_NULL}x)"
   verdict "$(calc "$T_THREADS_OF_CEILING >= 0.75")" \

@@ -28,6 +28,8 @@
 #include "cli/streams.hpp"
 #include "cli/watch_file.hpp"
 #include "watch/command.hpp"
+#include "cli/query.hpp"
+#include "serve/server.hpp"
 
 namespace varnok {
 namespace {
@@ -152,6 +154,58 @@ std::string selection_text(const command_line& cl) {
     return t;
 }
 
+// The token of --serve-token-file: the file's first line, which must be
+// printable ASCII without blanks or the characters a cookie cannot hold.
+bool read_token(const std::string& path, std::string& token, std::string& error) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        error = "cannot read the token file " + path;
+        return false;
+    }
+    char buf[4096];
+    std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    std::fclose(f);
+    token.assign(buf, n);
+    token = token.substr(0, token.find_first_of("\r\n"));
+    bool fits = !token.empty() && n < sizeof buf;
+    for (char c : token) fits = fits && c > ' ' && c < 0x7F && c != ';' && c != ',' && c != '"' && c != '\\';
+    if (!fits) error = "the token file " + path + " must hold the token on its first line: printable characters, no blanks, quotes, commas, semicolons or backslashes";
+    return fits;
+}
+
+// The server of --serve, bound and running; the process ends here when it
+// cannot be.
+std::unique_ptr<http_server> start_serving(const command_line& cl, const std::string& selection) {
+    error_sink& errors = stderr_errors();
+    if (!serve_built_in()) {
+        std::string error;
+        http_server::start({}, error, nullptr);
+        errors.serve_failed(error);
+        exit_with_status(EXIT_USAGE);
+    }
+    serve_config config;
+    config.host = cl.serve_host;
+    config.port = cl.serve_port;
+    config.keep = static_cast<std::size_t>(cl.serve_keep);
+    config.capture_name = cl.path;
+    config.selection = selection;
+    config.make_filter = filter_of_query;
+    config.stop_requested = [] { return stop_requested(); };
+    std::string error;
+    if (!cl.serve_token_file.empty() && !read_token(cl.serve_token_file, config.token, error)) {
+        errors.serve_failed(error);
+        exit_with_status(EXIT_FAILURE_RUN);
+    }
+    bool usage = false;
+    std::unique_ptr<http_server> server = http_server::start(std::move(config), error, &usage);
+    if (server == nullptr) {
+        errors.serve_failed(error);
+        exit_with_status(usage ? EXIT_USAGE : EXIT_FAILURE_RUN);
+    }
+    errors.serving(server->url(), !server->loopback());
+    return server;
+}
+
 [[noreturn]] void cli_run(int argc, char** argv) {
     std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "varnok";
     command_line cl = parse_command_line(argc, argv);
@@ -253,6 +307,13 @@ std::string selection_text(const command_line& cl) {
 #ifdef VARNOK_HAVE_MOSQUITTO
     if (cl.mqtt) add_broker(cl, options);
 #endif
+    std::unique_ptr<http_server> server;
+    if (cl.serve) {
+        // A stop ends the serving of a finished capture as it ends a follow.
+        install_stop_handlers();
+        server = start_serving(cl, selection);
+        options.outputs.push_back(server.get());
+    }
     if (from_stdin) run_stdin(options);
     if (cl.follow) run_follow(options, f, cl.path);
     run_capture(options, f);

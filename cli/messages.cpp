@@ -229,6 +229,15 @@ void error_sink::unfinished_line(std::uint64_t bytes) {
 
 void error_sink::summary(std::string_view text) { put(text); }
 
+void error_sink::serving(std::string_view url, bool network) {
+    std::string t = "\nvarnok: serving the live page at ";
+    t += url;
+    if (network) t += "\nvarnok: the page can be reached from the network; every request must give the token";
+    put(t + "\n");
+}
+
+void error_sink::serve_failed(std::string_view reason) { put("\nvarnok: --serve: " + shown(reason) + "\n"); }
+
 void error_sink::threads_note(one_thread why) {
     static constexpr std::string_view WHY[] = {
         "standard input is read as it comes",

@@ -65,6 +65,10 @@ class error_sink {
     void unfinished_line(std::uint64_t bytes);
     // The summary of the run.
     void summary(std::string_view text);
+    // --serve: where the page is (network: bound to an address that is
+    // not loopback), or why it cannot be served.
+    void serving(std::string_view url, bool network);
+    void serve_failed(std::string_view reason);
     // --threads was asked for, and the capture is read on one thread: why.
     enum class one_thread { STDIN, FOLLOW, NOT_REGULAR, SMALL, OUTPUTS, COMMANDS };
     void threads_note(one_thread why);
@@ -72,10 +76,12 @@ class error_sink {
     // True once a message could not be written.
     bool failed() const { return failed_; }
 
+    // "--since: "x" is not a date (...)" or "--man needs a value: ...",
+    // as this stream shows it (a served query's 400 says the same).
+    std::string bad_value_text(const varnok::bad_value& bad) const;
+
   private:
     void put(std::string_view text);
-    // "--since: "x" is not a date (...)" or "--man needs a value: ...".
-    std::string bad_value_text(const varnok::bad_value& bad) const;
     // "FILE:LINE: what is wrong", or "FILE: ..." for the whole file.
     std::string watch_problem_text(std::string_view path, const watch_file_problem& problem) const;
     // A text from outside (a path, an argument) as this stream may show it.

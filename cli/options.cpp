@@ -262,6 +262,26 @@ const broker_option_info* find_broker_option(std::string_view arg) {
     return nullptr;
 }
 
+enum class serve_value { ADDRESS, KEEP, TOKEN_FILE };
+struct serve_option {
+    std::string_view name;
+    serve_value which;
+    std::string_view noun, forms;
+};
+constexpr serve_option SERVE_OPTIONS[] = {
+    {"--serve", serve_value::ADDRESS, "an address to serve on",
+     "PORT or HOST:PORT, a port from 0 to 65535 (0: any free one); HOST an IP address, [IPv6] or localhost"},
+    {"--serve-keep", serve_value::KEEP, "a number of packets", "a whole number from 1 to 10000000"},
+    {"--serve-token-file", serve_value::TOKEN_FILE, "a file name", "the path of the file that holds the token"},
+};
+
+const serve_option* find_serve_option(std::string_view arg) {
+    std::string_view name = arg.substr(0, arg.find('='));
+    for (const serve_option& o : SERVE_OPTIONS)
+        if (o.name == name) return &o;
+    return nullptr;
+}
+
 constexpr std::uint64_t MAX_QUEUE = 100000000;
 constexpr std::uint64_t MAX_SECONDS = 86400;
 
@@ -376,6 +396,39 @@ const command_line::output* second_to_stdout(const command_line& cl) {
         taken = true;
     }
     return nullptr;
+}
+
+// [HOST:]PORT: HOST as given (an IPv6 address without its brackets),
+// checked when the server binds it.
+bool take_serve_value(command_line& cl, serve_value which, std::string_view value) {
+    std::uint64_t n = 0;
+    switch (which) {
+        case serve_value::KEEP:
+            if (!parse_bounded(value, MAX_SERVE_KEEP, n) || n == 0) return false;
+            cl.serve_keep = n;
+            return true;
+        case serve_value::TOKEN_FILE:
+            if (value.empty()) return false;
+            cl.serve_token_file = value;
+            return true;
+        case serve_value::ADDRESS: break;
+    }
+    std::string_view host, port = value;
+    if (!value.empty() && value.front() == '[') {
+        std::size_t close = value.find("]:");
+        if (close == std::string_view::npos || close == 1) return false;
+        host = value.substr(1, close - 1);
+        port = value.substr(close + 2);
+    } else if (std::size_t colon = value.rfind(':'); colon != std::string_view::npos) {
+        host = value.substr(0, colon);
+        port = value.substr(colon + 1);
+        if (host.empty() || host.find(':') != std::string_view::npos) return false;
+    }
+    if (!parse_bounded(port, 65535, n)) return false;
+    cl.serve = true;
+    if (!host.empty()) cl.serve_host = host;
+    cl.serve_port = static_cast<std::uint16_t>(n);
+    return true;
 }
 
 void sort_unique(std::vector<std::uint32_t>& v) {
@@ -516,6 +569,11 @@ command_line parse_command_line(int argc, const char* const* argv) {
             std::string_view value = option_value(args, i, missing);
             if (missing || !take_output(cl, value))
                 refuse({"--output", std::string(value), missing, OUTPUT_NOUN, OUTPUT_FORMS});
+        } else if (const serve_option* so = find_serve_option(arg)) {
+            bool missing = false;
+            std::string_view value = option_value(args, i, missing);
+            if (missing || !take_serve_value(cl, so->which, value))
+                refuse({so->name, std::string(value), missing, so->noun, so->forms});
         } else if (const broker_option_info* b = find_broker_option(arg)) {
             bool missing = false;
             std::string_view value = option_value(args, i, missing);
@@ -637,6 +695,9 @@ std::string long_help_text() {
     t += "\n\t--mqtt-queue=N : packets held while the broker is away [default: 100000, and 64 MiB]";
     t += "\n\t--mqtt-summary=SECONDS : how often the summary is published (0: at the end) [default: 60]";
     t += "\n\t--mqtt-timeout=SECONDS : how long the end waits for the broker [default: 30]";
+    t += "\n\t--serve=[HOST:]PORT : serve the live page, its streams and metrics over HTTP [default HOST: 127.0.0.1]";
+    t += "\n\t--serve-keep=N : the packets the server keeps [default: 100000]";
+    t += "\n\t--serve-token-file=FILE : the token every request must give (needed off loopback)";
     t += "\n\t--             : ends the long options; later arguments are taken as they are";
     t += "\n\nThe manual page, 'man varnok', describes the report, the JSON schema and the summary.\n\n";
     return t;

@@ -67,6 +67,12 @@ struct command_line {
     // --watch: the watch file; --watch-only; --on-watch: the command.
     std::string watch_file, on_watch;
     bool watch_given = false, on_watch_given = false, watch_only = false;
+    // --serve [HOST:]PORT, --serve-keep N, --serve-token-file FILE.
+    bool serve = false;
+    std::string serve_host = "127.0.0.1";
+    std::uint16_t serve_port = 0;
+    std::uint64_t serve_keep = 100000;
+    std::string serve_token_file;
     // The first problem of the long options: an unknown option, or a bad
     // value.
     std::string unknown;
@@ -74,6 +80,9 @@ struct command_line {
     // CONFLICT: two options that cannot be combined, as given.
     std::string_view conflict_first, conflict_second;
 };
+
+// The most packets --serve-keep keeps.
+constexpr std::uint64_t MAX_SERVE_KEEP = 10000000;
 
 // The most threads --threads takes.
 constexpr unsigned MAX_THREADS = 1024;

@@ -169,6 +169,8 @@ struct run_state : run_end {
         // The counts as they stand, for an output's summary too.
         take_counts();
         answer_summary_request();
+        // The outputs see the lines read so far too.
+        take_counts();
         bool any = false;
         for (run_output* o : outputs) {
             o->before_wait();
@@ -250,6 +252,7 @@ int run_with(const run_options& options, byte_source& source, std::span<run_outp
         run.set_tally(options.stats ? tally.get() : nullptr);
         for (run_output* o : outputs)
             if (o->shows_summary()) o->summarise(stats, tally.get());
+        for (run_output* o : outputs) o->watch_totals(stats);
         for (run_output* o : outputs) o->begin(options.man_filter);
         if (!in.rewind()) return run.seek_failed();
         piece_reader reader(in);
@@ -281,7 +284,11 @@ int run_core(const run_options& options, byte_source& in, std::span<run_output* 
     run_stats local;
     error_sink errors(err, options.terminal_errors);
     try {
-        return run_with(options, in, outputs, errors, stats ? *stats : local);
+        int status = run_with(options, in, outputs, errors, stats ? *stats : local);
+        // Everything is out and the status is known: an output that goes
+        // on (a server) goes on here until the process is asked to stop.
+        for (run_output* o : outputs) o->hold();
+        return status;
     } catch (const std::bad_alloc&) {
         errors.out_of_memory();
         return EXIT_FAILURE_RUN;

@@ -15,8 +15,8 @@ touch capture.txt cap2.txt other.txt 'my capture.txt' -- -x.txt logs/day1.txt
 # Words of the command line (the last is the one being completed), then the
 # completions expected, sorted and joined by "|".
 cases=(
-    'varnok -'               '--|--bad-crc|--body=|--count=|--csv|--follow|--grep=|--help|--html|--json|--leftover|--list|--man=|--mqtt-ca=|--mqtt-cert=|--mqtt-key=|--mqtt-password-file=|--mqtt-qos=|--mqtt-queue=|--mqtt-summary=|--mqtt-timeout=|--mqtt=|--no-repeats|--on-watch=|--output=|--party=|--since=|--station=|--stats|--threads=|--type=|--until=|--version|--watch-only|--watch=|-h|-m'
-    'varnok --'              '--|--bad-crc|--body=|--count=|--csv|--follow|--grep=|--help|--html|--json|--leftover|--list|--man=|--mqtt-ca=|--mqtt-cert=|--mqtt-key=|--mqtt-password-file=|--mqtt-qos=|--mqtt-queue=|--mqtt-summary=|--mqtt-timeout=|--mqtt=|--no-repeats|--on-watch=|--output=|--party=|--since=|--station=|--stats|--threads=|--type=|--until=|--version|--watch-only|--watch='
+    'varnok -'               '--|--bad-crc|--body=|--count=|--csv|--follow|--grep=|--help|--html|--json|--leftover|--list|--man=|--mqtt-ca=|--mqtt-cert=|--mqtt-key=|--mqtt-password-file=|--mqtt-qos=|--mqtt-queue=|--mqtt-summary=|--mqtt-timeout=|--mqtt=|--no-repeats|--on-watch=|--output=|--party=|--serve-keep=|--serve-token-file=|--serve=|--since=|--station=|--stats|--threads=|--type=|--until=|--version|--watch-only|--watch=|-h|-m'
+    'varnok --'              '--|--bad-crc|--body=|--count=|--csv|--follow|--grep=|--help|--html|--json|--leftover|--list|--man=|--mqtt-ca=|--mqtt-cert=|--mqtt-key=|--mqtt-password-file=|--mqtt-qos=|--mqtt-queue=|--mqtt-summary=|--mqtt-timeout=|--mqtt=|--no-repeats|--on-watch=|--output=|--party=|--serve-keep=|--serve-token-file=|--serve=|--since=|--station=|--stats|--threads=|--type=|--until=|--version|--watch-only|--watch='
     'varnok --grep '         ''
     'varnok --grep=ur'       ''
     'varnok --b'             '--bad-crc|--body='

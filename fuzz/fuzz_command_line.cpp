@@ -75,6 +75,11 @@ struct model_result {
     std::uint64_t queue = 100000, summary = 60, timeout = 30;
     // --output FORMAT:PATH, in order.
     std::vector<std::pair<std::string, std::string>> outputs;
+    bool serve = false;  // the last valid --serve
+    std::string serve_host = "127.0.0.1";
+    unsigned serve_port = 0;
+    std::uint64_t serve_keep = 100000;
+    std::string serve_token_file;
 };
 
 // FORMAT:PATH of --output into r; false when it is not one.
@@ -187,6 +192,38 @@ bool model_value(model_result& r, std::string_view option, std::string_view valu
         if (!all_digits(value) || capped(value, 1024) > 1024) return false;
         r.threads = static_cast<unsigned>(capped(value, 1024));
         r.threads_given = true;
+        return true;
+    }
+    if (option == "--serve") {
+        // [HOST:]PORT, an IPv6 HOST in brackets.
+        bad = value;
+        std::string_view host, port = value;
+        if (value.starts_with("[")) {
+            std::size_t close = value.find("]:");
+            if (close == std::string_view::npos || close == 1) return false;
+            host = value.substr(1, close - 1);
+            port = value.substr(close + 2);
+        } else if (std::size_t colon = value.rfind(':'); colon != std::string_view::npos) {
+            host = value.substr(0, colon);
+            port = value.substr(colon + 1);
+            if (host.empty() || host.find(':') != std::string_view::npos) return false;
+        }
+        if (!all_digits(port) || capped(port, 65535) > 65535) return false;
+        r.serve = true;
+        if (!host.empty()) r.serve_host = host;
+        r.serve_port = static_cast<unsigned>(capped(port, 65535));
+        return true;
+    }
+    if (option == "--serve-keep") {
+        bad = value;
+        if (!all_digits(value) || capped(value, 10000000) > 10000000 || capped(value, 10000000) == 0) return false;
+        r.serve_keep = capped(value, 10000000);
+        return true;
+    }
+    if (option == "--serve-token-file") {
+        bad = value;
+        if (value.empty()) return false;
+        r.serve_token_file = value;
         return true;
     }
     if (option == "--count") {
@@ -332,7 +369,8 @@ bool model_broker_value(model_result& r, std::string_view option, std::string_vi
 
 bool takes_value(std::string_view name) {
     for (std::string_view o :
-         {"--man", "--party", "--type", "--body", "--since", "--until", "--count", "--threads", "--output", "--grep", "--watch", "--on-watch"})
+         {"--man", "--party", "--type", "--body", "--since", "--until", "--count", "--threads", "--output", "--grep", "--watch", "--on-watch",
+          "--serve", "--serve-keep", "--serve-token-file"})
         if (name == o) return true;
     return is_broker_option(name);
 }
@@ -478,7 +516,9 @@ bool same(const command_line& a, const command_line& b) {
            a.station_given == b.station_given && a.broker.station == b.broker.station &&
            a.broker.url.host == b.broker.url.host && a.broker.url.port == b.broker.url.port &&
            a.broker.qos == b.broker.qos && a.broker.queue_packets == b.broker.queue_packets &&
-           a.password_file == b.password_file && a.broker.ca_file == b.broker.ca_file && same_outputs(a, b);
+           a.password_file == b.password_file && a.broker.ca_file == b.broker.ca_file && same_outputs(a, b) &&
+           a.serve == b.serve && a.serve_host == b.serve_host && a.serve_port == b.serve_port &&
+           a.serve_keep == b.serve_keep && a.serve_token_file == b.serve_token_file;
 }
 
 std::vector<std::uint32_t> sorted_unique(std::vector<std::uint32_t> v) {
@@ -527,6 +567,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (cl.action == command_line::NOT_BUILT_IN)
         check(cl.not_built_in == (m.mqtt && !varnok::broker_built_in() ? "--mqtt" : "--on-watch"));
+    check(cl.serve == m.serve && cl.serve_host == m.serve_host && cl.serve_port == m.serve_port &&
+          cl.serve_keep == m.serve_keep && cl.serve_token_file == m.serve_token_file);
     if (cl.action == command_line::RUN) {
         check(cl.path == m.path && cl.man_filter == m.man);
         check(cl.outputs.size() == m.outputs.size());

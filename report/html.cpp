@@ -274,6 +274,8 @@ constexpr std::string_view ARRAY_OPENS = "class=\"varnok-packets\">[";
 constexpr std::string_view NEXT_PART = "]</script>\n<script type=\"application/json\" class=\"varnok-packets\">[";
 }  // namespace
 
+std::string_view page_next_part() { return NEXT_PART; }
+
 // Between two packets the array has a line feed and a comma, and nowhere
 // else (strings escape their line feeds); it ends at the first "<", that
 // of its "</script>", as strings escape every "<".
@@ -326,7 +328,7 @@ void html_page_begin(out_buffer& out, const page_info& info) {
     std::string name = html_text(info.capture_name);
     out.put("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
             "<meta http-equiv=\"Content-Security-Policy\" content=\"");
-    out.put(page_policy());
+    out.put(info.policy.empty() ? page_policy() : info.policy);
     out.put("\">\n<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
             "<meta name=\"referrer\" content=\"no-referrer\">\n<title>");
     out.put(name);
@@ -340,6 +342,11 @@ void html_page_begin(out_buffer& out, const page_info& info) {
         out.put("<p id=\"varnok-selection\">Only the packets of <code>");
         out.put(html_text(info.selection));
         out.put("</code></p>\n");
+    }
+    if (!info.notice.empty()) {
+        out.put("<p id=\"varnok-notice\">");
+        out.put(html_text(info.notice));
+        out.put("</p>\n");
     }
     out.put("</header>\n<script type=\"application/json\" id=\"varnok-fields\">");
     out.put(field_list());

@@ -16,6 +16,8 @@ struct page_info {
     std::string_view capture_name;  // as given on the command line
     std::string_view selection;  // the selection options as text; empty for none
     std::string_view station_lead = {};  // first in every packet's object (see json_packet)
+    std::string_view policy = {};  // the page's policy where not page_policy() (a served page)
+    std::string_view notice = {};  // a line under the header, such as what the page leaves out
 };
 
 // The page's Content-Security-Policy: its own style and script by hash.
@@ -28,6 +30,11 @@ std::string_view page_policy();
 // 512 million characters in Chromium): one element for every packet would
 // come back empty past it. The renderers write one array; cutting it here,
 // in the stream, gives the same page from one thread and from several.
+// What stands between two elements of the array in place of a comma: the
+// end of one and the start of the next (for a page written in pieces of
+// its own, as a server does).
+std::string_view page_next_part();
+
 class page_parts_sink final : public byte_sink {
   public:
     static constexpr std::size_t PART_BYTES = std::size_t{63} << 20;

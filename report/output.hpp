@@ -100,6 +100,14 @@ class run_output {
     virtual void summarise(const run_stats&, traffic_tally*) {}
     // Its reader has gone (standard output's): it takes nothing more.
     virtual void give_up() {}
+    // The run's totals, as they grow (the lines read at each wait and at
+    // the end, the packets as they are reported); to be read on the run's
+    // thread only, in the calls above.
+    virtual void watch_totals(const run_stats&) {}
+    // After the run, its messages and its summary: an output that goes on
+    // (a server) goes on here until the process is asked to stop. The
+    // run's status is decided already.
+    virtual void hold() {}
 };
 
 // An output of a format into a byte sink: a file, standard output, a

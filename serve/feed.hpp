@@ -1,0 +1,139 @@
+#pragma once
+// What the server serves, kept apart from the network: the last packets
+// reported, each as its server-sent event and JSON object, with the
+// fields that a selection and the metrics ask of it; the run's summary
+// and counts. The run adds to it on its own thread; the server reads it
+// on another.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/packet.hpp"
+#include "report/charts.hpp"
+#include "report/decode.hpp"
+#include "report/html.hpp"
+#include "report/kinds.hpp"
+#include "report/summary.hpp"
+#include "report/tally.hpp"
+
+namespace varnok {
+
+// The fields of a packet that a selection and the metrics look at.
+struct packet_fields {
+    std::uint32_t man = 0, sender = 0, addressee = 0;
+    std::uint32_t stamp = 0;  // minutes since 1984-01-01; 0: none
+    std::uint8_t type = 0;
+    std::uint8_t body_kind = 0;  // body_kind
+    std::uint8_t body_class = 0;  // body_class
+    bool repeat = false, bad_crc = false, leftover = false;
+    std::array<std::uint8_t, BLOCK_SIZE> head{};  // the header block as it was
+};
+
+// A selection of packets as a query asks for it: which pass, and how many
+// of them at most (0: all).
+class packet_filter {
+  public:
+    virtual ~packet_filter() = default;
+    virtual bool passes(const packet_fields& fields) const = 0;
+    virtual std::uint64_t count() const = 0;
+};
+
+struct kept_packet {
+    std::uint64_t seq = 0;  // from 1, in the order reported
+    std::uint64_t line = 0;  // the packet's line, as its JSON object has it
+    packet_fields fields;
+    // "id: LINE\ndata: JSON\n\n": the event as every stream sends it.
+    std::string event;
+    std::size_t json_at = 0, json_size = 0;
+    std::string_view json() const { return std::string_view(event).substr(json_at, json_size); }
+};
+using kept_ptr = std::shared_ptr<const kept_packet>;
+
+// The bytes a kept packet takes beside its JSON object: the event's
+// framing, the fields, the shared block and the ring's slot.
+constexpr std::size_t KEPT_OVERHEAD = sizeof(kept_packet) + 64;
+
+class packet_feed {
+  public:
+    // keep: how many packets are kept at most (from 1).
+    explicit packet_feed(std::size_t keep);
+    packet_feed(const packet_feed&) = delete;
+    packet_feed& operator=(const packet_feed&) = delete;
+
+    // The run's side. May throw std::bad_alloc.
+    void add(packet_view packet, const packet_marks& marks, const decoded_body& body, std::string_view json,
+             const run_stats& counts);
+    void set_counts(const run_stats& counts);
+    void set_ended(bool read_failed);
+    // Called on the adding thread when a packet comes and none came since
+    // the last take() (or since this was set): the reader's wake-up.
+    void on_new(std::function<void()> wake);
+
+    // The reader's side.
+    // Up to `max` packets from sequence number `from` on; from is moved
+    // past them. Packets asked for that are no longer kept are skipped
+    // (their number in `skipped`), from the oldest kept on.
+    std::vector<kept_ptr> take(std::uint64_t& from, std::size_t max, std::uint64_t& skipped);
+    // Every kept packet, oldest first.
+    std::vector<kept_ptr> all() const;
+    // The sequence number of the first packet after that line (a stream's
+    // Last-Event-ID): the next to come when it is past every kept packet,
+    // and one no longer kept when packets after it are gone (so that the
+    // take that follows counts them as skipped; those before the lines
+    // remembered count as after it).
+    std::uint64_t resume_after(std::uint64_t line) const;
+    std::uint64_t next_seq() const;
+    std::size_t keep() const { return keep_; }
+    std::uint64_t kept() const;
+    std::uint64_t reported() const;
+
+    // The --json --stats object of the run so far, with its line feed.
+    std::string summary_json();
+    // The page's end, after its packet array: summary, charts and script.
+    std::string page_end();
+    // The run's metrics in the text exposition format.
+    std::string metrics();
+
+  private:
+    mutable std::mutex m_;
+    std::size_t keep_;
+    std::deque<kept_ptr> ring_;
+    // The lines of the last packets no longer kept (as many as are kept
+    // and 4096 more),
+    // and how many are gone in all: what a stream resumed from before the
+    // oldest kept has missed.
+    std::deque<std::uint64_t> gone_lines_;
+    std::uint64_t gone_ = 0;
+    std::uint64_t next_seq_ = 1;
+    run_stats counts_;
+    bool ended_ = false, read_failed_ = false;
+  public:
+    bool ended() const;
+
+  private:
+    traffic_tally tally_;
+    std::array<std::uint64_t, 256> by_type_{};
+    std::array<std::uint64_t, BODY_CLASSES> by_body_{};  // by body_class
+    std::uint64_t leftover_ = 0;
+    std::function<void()> wake_;
+    bool woken_ = false;
+};
+
+// A query's part as its bytes: %XX decoded and "+" as a space.
+std::string url_decoded(std::string_view s);
+
+// One metric in the text exposition format: its help, type and value.
+void put_metric(std::string& t, std::string_view name, std::string_view type, std::string_view help,
+                std::uint64_t value);
+// Its help and type alone, for a metric with labels.
+void put_metric_head(std::string& t, std::string_view name, std::string_view type, std::string_view help);
+
+}  // namespace varnok

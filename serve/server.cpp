@@ -1,0 +1,722 @@
+// Beast takes and gives the standard string views.
+#define BOOST_BEAST_USE_STD_STRING_VIEW 1
+#include "serve/server.hpp"
+
+#include <signal.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "report/html.hpp"
+#include "report/markup.hpp"
+
+namespace varnok {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+bool serve_built_in() { return true; }
+
+namespace {
+
+// A request's line and headers together, at most.
+constexpr std::size_t HEADER_LIMIT = 8192;
+// A request must come whole within this; a response's write must go on.
+constexpr auto REQUEST_TIME = std::chrono::seconds(10);
+constexpr auto WRITE_TIME = std::chrono::seconds(10);
+// A stream with nothing to send sends a comment this often, so that a
+// proxy keeps it and a gone client is found.
+constexpr auto HEARTBEAT = std::chrono::seconds(15);
+// Packets taken from the ring for one write.
+constexpr std::size_t BATCH = 256;
+constexpr std::string_view COOKIE = "varnok_token";
+constexpr std::string_view OTHER_POLICY = "default-src 'none'; frame-ancestors 'none'";
+
+bool loopback_address(const net::ip::address& a) { return a.is_loopback(); }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+// A Host header that names this machine's loopback: localhost, an
+// address of 127.0.0.0/8 or [::1], with or without a port.
+bool loopback_host(std::string_view host) {
+    std::string_view name = host;
+    if (!name.empty() && name.front() == '[') {
+        std::size_t close = name.find(']');
+        if (close == std::string_view::npos) return false;
+        std::string_view rest = name.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') return false;
+        name = name.substr(1, close - 1);
+    } else if (std::size_t colon = name.rfind(':'); colon != std::string_view::npos) {
+        name = name.substr(0, colon);
+    }
+    if (same_text(name, "localhost") || same_text(name, "localhost.")) return true;
+    boost::system::error_code ec;
+    net::ip::address a = net::ip::make_address(std::string(name), ec);
+    return !ec && a.is_loopback();
+}
+
+// The same bytes, in a time that does not tell how many matched.
+bool same_secret(std::string_view a, std::string_view b) {
+    unsigned char diff = a.size() == b.size() ? 0 : 1;
+    for (std::size_t i = 0; i < b.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i % (a.empty() ? 1 : a.size())] ^ b[i]);
+    return diff == 0 && !a.empty();
+}
+
+// The query without its token parameter, and the token's value.
+std::string query_without_token(std::string_view query, std::string& token, bool& had) {
+    std::string rest;
+    had = false;
+    for (std::size_t from = 0; from <= query.size();) {
+        std::size_t amp = query.find('&', from);
+        std::string_view part = query.substr(from, amp == std::string_view::npos ? query.npos : amp - from);
+        std::string_view name = part.substr(0, part.find('='));
+        if (name == "token") {
+            had = true;
+            token = url_decoded(part.size() > name.size() ? part.substr(name.size() + 1) : std::string_view());
+        } else if (!part.empty()) {
+            if (!rest.empty()) rest += '&';
+            rest += part;
+        }
+        if (amp == std::string_view::npos) break;
+        from = amp + 1;
+    }
+    return rest;
+}
+
+// A cookie's value from a Cookie header.
+std::string_view cookie_value(std::string_view header, std::string_view name) {
+    for (std::size_t from = 0; from < header.size();) {
+        std::size_t semi = header.find(';', from);
+        std::string_view part = header.substr(from, semi == std::string_view::npos ? header.npos : semi - from);
+        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+        if (part.size() > name.size() && part.substr(0, name.size()) == name && part[name.size()] == '=')
+            return part.substr(name.size() + 1);
+        if (semi == std::string_view::npos) break;
+        from = semi + 1;
+    }
+    return {};
+}
+
+std::string served_policy() {
+    std::string p(page_policy());
+    p += "; connect-src 'self'";
+    return p;
+}
+
+}  // namespace
+
+struct http_server::impl {
+    serve_config config;
+    packet_feed feed;
+    std::string policy = served_policy();
+    std::string url;
+    bool loopback = true;
+    std::atomic<std::uint64_t> bytes_served{0};
+    std::atomic<std::uint64_t> clients{0};
+    std::atomic<std::uint64_t> streams{0};
+
+    class session;
+    // Every open session, for the stop; only the server's thread touches
+    // it. Made before the context, so that the sessions the context still
+    // holds at its end find it.
+    std::unordered_set<session*> sessions;
+    net::io_context ioc{1};
+    tcp::acceptor acceptor{ioc};
+    net::steady_timer stop_watch{ioc};
+    std::thread thread;
+    bool closing = false;
+
+    explicit impl(serve_config c) : config(std::move(c)), feed(config.keep) {}
+
+    void accept();
+    void watch_stop();
+    void close_all();
+    // Every stream that waits is given what came.
+    void wake_streams();
+    std::string metrics() {
+        std::string t = feed.metrics();
+        put_metric(t, "varnok_http_clients", "gauge", "Connections open to the server.", clients.load());
+        put_metric(t, "varnok_http_event_streams", "gauge", "Event streams open.", streams.load());
+        put_metric(t, "varnok_http_served_bytes_total", "counter", "Bytes the server has written.", bytes_served.load());
+        return t;
+    }
+};
+
+class http_server::impl::session : public std::enable_shared_from_this<session> {
+  public:
+    session(impl& server, tcp::socket socket) : s_(server), stream_(std::move(socket)), heartbeat_(s_.ioc) {
+        s_.sessions.insert(this);
+        ++s_.clients;
+    }
+    ~session() {
+        s_.sessions.erase(this);
+        --s_.clients;
+        if (streaming_) --s_.streams;
+    }
+    void start() { read(); }
+    void close() {
+        beast::error_code ec;
+        heartbeat_.cancel();
+        beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(stream_).socket().close(ec);
+    }
+    // New packets in the ring: a stream that is not writing sends them.
+    void wake() {
+        if (streaming_ && !writing_) pump();
+    }
+
+  private:
+    using request = http::request<http::empty_body>;
+    using shared = std::shared_ptr<session>;
+
+    void read() {
+        parser_.emplace();
+        parser_->header_limit(HEADER_LIMIT);
+        parser_->body_limit(0);
+        stream_.expires_after(REQUEST_TIME);
+        http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->on_read(ec);
+        });
+    }
+
+    void on_read(beast::error_code ec) {
+        if (s_.closing) return;
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return fail(http::status::request_header_fields_too_large);
+        if (ec == http::error::body_limit) return fail(http::status::payload_too_large);
+        if (ec == beast::error::timeout && buffer_.size() != 0) return fail(http::status::request_timeout);
+        if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
+            ec == net::error::connection_reset || ec == net::error::eof)
+            return close();
+        if (ec) return fail(http::status::bad_request);
+        handle(parser_->get());
+    }
+
+    // A request that could not be read: its answer, and the connection
+    // closed.
+    void fail(http::status status) {
+        keep_alive_ = false;
+        head_ = false;
+        send_text(status, std::string(http::obsolete_reason(status)) + "\n");
+    }
+
+    void handle(const request& req) {
+        keep_alive_ = req.keep_alive();
+        head_ = req.method() == http::verb::head;
+        if (req.method() != http::verb::get && !head_) {
+            auto res = base_response(http::status::method_not_allowed);
+            res.set(http::field::allow, "GET, HEAD");
+            res.set(http::field::content_type, "text/plain; charset=utf-8");
+            res.body() = "405 Method Not Allowed\n";
+            return send(std::move(res));
+        }
+        std::string_view host = req[http::field::host];
+        if (host.empty() && req.version() >= 11) return send_text(http::status::bad_request, "400 Bad Request: no Host\n");
+        // A page from elsewhere that names this server by a name of its
+        // own (DNS rebinding) must not read it.
+        if (s_.loopback && !loopback_host(host))
+            return send_text(http::status::misdirected_request, "421 Misdirected Request: not a loopback name\n");
+        std::string_view target = req.target();
+        std::size_t q = target.find('?');
+        std::string_view path = target.substr(0, q);
+        std::string query(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
+        set_cookie_.clear();
+        if (!s_.config.token.empty()) {
+            std::string given;
+            bool in_query = false;
+            query = query_without_token(query, given, in_query);
+            std::string_view auth = req[http::field::authorization];
+            bool ok = false;
+            if (in_query) {
+                ok = same_secret(s_.config.token, given);
+            } else if (auth.size() > 7 && same_text(auth.substr(0, 7), "bearer ")) {
+                ok = same_secret(s_.config.token, auth.substr(7));
+            } else {
+                ok = same_secret(s_.config.token, cookie_value(req[http::field::cookie], COOKIE));
+            }
+            if (!ok) {
+                auto res = base_response(http::status::unauthorized);
+                res.set(http::field::www_authenticate, "Bearer");
+                res.set(http::field::content_type, "text/plain; charset=utf-8");
+                res.body() = "401 Unauthorized: the server's token is asked for\n";
+                return send(std::move(res));
+            }
+            if (in_query) {
+                // Kept by a cookie from now on, and out of the address
+                // bar and its history.
+                set_cookie_ = std::string(COOKIE) + "=" + s_.config.token + "; Path=/; HttpOnly; SameSite=Strict";
+                if (path == "/") {
+                    auto res = base_response(http::status::see_other);
+                    res.set(http::field::location, query.empty() ? std::string("/") : "/?" + query);
+                    return send(std::move(res));
+                }
+            }
+        }
+        if (path == "/") return page();
+        if (path == "/events") return events(req, query);
+        if (path == "/packets.jsonl") return packets(query);
+        if (path == "/summary.json") return send_body("application/json", s_.feed.summary_json());
+        if (path == "/metrics") return send_body("text/plain; version=0.0.4; charset=utf-8", s_.metrics());
+        if (path == "/healthz") return send_body("text/plain; charset=utf-8", "ok\n");
+        send_text(http::status::not_found, "404 Not Found\n");
+    }
+
+    template <class Body> void common_fields(http::response<Body>& res, bool page = false) {
+        res.set(http::field::server, "varnok");
+        res.set("Content-Security-Policy", page ? std::string_view(s_.policy) : OTHER_POLICY);
+        res.set("X-Content-Type-Options", "nosniff");
+        res.set(http::field::cache_control, "no-store");
+        res.set("Referrer-Policy", "no-referrer");
+        if (!set_cookie_.empty()) res.set(http::field::set_cookie, set_cookie_);
+        res.keep_alive(keep_alive_);
+    }
+
+    http::response<http::string_body> base_response(http::status status) {
+        http::response<http::string_body> res{status, 11};
+        common_fields(res);
+        return res;
+    }
+
+    void send_text(http::status status, std::string text) {
+        // After a request that made no sense, the connection may be out
+        // of step: it ends.
+        if (status == http::status::bad_request) keep_alive_ = false;
+        auto res = base_response(status);
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.body() = std::move(text);
+        send(std::move(res));
+    }
+
+    void send_body(std::string_view type, std::string body) {
+        auto res = base_response(http::status::ok);
+        res.set(http::field::content_type, type);
+        res.body() = std::move(body);
+        send(std::move(res));
+    }
+
+    void send(http::response<http::string_body>&& res) {
+        res.prepare_payload();
+        // A HEAD answer says the length of what GET would send.
+        if (head_) res.body().clear();
+        auto owned = std::make_shared<http::response<http::string_body>>(std::move(res));
+        stream_.expires_after(WRITE_TIME);
+        http::async_write(stream_, *owned, [self = shared_from_this(), owned](beast::error_code ec, std::size_t n) {
+            self->s_.bytes_served += n;
+            self->after_answer(ec);
+        });
+    }
+
+    void after_answer(beast::error_code ec) {
+        if (ec || !keep_alive_ || s_.closing) return close();
+        read();
+    }
+
+    // A long answer: its head, then chunks made by `next` until it gives
+    // none.
+    using chunk_source = std::function<bool(std::vector<net::const_buffer>&)>;
+    void send_chunked(std::string_view type, bool page, chunk_source next) {
+        http::response<http::empty_body> res{http::status::ok, 11};
+        common_fields(res, page);
+        res.set(http::field::content_type, type);
+        res.chunked(true);
+        auto head = std::make_shared<http::response<http::empty_body>>(std::move(res));
+        auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*head);
+        stream_.expires_after(WRITE_TIME);
+        http::async_write_header(stream_, *sr, [self = shared_from_this(), head, sr, next = std::move(next)](
+                                                   beast::error_code ec, std::size_t n) mutable {
+            self->s_.bytes_served += n;
+            if (ec) return self->close();
+            if (self->head_) return self->after_answer(ec);
+            self->next_chunk(std::move(next));
+        });
+    }
+
+    void next_chunk(chunk_source next) {
+        chunk_.clear();
+        if (s_.closing) return close();
+        if (!next(chunk_)) {
+            net::async_write(stream_, http::make_chunk_last(), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                self->s_.bytes_served += n;
+                self->after_answer(ec);
+            });
+            return;
+        }
+        stream_.expires_after(WRITE_TIME);
+        net::async_write(stream_, http::make_chunk(chunk_),
+                         [self = shared_from_this(), next = std::move(next)](beast::error_code ec, std::size_t n) mutable {
+                             self->s_.bytes_served += n;
+                             if (ec) return self->close();
+                             self->next_chunk(std::move(next));
+                         });
+    }
+
+    // The kept packets, from a snapshot, in chunks of BATCH.
+    struct listing {
+        std::vector<kept_ptr> packets;
+        std::size_t at = 0;
+        std::size_t in_part = 0;  // the page's bytes in its array's current element
+        std::vector<std::string> escaped;  // the page's copies of objects that needed escaping
+    };
+
+    void page() {
+        auto l = std::make_shared<listing>();
+        l->packets = s_.feed.all();
+        std::uint64_t reported = s_.feed.reported();
+        auto begin = std::make_shared<std::string>();
+        auto end = std::make_shared<std::string>(s_.feed.page_end());
+        {
+            string_out out(*begin);
+            std::string notice;
+            if (reported > l->packets.size())
+                notice = "Only the last " + std::to_string(l->packets.size()) + " of " + std::to_string(reported) +
+                         " packets are shown: older ones are no longer kept.";
+            page_info info{s_.config.capture_name, s_.config.selection};
+            info.policy = s_.policy;
+            info.notice = notice;
+            html_page_begin(out.buffer, info);
+        }
+        int stage = 0;  // 0: the beginning, 1: packets, 2: the end, 3: done
+        send_chunked("text/html; charset=utf-8", true, [l, begin, end, stage](std::vector<net::const_buffer>& b) mutable {
+            if (stage == 0) {
+                b.push_back(net::buffer(*begin));
+                stage = 1;
+                return true;
+            }
+            if (stage == 1) {
+                l->escaped.clear();
+                l->escaped.reserve(BATCH);
+                for (std::size_t n = 0; n < BATCH && l->at < l->packets.size(); ++n, ++l->at) {
+                    std::string_view json = l->packets[l->at]->json();
+                    // The array in elements under the browser's limit, cut
+                    // where a written page cuts it.
+                    if (l->at != 0 && l->in_part >= page_parts_sink::PART_BYTES) {
+                        b.push_back(net::buffer(page_next_part()));
+                        l->in_part = 1;
+                    } else if (l->at != 0) {
+                        b.push_back(net::buffer(std::string_view(",")));
+                        ++l->in_part;
+                    }
+                    if (json.find('<') != std::string_view::npos) {
+                        l->escaped.push_back(script_safe(json));
+                        json = l->escaped.back();
+                    }
+                    b.push_back(net::buffer(json.data(), json.size()));
+                    l->in_part += json.size() + 1;
+                    b.push_back(net::buffer(std::string_view("\n")));
+                }
+                if (l->at == l->packets.size()) stage = 2;
+                if (!b.empty()) return true;
+            }
+            if (stage == 2) {
+                b.push_back(net::buffer(*end));
+                stage = 3;
+                return true;
+            }
+            return false;
+        });
+    }
+
+    // An object as the page's script element holds it.
+    static std::string script_safe(std::string_view json) {
+        std::string t;
+        string_out out(t);
+        char* start = out.buffer.end();
+        out.buffer.put(json);
+        escape_for_script(out.buffer, start);
+        return t;
+    }
+
+    struct string_out {
+        struct sink final : byte_sink {
+            std::string& to;
+            explicit sink(std::string& t) : to(t) {}
+            bool write(const char* data, std::size_t len) override {
+                to.append(data, len);
+                return true;
+            }
+        };
+        sink s;
+        out_buffer buffer;
+        explicit string_out(std::string& to) : s(to), buffer(s) {}
+        ~string_out() { buffer.flush(); }
+    };
+
+    void packets(const std::string& query) {
+        std::unique_ptr<packet_filter> filter;
+        if (!query.empty()) {
+            std::string error;
+            if (s_.config.make_filter) filter = s_.config.make_filter(query, error);
+            if (filter == nullptr) return send_text(http::status::bad_request, "400 Bad Request: " + error + "\n");
+        }
+        auto l = std::make_shared<listing>();
+        l->packets = s_.feed.all();
+        if (filter != nullptr) {
+            std::uint64_t limit = filter->count();
+            std::vector<kept_ptr> chosen;
+            for (kept_ptr& k : l->packets) {
+                if (limit != 0 && chosen.size() >= limit) break;
+                if (filter->passes(k->fields)) chosen.push_back(std::move(k));
+            }
+            l->packets = std::move(chosen);
+        }
+        send_chunked("application/jsonl; charset=utf-8", false, [l](std::vector<net::const_buffer>& b) {
+            for (std::size_t n = 0; n < BATCH && l->at < l->packets.size(); ++n, ++l->at) {
+                std::string_view json = l->packets[l->at]->json();
+                b.push_back(net::buffer(json.data(), json.size()));
+                b.push_back(net::buffer(std::string_view("\n")));
+            }
+            return !b.empty();
+        });
+    }
+
+    void events(const request& req, const std::string& query) {
+        if (!query.empty()) {
+            std::string error;
+            if (s_.config.make_filter) filter_ = s_.config.make_filter(query, error);
+            if (filter_ == nullptr) return send_text(http::status::bad_request, "400 Bad Request: " + error + "\n");
+        }
+        std::string_view last = req["Last-Event-ID"];
+        next_ = 1;
+        bool resumed = false;
+        if (!last.empty()) {
+            std::uint64_t line = 0;
+            bool digits = last.size() <= 19;
+            for (char c : last) {
+                digits = digits && c >= '0' && c <= '9';
+                line = line * 10 + static_cast<std::uint64_t>(c - '0');
+            }
+            if (digits) {
+                next_ = s_.feed.resume_after(line);
+                resumed = true;
+            }
+        }
+        (void)resumed;
+        http::response<http::empty_body> res{http::status::ok, 11};
+        keep_alive_ = false;
+        common_fields(res);
+        res.set(http::field::content_type, "text/event-stream; charset=utf-8");
+        res.set("X-Accel-Buffering", "no");
+        auto head = std::make_shared<http::response<http::empty_body>>(std::move(res));
+        auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*head);
+        stream_.expires_after(WRITE_TIME);
+        writing_ = true;
+        http::async_write_header(stream_, *sr, [self = shared_from_this(), head, sr](beast::error_code ec, std::size_t n) {
+            self->s_.bytes_served += n;
+            self->writing_ = false;
+            if (ec || self->head_) return self->close();
+            self->streaming_ = true;
+            ++self->s_.streams;
+            // The reconnection delay asked of the browser.
+            self->extra_ = "retry: 1000\n\n";
+            self->pump();
+            self->beat();
+        });
+    }
+
+    // What the stream owes its client, sent as one write.
+    void pump() {
+        if (s_.closing) return close();
+        std::uint64_t skipped = 0;
+        inflight_ = s_.feed.take(next_, BATCH, skipped);
+        if (skipped != 0)
+            extra_ += "event: skipped\ndata: {\"skipped\":" + std::to_string(skipped) + "}\n\n";
+        out_.clear();
+        if (!extra_.empty()) out_.push_back(net::buffer(extra_));
+        for (const kept_ptr& k : inflight_)
+            if (filter_ == nullptr || filter_->passes(k->fields)) out_.push_back(net::buffer(k->event));
+        if (out_.empty()) {
+            inflight_.clear();
+            return;
+        }
+        writing_ = true;
+        stream_.expires_after(WRITE_TIME);
+        net::async_write(stream_, out_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            self->s_.bytes_served += n;
+            self->writing_ = false;
+            self->extra_.clear();
+            self->inflight_.clear();
+            if (ec) return self->close();
+            self->pump();
+        });
+    }
+
+    void beat() {
+        heartbeat_.expires_after(HEARTBEAT);
+        heartbeat_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec || self->s_.closing) return;
+            if (!self->writing_) {
+                self->extra_ += ": still here\n\n";
+                self->pump();
+            }
+            self->beat();
+        });
+    }
+
+    impl& s_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_{HEADER_LIMIT + 1024};
+    std::optional<http::request_parser<http::empty_body>> parser_;
+    bool keep_alive_ = false, head_ = false;
+    std::string set_cookie_;
+    std::vector<net::const_buffer> chunk_;
+    // The event stream's state.
+    bool streaming_ = false, writing_ = false;
+    std::uint64_t next_ = 1;
+    std::unique_ptr<packet_filter> filter_;
+    std::vector<kept_ptr> inflight_;
+    std::vector<net::const_buffer> out_;
+    std::string extra_;
+    net::steady_timer heartbeat_;
+};
+
+void http_server::impl::accept() {
+    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+        if (closing) return;
+        if (!ec) {
+            if (sessions.size() >= config.max_connections) {
+                // Over the cap: closed at once, costing nothing more.
+                socket.close(ec);
+            } else {
+                std::make_shared<session>(*this, std::move(socket))->start();
+            }
+        }
+        accept();
+    });
+}
+
+void http_server::impl::watch_stop() {
+    stop_watch.expires_after(std::chrono::milliseconds(100));
+    stop_watch.async_wait([this](beast::error_code ec) {
+        if (ec) return;
+        if (config.stop_requested && config.stop_requested()) return close_all();
+        watch_stop();
+    });
+}
+
+void http_server::impl::close_all() {
+    closing = true;
+    beast::error_code ec;
+    acceptor.close(ec);
+    stop_watch.cancel();
+    std::vector<session*> open(sessions.begin(), sessions.end());
+    for (session* s : open) s->close();
+    ioc.stop();
+}
+
+void http_server::impl::wake_streams() {
+    std::vector<session*> open(sessions.begin(), sessions.end());
+    for (session* s : open) s->wake();
+}
+
+http_server::http_server(std::unique_ptr<impl> i) : impl_(std::move(i)) {}
+
+http_server::~http_server() {
+    if (impl_->thread.joinable()) {
+        net::post(impl_->ioc, [i = impl_.get()] { i->close_all(); });
+        impl_->thread.join();
+    }
+}
+
+std::unique_ptr<http_server> http_server::start(serve_config config, std::string& error, bool* usage) {
+    auto i = std::make_unique<impl>(std::move(config));
+    beast::error_code ec;
+    net::ip::address address = net::ip::make_address(i->config.host == "localhost" ? "127.0.0.1" : i->config.host, ec);
+    bool wrong = false;
+    if (ec) {
+        error = "\"" + i->config.host + "\" is not an IP address to serve on";
+        wrong = true;
+    } else if (!address.is_loopback() && i->config.token.empty()) {
+        error = "serving on " + i->config.host + ", which is not loopback, needs a token (--serve-token-file)";
+        wrong = true;
+    }
+    if (wrong) {
+        if (usage != nullptr) *usage = true;
+        return nullptr;
+    }
+    tcp::endpoint at(address, i->config.port);
+    i->acceptor.open(at.protocol(), ec);
+    if (!ec) i->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) i->acceptor.bind(at, ec);
+    if (!ec) i->acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+        error = "cannot serve on " + i->config.host + " port " + std::to_string(i->config.port) + ": " + ec.message();
+        return nullptr;
+    }
+    i->loopback = loopback_address(address);
+    tcp::endpoint bound = i->acceptor.local_endpoint(ec);
+    std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    i->url = "http://" + host + ":" + std::to_string(bound.port()) + "/";
+    impl* raw = i.get();
+    raw->feed.on_new([raw] { net::post(raw->ioc, [raw] { raw->wake_streams(); }); });
+    raw->accept();
+    raw->watch_stop();
+    // The run's thread takes the signals: its waits must end on them.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    try {
+        raw->thread = std::thread([raw] {
+            for (;;) {
+                try {
+                    raw->ioc.run();
+                    return;
+                } catch (const std::exception&) {
+                    // A session that ran out of memory is dropped; the
+                    // server goes on.
+                }
+            }
+        });
+    } catch (const std::system_error& e) {
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        error = std::string("cannot start the server's thread: ") + e.what();
+        return nullptr;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return std::unique_ptr<http_server>(new http_server(std::move(i)));
+}
+
+std::string http_server::url() const { return impl_->url; }
+bool http_server::loopback() const { return impl_->loopback; }
+
+void http_server::packet(const reported_packet& p) {
+    decoded_body own;
+    const decoded_body* body = p.body;
+    if (body == nullptr) {
+        own = decode_body(p.packet);
+        body = &own;
+    }
+    std::string_view json = p.json();
+    if (!json.empty() && json.back() == '\n') json.remove_suffix(1);
+    impl_->feed.add(p.packet, p.marks, *body, json, totals());
+}
+
+void http_server::before_wait() { impl_->feed.set_counts(totals()); }
+
+bool http_server::end(bool read_failed) {
+    impl_->feed.set_counts(totals());
+    impl_->feed.set_ended(read_failed);
+    // The page tells of a failed read itself.
+    return true;
+}
+
+void http_server::hold() {
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+}  // namespace varnok
