@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <thread>
 #include <unordered_set>
@@ -144,6 +145,21 @@ struct http_server::impl {
     bool closing = false;
 
     explicit impl(serve_config c) : config(std::move(c)), feed(config.keep) {}
+
+    // The packets last taken from the feed, shared by every stream that has
+    // come that far: one take of the feed and one reference a batch,
+    // whatever the number of streams.
+    struct batch {
+        std::uint64_t first = 0;  // the first one's sequence number
+        std::vector<kept_ptr> packets;
+    };
+    std::deque<std::shared_ptr<const batch>> recent;
+    std::uint64_t recent_next = 1;  // the sequence number after them
+    static constexpr std::size_t RECENT = 8;
+    // What came since, into recent.
+    void take_recent();
+    // The batch that holds seq; null when none does.
+    std::shared_ptr<const batch> batch_of(std::uint64_t seq) const;
 
     void accept();
     void watch_stop();
@@ -533,15 +549,26 @@ class http_server::impl::session : public std::enable_shared_from_this<session> 
     void pump() {
         if (s_.closing) return close();
         std::uint64_t skipped = 0;
-        inflight_ = s_.feed.take(next_, BATCH, skipped);
+        if (next_ >= s_.recent_next) s_.take_recent();
+        out_.clear();
+        auto add = [this](const kept_ptr& k) {
+            if (filter_ == nullptr || filter_->passes(k->fields)) out_.push_back(net::buffer(k->event));
+        };
+        if ((shared_ = s_.batch_of(next_)) != nullptr) {
+            for (std::size_t i = static_cast<std::size_t>(next_ - shared_->first); i < shared_->packets.size(); ++i)
+                add(shared_->packets[i]);
+            next_ = shared_->first + shared_->packets.size();
+        } else {
+            // Behind what the streams share: a take of its own.
+            inflight_ = s_.feed.take(next_, BATCH, skipped);
+            for (const kept_ptr& k : inflight_) add(k);
+        }
         if (skipped != 0)
             extra_ += "event: skipped\ndata: {\"skipped\":" + std::to_string(skipped) + "}\n\n";
-        out_.clear();
-        if (!extra_.empty()) out_.push_back(net::buffer(extra_));
-        for (const kept_ptr& k : inflight_)
-            if (filter_ == nullptr || filter_->passes(k->fields)) out_.push_back(net::buffer(k->event));
+        if (!extra_.empty()) out_.insert(out_.begin(), net::buffer(extra_));
         if (out_.empty()) {
             inflight_.clear();
+            shared_.reset();
             return;
         }
         writing_ = true;
@@ -551,6 +578,7 @@ class http_server::impl::session : public std::enable_shared_from_this<session> 
             self->writing_ = false;
             self->extra_.clear();
             self->inflight_.clear();
+            self->shared_.reset();
             if (ec) return self->close();
             self->pump();
         });
@@ -580,6 +608,7 @@ class http_server::impl::session : public std::enable_shared_from_this<session> 
     std::uint64_t next_ = 1;
     std::unique_ptr<packet_filter> filter_;
     std::vector<kept_ptr> inflight_;
+    std::shared_ptr<const batch> shared_;
     std::vector<net::const_buffer> out_;
     std::string extra_;
     net::steady_timer heartbeat_;
@@ -619,7 +648,30 @@ void http_server::impl::close_all() {
     ioc.stop();
 }
 
+void http_server::impl::take_recent() {
+    // Streams further behind than what is shared take on their own.
+    std::uint64_t newest = feed.next_seq();
+    if (newest > RECENT * BATCH && recent_next < newest - RECENT * BATCH) recent_next = newest - RECENT * BATCH;
+    for (;;) {
+        std::uint64_t skipped = 0;
+        auto b = std::make_shared<batch>();
+        b->packets = feed.take(recent_next, BATCH, skipped);
+        if (b->packets.empty()) return;
+        b->first = recent_next - b->packets.size();
+        recent.push_back(std::move(b));
+        if (recent.size() > RECENT) recent.pop_front();
+    }
+}
+
+std::shared_ptr<const http_server::impl::batch> http_server::impl::batch_of(std::uint64_t seq) const {
+    for (auto it = recent.rbegin(); it != recent.rend(); ++it)
+        if (seq >= (*it)->first && seq < (*it)->first + (*it)->packets.size()) return *it;
+    return nullptr;
+}
+
 void http_server::impl::wake_streams() {
+    // Taken once for every stream, and not at all while none streams.
+    if (streams.load() != 0) take_recent();
     std::vector<session*> open(sessions.begin(), sessions.end());
     for (session* s : open) s->wake();
 }
