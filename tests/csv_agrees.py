@@ -23,19 +23,11 @@ import sys
 import tempfile
 
 import json_agrees
+from json_agrees import Disagree, check
 
 SKIP = 77
 BODY_KEYS = ["kind", "message_type", "message_type_code", "source", "destination", "to", "from", "subject",
              "text", "hex"]
-
-
-class Disagree(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Disagree(what)
 
 
 def unquoted_controls(s):
