@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <cstring>
@@ -517,7 +520,15 @@ bool broker_client::start() {
         return false;
     }
     try {
-        c.thread = std::thread([&c] { c.run(); });
+        c.thread = std::thread([&c] {
+            // The run's signals go to its own thread; and a write to a
+            // connection the broker has closed (TLS writes without
+            // MSG_NOSIGNAL) fails with EPIPE instead of ending the process.
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            c.run();
+        });
     } catch (const std::system_error& e) {
         c.tell("cannot start the broker's client (" + std::string(e.what()) + ")");
         return false;

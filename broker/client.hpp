@@ -56,6 +56,7 @@ class broker_client final : public packet_publisher {
     // no use, and the run ends. The reason has been told.
     bool failed() const override;
     std::uint64_t dropped() const override { return counters().dropped; }
+    std::uint64_t queued() const override { return counters().queued; }
     const broker_counters& counters() const;
     // "HOST:PORT", for messages.
     const std::string& address() const override;

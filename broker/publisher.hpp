@@ -23,8 +23,10 @@ class packet_publisher {
     // packets that were not published (dropped, or never taken).
     virtual std::uint64_t finish(std::chrono::milliseconds timeout) = 0;
     virtual bool failed() const = 0;
-    // Packets pushed out of a full queue so far.
+    // Packets pushed out of a full queue so far, and those held now (on
+    // their way included): for a status page, from any thread.
     virtual std::uint64_t dropped() const = 0;
+    virtual std::uint64_t queued() const = 0;
     // "HOST:PORT", for messages.
     virtual const std::string& address() const = 0;
 

@@ -37,6 +37,7 @@ class fake_publisher final : public packet_publisher {
     }
     bool failed() const override { return broken; }
     std::uint64_t dropped() const override { return drops; }
+    std::uint64_t queued() const override { return 0; }
     const std::string& address() const override { return address_; }
 
     std::vector<std::string> packets, others, summaries;
