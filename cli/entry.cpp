@@ -290,7 +290,8 @@ std::unique_ptr<http_server> start_serving(const command_line& cl, const std::st
     }
     // Made here, they last until the process ends.
     static output_files files;
-    files.open(cl, render_context{false, &options.page, options.station_lead}, options.outputs);
+    files.open(cl, render_context{false, &options.page, options.station_lead, options.watch != nullptr},
+               options.outputs);
     // --on-watch, the last of the outputs: each match goes to a command
     // once every report has it.
     static command_messages told(errors);

@@ -297,7 +297,7 @@ int run_core(const run_options& options, byte_source& in, std::span<run_output* 
 
 int run_core(const run_options& options, byte_source& in, byte_sink& out, byte_sink& err, run_stats* stats) {
     try {
-        render_context context{options.escape_controls, &options.page, options.station_lead};
+        render_context context{options.escape_controls, &options.page, options.station_lead, options.watch != nullptr};
         rendered_output report(options.format, out, "-", context);
         std::vector<run_output*> list;
         if (options.report) list.push_back(&report);

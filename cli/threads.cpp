@@ -233,7 +233,7 @@ class threaded_run final : public run_end {
     threaded_run(const run_options& options, range_source& in, const thread_plan& plan, byte_sink& out,
                  error_sink& errors, run_stats& stats)
         : run_end(options, errors, stats, list_), options_(options), in_(in), plan_(plan), sink_(out),
-          context_{options.escape_controls, &options.page, options.station_lead}, main_(options.format, sink_, "-", context_, 0, false),
+          context_{options.escape_controls, &options.page, options.station_lead, options.watch != nullptr}, main_(options.format, sink_, "-", context_, 0, false),
           out_(main_.out()), stats_(stats),
           window_(std::min<std::size_t>(MAX_WINDOW, 2 * std::size_t{plan.threads})),
           held_share_(plan.held != 0 ? plan.held : HELD_IN_ALL / window_) {}

@@ -87,8 +87,8 @@ static_assert(out_buffer::holds(FIXED_ROOM + 2 * PACKET_BUFFER_SIZE + AIR_BYTE_M
 
 }  // namespace
 
-csv_renderer::csv_renderer(out_buffer& out, std::string_view station_lead)
-    : out_(out), station_(station_of(station_lead)), has_station_(!station_lead.empty()) {}
+csv_renderer::csv_renderer(out_buffer& out, std::string_view station_lead, bool watching)
+    : out_(out), station_(station_of(station_lead)), has_station_(!station_lead.empty()), watching_(watching) {}
 
 void csv_renderer::begin(std::int32_t) {
     std::string row = has_station_ ? "station," : "";
@@ -101,6 +101,7 @@ void csv_renderer::begin(std::int32_t) {
     }
     row += ",repeat,bad_crc,leftover_bytes";
     row += BODY_COLUMNS;
+    if (watching_) row += ",watch";
     row += "\r\n";
     out_.put(row);
 }
@@ -109,7 +110,10 @@ void csv_renderer::packet(packet_view packet, const packet_marks& m, const decod
     decoded_header h = decode_header(packet);
     decoded_body b = given != nullptr ? *given : decode_body(packet);
     // One reservation for the whole record, as for a JSON object.
-    char* w = out_.reserve(room(b) + AIR_BYTE_MAX * station_.size());
+    // The rules' names need no quotes: a bar between two.
+    std::size_t names = 0;
+    for (std::string_view n : m.watch) names += n.size() + 1;
+    char* w = out_.reserve(room(b) + AIR_BYTE_MAX * station_.size() + names + 1);
     if (has_station_) {
         w = air(w, packet_view(reinterpret_cast<const std::uint8_t*>(station_.data()), station_.size()));
         *w++ = ',';
@@ -189,6 +193,13 @@ void csv_renderer::packet(packet_view packet, const packet_marks& m, const decod
         *w++ = '"';
         w = hex_pairs(w, b.dump);
         *w++ = '"';
+    }
+    if (watching_) {
+        *w++ = ',';
+        for (std::size_t i = 0; i < m.watch.size(); ++i) {
+            if (i != 0) *w++ = '|';
+            w = put(w, m.watch[i]);
+        }
     }
     w = put(w, "\r\n");
     out_.commit(w);

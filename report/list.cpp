@@ -103,7 +103,7 @@ void list_renderer::begin(std::int32_t) {
     w = put(w, GAP);
     w = left(w, "BODY", KIND_WIDTH);
     w = put(w, GAP);
-    w = put(w, "RCL");
+    w = put(w, watching_ ? "RCLW" : "RCL");
     w = put(w, GAP);
     w = put(w, "SUBJECT OR BODY\n");
     out_.commit(w);
@@ -137,6 +137,7 @@ void list_renderer::packet(packet_view packet, const packet_marks& marks, const 
     *w++ = marks.repeat ? 'R' : '-';
     *w++ = marks.bad_crc ? 'C' : '-';
     *w++ = leftover_bytes(b, marks) != 0 ? 'L' : '-';
+    if (watching_) *w++ = marks.watch.empty() ? '-' : 'W';
     // The preview of each class: a switch, so that a new one is a warning
     // here.
     packet_view shown;

@@ -9,9 +9,9 @@ std::unique_ptr<renderer> make_renderer(output_format format, out_buffer& out, c
         case output_format::TEXT: return std::make_unique<text_renderer>(out, context.escape_controls);
         case output_format::JSON: return std::make_unique<json_renderer>(out, context.station_lead);
         case output_format::HTML: return std::make_unique<html_renderer>(out, *context.page);
-        case output_format::LIST: return std::make_unique<list_renderer>(out);
+        case output_format::LIST: return std::make_unique<list_renderer>(out, context.watching);
         case output_format::CSV:
-            return std::make_unique<csv_renderer>(out, context.station_lead);
+            return std::make_unique<csv_renderer>(out, context.station_lead, context.watching);
         case output_format::STATS: return std::make_unique<stats_renderer>(out, context.station_lead);
     }
     return nullptr;

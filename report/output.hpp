@@ -24,6 +24,7 @@ struct render_context {
     bool escape_controls = false;  // text fields' control bytes as \xNN
     const page_info* page = nullptr;  // for the page
     std::string_view station_lead;  // first in every JSON object (--station)
+    bool watching = false;  // --watch: the formats with fixed columns add the rules' marks
 };
 
 // The renderer of a format, writing to out.
