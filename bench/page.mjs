@@ -1,6 +1,7 @@
 // The --html page's speed in headless Chromium, for bench/page.sh: for
 // each size, the time from opening the page to its first rows painted
-// (Element Timing), a filter and a sort (from the event to the list drawn
+// (Element Timing), the time until every packet is indexed for the filter,
+// then a filter and a sort (from the event to the list drawn
 // again), and the frame times of a fling through the list. Prints one
 // line per figure and a verdict per target; exits 0 unless the page fails
 // to work at all.
@@ -52,6 +53,11 @@ for (const packets of sizes) {
   }));
   const first = painted ?? wall;
   await page.waitForSelector('#varnok-list [role][aria-busy="false"]', { timeout: 120000 });
+  // The filter's search text of every packet is made in idle time after
+  // the first rows; the conversations chart is drawn when it is done. A
+  // filter is timed once it is, as a person typing after a moment meets it.
+  await page.waitForFunction(() => !document.querySelector('[aria-busy="true"]'), { timeout: 300000, polling: 100 });
+  const indexed = Date.now() - start;
 
   // From the change to aria-busy="false", as the page's script sets it
   // once the rows for the change are drawn.
@@ -101,7 +107,8 @@ for (const packets of sizes) {
   fs.rmSync(path.join(workDir, `mixed-${packets}.html`));
 
   console.log(`${packets} packets (${mb.toFixed(0)} MB page): first rows painted after ${(first / 1000).toFixed(2)} s` +
-    ` (${(wall / 1000).toFixed(2)} s as seen from here), filter ${filter.toFixed(0)} ms, sort ${sort.toFixed(0)} ms,` +
+    ` (${(wall / 1000).toFixed(2)} s as seen from here), every packet indexed after ${(indexed / 1000).toFixed(2)} s,` +
+    ` then a filter ${filter.toFixed(0)} ms, a sort ${sort.toFixed(0)} ms,` +
     ` fling frames median ${fling.median.toFixed(1)} ms, worst ${fling.worst.toFixed(1)} ms`);
   const t = TARGETS[packets];
   if (!t) continue;
