@@ -27,14 +27,21 @@ constexpr std::uint64_t PACKETS_A_LOOK = 256;
 void broker_output::packet(const reported_packet& p) {
     std::string_view json = p.json();
     json.remove_suffix(1);  // a message is the object, without its line feed
-    if (settings_.run_has_station) {
-        publisher_.publish_packet(json);
-    } else {
+    std::string_view sent = json;
+    if (!settings_.run_has_station) {
         message_.clear();
         message_.push_back('{');
         message_.append(settings_.station_lead);
         message_.append(json.data() + 1, json.size() - 1);
-        publisher_.publish_packet(message_);
+        sent = message_;
+    }
+    publisher_.publish_packet(sent);
+    // Each watch rule that the packet matches: the same object again, at
+    // PREFIX/STATION/watch/NAME (a name is letters, digits, - and _).
+    for (std::string_view rule : p.marks.watch) {
+        leaf_.assign("watch/");
+        leaf_.append(rule);
+        publisher_.publish(leaf_, sent);
     }
     if (++since_look_ >= PACKETS_A_LOOK) {
         since_look_ = 0;

@@ -60,6 +60,7 @@ class broker_output final : public run_output {
     const run_stats* totals_ = nullptr;
     traffic_tally* tally_ = nullptr;
     std::string message_;
+    std::string leaf_;  // a watch rule's topic under the station
     std::uint64_t since_look_ = 0;  // packets since the clock was read
     std::chrono::steady_clock::time_point next_summary_{};
     bool drained_ = false;

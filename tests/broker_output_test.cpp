@@ -12,6 +12,7 @@
 #include "broker/output.hpp"
 #include "broker/settings.hpp"
 #include "cli/run.hpp"
+#include "cli/watch_file.hpp"
 #include "memory_source.hpp"
 #include "packet_fixture.hpp"
 
@@ -110,6 +111,38 @@ TEST(BrokerOutput, EveryObjectWithTheStationInOrderAndTheSummaryAtTheEnd) {
     EXPECT_EQ(with.finishes, 1);
     EXPECT_EQ(with.finished_with, std::chrono::seconds(7));
     EXPECT_TRUE(a.told.empty());
+}
+
+TEST(BrokerOutput, EachWatchMatchAlsoGoesToItsRulesTopic) {
+    std::string capture = golden("body_messages");
+    watch_list rules;
+    watch_file_problem problem;
+    ASSERT_TRUE(parse_watch_rules("from_258: --party=258 --type=text\nmail: --body=email\nnobody: --man=99\n",
+                                  rules.rules, problem));
+    fake_publisher p;
+    run_options o;
+    o.format = output_format::JSON;
+    o.watch = &rules;
+    broker_output out(p, {station_lead("rx"), false, 60, 7}, [](std::string_view) {});
+    o.outputs.push_back(&out);
+    memory_source in(capture);
+    test::string_sink sink, err;
+    ASSERT_EQ(run_core(o, in, sink, err), 0) << err.text;
+    // For each packet, in order, a topic for each rule it matches, with the
+    // object the packet's own topic got.
+    std::vector<std::string> want;
+    std::size_t k = 0;
+    for (const std::string& line : lines(sink.text)) {
+        if (line.empty()) continue;
+        for (const char* rule : {"from_258", "mail", "nobody"})
+            if (line.find("\"watch\":[") != std::string::npos &&
+                line.find(std::string("\"") + rule + "\"", line.find("\"watch\":[")) != std::string::npos)
+                want.push_back(std::string("watch/") + rule + " " + p.packets[k]);
+        ++k;
+    }
+    EXPECT_EQ(p.others, want);
+    EXPECT_FALSE(want.empty());
+    for (const std::string& m : p.others) EXPECT_EQ(m.find("watch/nobody"), std::string::npos);
 }
 
 TEST(BrokerOutput, PacketsNotPublishedAreToldAndFailTheRun) {

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -274,6 +275,31 @@ TEST_F(Broker, RoundTripOfEveryGoldenCaptureEqualsItsJson) {
     ASSERT_TRUE(late.wait_for("rt/rx-hello/summary", 1));
     EXPECT_NE(late.on("rt/rx-hello/status")[0].payload.find("offline"), std::string::npos);
     EXPECT_TRUE(late.on("rt/rx-hello/packets").empty());
+}
+
+// --watch with --mqtt: each match also on PREFIX/STATION/watch/NAME, the
+// packet's object as its packets topic has it, in order.
+TEST_F(Broker, WatchMatchesGoToTheirRulesTopics) {
+    broker b(dir_, "allow_anonymous true\n");
+    ASSERT_NO_FATAL_FAILURE(b.start());
+    subscriber sub(b.port(), "w/#");
+    std::string rules = path("rules.txt");
+    write_file(rules, "mail: --body=e-mail\nfrom_258: --party=258 --type=text\n");
+    result r = run({.args = {"--json", "--station", "rx", "--watch", rules, "--mqtt", url(b.port(), "w"),
+                             golden("body_messages")}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::vector<std::string>> want;
+    for (const std::string& line : lines_of(r.out)) {
+        std::size_t marks = line.rfind("\"watch\":[");
+        for (const char* rule : {"mail", "from_258"})
+            if (line.find(std::string("\"") + rule + "\"", marks) != std::string::npos) want[rule].push_back(line);
+    }
+    ASSERT_FALSE(want["mail"].empty());
+    ASSERT_FALSE(want["from_258"].empty());
+    for (const auto& [rule, objects] : want) {
+        ASSERT_TRUE(sub.wait_for("w/rx/watch/" + rule, objects.size())) << rule;
+        EXPECT_EQ(payloads(sub.on("w/rx/watch/" + rule)), objects) << rule;
+    }
 }
 
 // Without --station the report has no station, the broker's objects have
