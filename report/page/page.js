@@ -797,7 +797,8 @@
   // feed, a return and a tab as the JSON's escape ----
   const air = (s) => '"' + s.replace(/[\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x9f"]/g,
     (c) => (c === '"' ? '""' : '\\u00' + c.charCodeAt(0).toString(16).toUpperCase().padStart(2, '0'))) + '"';
-  const csvRow = (p) => {
+  // A run with a watch list: the rules each packet matched, last.
+  const csvRow = (p, watching) => {
     const b = p.body;
     const email = b.kind === 'email';
     const readable = email && b.message_type !== 'encrypted';
@@ -814,15 +815,18 @@
       email && b.source !== null ? air(b.source) : '', b.kind !== 'dump' ? air(b.destination) : '',
       readable ? air(b.to) : '', readable ? air(b.from) : '', readable ? air(b.subject) : '',
       (readable && b.text !== null) || b.kind === 'icalendar' ? air(b.text) : '', readable ? '' : '"' + b.hex + '"');
+    if (watching) cells.push(p.watch.join('|'));
     return cells.join(',') + '\r\n';
   };
   const csvHead = (p) => ['station' in p ? 'station,line' : 'line', ...fields.map((f) => (f.key === 'type' ? 'type,type_code'
     : f.key === 'time' ? 'time,received' : f.key)), 'repeat,bad_crc,leftover_bytes,body_kind,body_message_type',
-  'body_message_type_code,body_source,body_destination,body_to,body_from,body_subject,body_text,body_hex'].join(',') + '\r\n';
+  'body_message_type_code,body_source,body_destination,body_to,body_from,body_subject,body_text,body_hex',
+  ...('watch' in p ? ['watch'] : [])].join(',') + '\r\n';
   exportCsv.addEventListener('click', () => {
-    // The station is in every object of a run or in none, the summary's too.
-    const head = csvHead(summary ? JSON.parse(summary.dataset.summary) : {});
-    download([head, ...view.map((i) => csvRow(packet(i)))], 'text/csv', 'packets.csv');
+    // The station and the watch list are in every object of a run or in
+    // none, the summary's too.
+    const run = summary ? JSON.parse(summary.dataset.summary) : {};
+    download([csvHead(run), ...view.map((i) => csvRow(packet(i), 'watch' in run))], 'text/csv', 'packets.csv');
   });
   // Scroll events come once a frame, before it is drawn: the rows are put
   // in place then, so no frame shows the list without them.

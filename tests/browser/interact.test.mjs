@@ -86,6 +86,20 @@ describe('the example page as a way into the packets', () => {
     assert.equal(await exported(browser, page, 'csv'), csvText(), 'CSV of every packet');
   });
 
+  test('exports a run with a station and a watch list as --json and --csv write it', async () => {
+    const golden = path.join(SOURCE, 'tests', 'golden');
+    const args = ['--station=rx "north"', `--watch=${path.join(golden, 'watch_rules.txt')}`];
+    const capture = path.join(golden, 'body_messages.txt');
+    const other = await browser.newPage();
+    await other.goto(writePage(capture, 'watch.html', args).url, { waitUntil: 'load' });
+    await settled(other);
+    const want = (format) => varnok([format, ...args, capture]).out.toString('latin1');
+    assert.match(want('--csv'), /^station,line,.*,watch\r\n/);
+    assert.equal(await exported(browser, other, 'csv'), want('--csv'));
+    assert.equal(await exported(browser, other, 'json'), want('--json'));
+    await other.close();
+  });
+
   test('says under the box what it does not understand', async () => {
     await fresh();
     for (const [query, says] of [['colour:red', /no field colour:/], ['type:banana', /"banana" is no value of type:/],
