@@ -68,10 +68,11 @@ child spawn(const std::vector<std::string>& args) {
     return c;
 }
 
-// Reads standard error until `text` has come; false at its end first.
-bool read_until(int fd, std::string& got, const char* text) {
+// Reads standard error until `text` (or `other`) has come; false at its
+// end first.
+bool read_until(int fd, std::string& got, const char* text, const char* other = nullptr) {
     char buf[4096];
-    while (got.find(text) == std::string::npos) {
+    while (got.find(text) == std::string::npos && (other == nullptr || got.find(other) == std::string::npos)) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n <= 0) return false;
         got.append(buf, static_cast<std::size_t>(n));
@@ -180,7 +181,8 @@ double round_seconds(const std::string& varnok, const std::vector<std::string>& 
         }
         close(c.in);
     });
-    if (!read_until(c.err, err, "Lines: ") && clients >= 0) std::exit(1);
+    // The summary: text, or JSON with --json.
+    if (!read_until(c.err, err, "Lines: ", "{\"lines\":") && clients >= 0) std::exit(1);
     auto t1 = clock_type::now();
     feeder.join();
     // The clients get what was sent, within a bound.

@@ -40,6 +40,9 @@ constexpr auto HEARTBEAT = std::chrono::seconds(15);
 // Packets taken from the ring for one write.
 constexpr std::size_t BATCH = 256;
 constexpr std::string_view COOKIE = "varnok_token";
+// Pages and lists sent at once: each holds its packets until it is sent,
+// so that slow readers could otherwise keep many more than are kept.
+constexpr std::size_t MAX_LISTINGS = 8;
 constexpr std::string_view OTHER_POLICY = "default-src 'none'; frame-ancestors 'none'";
 
 bool loopback_address(const net::ip::address& a) { return a.is_loopback(); }
@@ -138,6 +141,7 @@ struct http_server::impl {
     // it. Made before the context, so that the sessions the context still
     // holds at its end find it.
     std::unordered_set<session*> sessions;
+    std::size_t listings = 0;  // pages and lists being sent
     net::io_context ioc{1};
     tcp::acceptor acceptor{ioc};
     net::steady_timer stop_watch{ioc};
@@ -384,14 +388,31 @@ class http_server::impl::session : public std::enable_shared_from_this<session> 
 
     // The kept packets, from a snapshot, in chunks of BATCH.
     struct listing {
+        explicit listing(std::size_t& count) : count_(count) { ++count_; }
+        ~listing() { --count_; }
+        listing(const listing&) = delete;
+        listing& operator=(const listing&) = delete;
+        std::size_t& count_;
         std::vector<kept_ptr> packets;
         std::size_t at = 0;
         std::size_t in_part = 0;  // the page's bytes in its array's current element
         std::vector<std::string> escaped;  // the page's copies of objects that needed escaping
     };
 
+    // Too many pages and lists on their way: later.
+    bool busy() {
+        if (s_.listings < MAX_LISTINGS) return false;
+        auto res = base_response(http::status::service_unavailable);
+        res.set(http::field::retry_after, "1");
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.body() = "503 Service Unavailable: too many pages and lists are being sent\n";
+        send(std::move(res));
+        return true;
+    }
+
     void page() {
-        auto l = std::make_shared<listing>();
+        if (busy()) return;
+        auto l = std::make_shared<listing>(s_.listings);
         l->packets = s_.feed.all();
         std::uint64_t reported = s_.feed.reported();
         auto begin = std::make_shared<std::string>();
@@ -480,7 +501,8 @@ class http_server::impl::session : public std::enable_shared_from_this<session> 
             if (s_.config.make_filter) filter = s_.config.make_filter(query, error);
             if (filter == nullptr) return send_text(http::status::bad_request, "400 Bad Request: " + error + "\n");
         }
-        auto l = std::make_shared<listing>();
+        if (busy()) return;
+        auto l = std::make_shared<listing>(s_.listings);
         l->packets = s_.feed.all();
         if (filter != nullptr) {
             std::uint64_t limit = filter->count();

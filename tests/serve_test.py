@@ -314,6 +314,33 @@ class Security(unittest.TestCase):
         self.assertEqual(self.s.get("/healthz"), b"ok\n")
 
 
+    def test_pages_and_lists_sent_at_once_are_few(self):
+        """Each holds its packets until sent: slow readers cannot pile them up."""
+        with serve(MIXED) as s:
+            stalled = []
+            for _ in range(8):
+                c = socket.socket()
+                c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                c.connect(("127.0.0.1", s.port))
+                c.sendall(b"GET /packets.jsonl HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                stalled.append(c)
+            deadline = time.monotonic() + 10
+            status = None
+            while status != 503 and time.monotonic() < deadline:
+                status, headers, _ = s.request("/")
+                time.sleep(0.05)
+            self.assertEqual(status, 503)
+            self.assertEqual(headers.get("retry-after"), "1")
+            self.assertEqual(s.request("/healthz")[0], 200)
+            for c in stalled:
+                c.close()
+            deadline = time.monotonic() + 15
+            while s.request("/packets.jsonl?count=1")[0] != 200:
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.05)
+            s.stop()
+
+
 class Selections(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
