@@ -77,13 +77,21 @@ void run_capture(const run_options& options, std::FILE* stream) {
     run_source(options, in, stream, plan);
 }
 
+namespace {
+
+// Standard output's reader going away ends a live run only when the
+// report goes there: the outputs of --output alone go on to the stop.
+int report_to_watch(const run_options& options) { return options.report ? output_to_watch() : -1; }
+
+}  // namespace
+
 void run_stdin(const run_options& options) {
     run_plan plan = plan_live(options, error_sink::one_thread::STDIN, knobs_from_environment());
     if (plan.one_thread) stderr_errors().threads_note(*plan.one_thread);
     install_stop_handlers();
     if (options.watch != nullptr) install_reload_handler();
     live_hook hook;
-    stdin_source in(hook, output_to_watch());
+    stdin_source in(hook, report_to_watch(options));
     run_options o = options;
     o.hook = &hook;
     run_source(o, in, nullptr, plan);
@@ -100,7 +108,7 @@ void run_follow(const run_options& options, std::FILE* stream, const std::string
     // writer's end. Its descriptor is the source's from here on.
     struct stat st;
     if (stream != nullptr && fstat(fileno(stream), &st) == 0 && S_ISFIFO(st.st_mode)) {
-        stdin_source fifo(hook, output_to_watch(), fileno(stream), path);
+        stdin_source fifo(hook, report_to_watch(options), fileno(stream), path);
         run_options o = options;
         o.hook = &hook;
         run_source(o, fifo, nullptr, plan);
@@ -108,7 +116,7 @@ void run_follow(const run_options& options, std::FILE* stream, const std::string
 #endif
     // The stream is not read again: its descriptor is the follow's from
     // here on, to close for the next file at the name.
-    follow_source in(stream == nullptr ? -1 : fileno(stream), path, hook, output_to_watch());
+    follow_source in(stream == nullptr ? -1 : fileno(stream), path, hook, report_to_watch(options));
     run_options o = options;
     o.hook = &hook;
     run_source(o, in, nullptr, plan);

@@ -178,42 +178,50 @@ TEST_F(OutputFiles, PathsThatCannotBeOutputsAreRefusedBeforeReading) {
 }
 
 TEST_F(OutputFiles, AFollowedCapturesPageAndSummaryAreWrittenAtTheStop) {
-    const std::string capture = path("capture.txt");
-    write_file(capture, read_file(EXAMPLE_CAPTURE));
-    launch l{{"--follow", "--output=html:" + path("page.html"), "--output=stats:" + path("summary.json"),
-              "--output=json:" + path("packets.json"), capture}};
-    process p(l);
-    // The JSON Lines go out at every wait: once all are there (the last
-    // packet may wait for its closing line until the stop), the stop.
-    const std::string packets = alone(output_format::JSON, capture);
-    const auto lines = std::count(packets.begin(), packets.end(), '\n');
-    auto all_there = [&] {
-        std::string now = read_file(path("packets.json"));
-        return std::count(now.begin(), now.end(), '\n') >= lines - 1;
-    };
-    for (int i = 0; i < 1000 && !all_there(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(all_there());
-    ASSERT_TRUE(p.signal(SIGINT));
-    ASSERT_TRUE(p.wait(std::chrono::seconds(10)));
-    result r = p.collect();
-    EXPECT_EQ(r.status, 0);
-    // What was read when is the only difference from a batch run.
-    // (By hand: the sanitizer build's compiler warns inside <regex>.)
-    auto unstamped = [](const std::string& text) {
-        static const std::string KEY = "\"received\":\"";
-        std::string plain;
-        std::size_t from = 0;
-        for (std::size_t at; (at = text.find(KEY, from)) != std::string::npos;) {
-            std::size_t close = text.find('"', at + KEY.size());
-            if (close == std::string::npos) break;
-            plain += text.substr(from, at - from) + "\"received\":null";
-            from = close + 1;
-        }
-        return plain + text.substr(from);
-    };
-    EXPECT_TRUE(same(unstamped(read_file(path("packets.json"))), packets));
-    EXPECT_TRUE(same(unstamped(read_file(path("page.html"))), alone(output_format::HTML, capture)));
-    EXPECT_TRUE(same(read_file(path("summary.json")), alone(output_format::STATS, capture)));
+    // Standard output, which has nothing to write, a file; then a pipe
+    // whose reader has gone: it does not end the run.
+    for (bool reader_gone : {false, true}) {
+        SCOPED_TRACE(reader_gone ? "standard output's reader gone" : "standard output a file");
+        const std::string capture = path("capture.txt");
+        write_file(capture, read_file(EXAMPLE_CAPTURE));
+        for (const char* name : {"page.html", "summary.json", "packets.json"}) write_file(path(name), "");
+        launch l{{"--follow", "--output=html:" + path("page.html"), "--output=stats:" + path("summary.json"),
+                  "--output=json:" + path("packets.json"), capture}};
+        if (reader_gone) l.out = test::out_mode::pipe;
+        process p(l);
+        if (reader_gone) p.close_out();
+        // The JSON Lines go out at every wait: once all are there (the last
+        // packet may wait for its closing line until the stop), the stop.
+        const std::string packets = alone(output_format::JSON, capture);
+        const auto lines = std::count(packets.begin(), packets.end(), '\n');
+        auto all_there = [&] {
+            std::string now = read_file(path("packets.json"));
+            return std::count(now.begin(), now.end(), '\n') >= lines - 1;
+        };
+        for (int i = 0; i < 1000 && !all_there(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(all_there());
+        ASSERT_TRUE(p.signal(SIGINT));
+        ASSERT_TRUE(p.wait(std::chrono::seconds(10)));
+        result r = p.collect();
+        EXPECT_EQ(r.status, 0);
+        // What was read when is the only difference from a batch run.
+        // (By hand: the sanitizer build's compiler warns inside <regex>.)
+        auto unstamped = [](const std::string& text) {
+            static const std::string KEY = "\"received\":\"";
+            std::string plain;
+            std::size_t from = 0;
+            for (std::size_t at; (at = text.find(KEY, from)) != std::string::npos;) {
+                std::size_t close = text.find('"', at + KEY.size());
+                if (close == std::string::npos) break;
+                plain += text.substr(from, at - from) + "\"received\":null";
+                from = close + 1;
+            }
+            return plain + text.substr(from);
+        };
+        EXPECT_TRUE(same(unstamped(read_file(path("packets.json"))), packets));
+        EXPECT_TRUE(same(unstamped(read_file(path("page.html"))), alone(output_format::HTML, capture)));
+        EXPECT_TRUE(same(read_file(path("summary.json")), alone(output_format::STATS, capture)));
+    }
 }
 
 }  // namespace
