@@ -136,7 +136,9 @@
     return s;
   };
 
-  const marks = (p) => (p.repeat ? 4 : 0) + (p.bad_crc ? 2 : 0) + (p.leftover_bytes > 0 ? 1 : 0);
+  // The watch rules a packet matched (with --watch; none without it).
+  const watched = (p) => (Array.isArray(p.watch) ? p.watch : []);
+  const marks = (p) => (watched(p).length > 0 ? 8 : 0) + (p.repeat ? 4 : 0) + (p.bad_crc ? 2 : 0) + (p.leftover_bytes > 0 ? 1 : 0);
 
   const COLUMNS = [
     { title: 'Line', num: true, key: (p) => p.line, text: (p) => String(p.line) },
@@ -188,6 +190,7 @@
     if (p.repeat) parts.push('repeat');
     if (p.bad_crc) parts.push('bad crc');
     if (p.leftover_bytes > 0) parts.push('leftover ' + p.leftover_bytes);
+    parts.push(...watched(p));
     if (b.kind === 'email') parts.push(b.source || '', b.destination, b.to || '', b.from || '', b.subject || '', b.text || '');
     if (b.kind === 'icalendar') parts.push(b.destination, b.text);
     if (b.hex) parts.push(allPrintable(b.hex));
@@ -257,7 +260,13 @@
       const t = v.toLowerCase();
       return (p) => typeof p.body.subject === 'string' && p.body.subject.toLowerCase().includes(t);
     },
-    is: (v) => ({ repeat: (p) => p.repeat, bad: (p) => p.bad_crc, leftover: (p) => p.leftover_bytes > 0 })[v.toLowerCase()] || null,
+    is: (v) => ({ repeat: (p) => p.repeat, bad: (p) => p.bad_crc, leftover: (p) => p.leftover_bytes > 0,
+      watch: (p) => watched(p).length > 0 })[v.toLowerCase()] || null,
+    // A watch rule by its name, in any case.
+    watch: (v) => {
+      const t = v.toLowerCase();
+      return /^[a-z0-9_-]{1,32}$/.test(t) ? (p) => watched(p).some((n) => n.toLowerCase() === t) : null;
+    },
     after: (v) => {
       const t = timeOf(v, false);
       return t === null ? null : (p) => p.time !== null && p.time >= t;
@@ -403,6 +412,7 @@
       if (p.repeat) add('repeat', 'repeat', 'heard before: the text report shows only its body');
       if (p.bad_crc) add('bad', 'bad CRC', 'a line of it carried the receiver\u2019s bad-CRC marker');
       if (p.leftover_bytes > 0) add('leftover', 'leftover ' + p.leftover_bytes, 'bytes taken from outside its own lines');
+      for (const n of watched(p)) add('watch', n, 'matched the watch rule ' + n);
     }
     row.style.top = topOf(pos) + 'px';
   };
@@ -501,6 +511,7 @@
     if (p.received) pair('Received', p.received);
     pair('Repeat', p.repeat ? 'yes: heard before, the text report shows only its body' : 'no');
     pair('Bad CRC', p.bad_crc ? 'yes' : 'no');
+    if (Array.isArray(p.watch)) pair('Watch', p.watch.length > 0 ? p.watch.join(', ') : 'none');
     if ('leftover_bytes' in p) pair('Leftover bytes', String(p.leftover_bytes));
     const body = section('Mobitex Packet (MPAK) Body', 'wide');
     const b = p.body;

@@ -5,9 +5,10 @@
 // grid's roles and the contrast of the text in both themes.
 
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { SOURCE, drawn, exported, launch, openPage, settled, varnok, writePage } from './lib.mjs';
+import { SOURCE, drawn, exported, launch, openPage, settled, varnok, workDir, writePage } from './lib.mjs';
 
 const CAPTURE = path.join(SOURCE, 'examples', 'capture.txt');
 const jsonText = (args = []) => varnok(['--json', ...args, CAPTURE]).out.toString('latin1');
@@ -279,6 +280,37 @@ describe('the example page as a way into the packets', () => {
       assert.deepEqual(low, []);
     });
   }
+
+  test('with --watch: marks the rules matched, filters by is:watch and watch:NAME, exports the marks', async () => {
+    const rules = path.join(workDir, 'watch.txt');
+    fs.writeFileSync(rules, 'van: --party=3300411\nMail: --body=email\n');
+    const watched = writePage(CAPTURE, 'watched.html', ['--watch', rules]).url;
+    const wjson = varnok(['--json', '--watch', rules, CAPTURE]).out.toString('latin1').trim().split('\n').map((l) => JSON.parse(l));
+    const linesWith = (keep) => wjson.filter(keep).map((p) => p.line);
+    await page.goto(watched, { waitUntil: 'load' });
+    await settled(page);
+    const cases = [
+      ['is:watch', (p) => p.watch.length > 0, ['--watch-only']],
+      ['watch:van', (p) => p.watch.includes('van'), ['--party=3300411']],
+      ['watch:mail -watch:van', (p) => p.watch.includes('Mail') && !p.watch.includes('van'), null],
+      ['-is:watch', (p) => p.watch.length === 0, null],
+    ];
+    for (const [query, keep, options] of cases) {
+      await typeFilter(query);
+      assert.deepEqual(await rows(query), linesWith(keep), query);
+      assert.equal(await page.$eval('#varnok-filter-problem', (p) => p.hidden), true, `a problem with ${query}`);
+      if (options) {
+        const args = ['--watch', rules, ...options, CAPTURE];
+        assert.equal(await exported(browser, page, 'json'), varnok(['--json', ...args]).out.toString('latin1'), `JSON of ${query}`);
+        assert.equal(await exported(browser, page, 'csv'), varnok(['--csv', ...args]).out.toString('latin1'), `CSV of ${query}`);
+      }
+    }
+    await typeFilter('watch:van');
+    const marks = await page.$$eval('#varnok-list .row .mark.watch', (ms) => ms.map((m) => m.textContent));
+    assert.ok(marks.length > 0 && marks.every((m) => m === 'van' || m === 'Mail'), `marks ${marks}`);
+    await typeFilter('watch:"no such"');
+    assert.equal(await page.$eval('#varnok-filter-problem', (p) => p.hidden), false, 'a name that cannot be a rule');
+  });
 
   test('says nothing on the console and asks for nothing outside the file', () => {
     assert.deepEqual(problems, []);
