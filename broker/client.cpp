@@ -397,8 +397,10 @@ struct broker_client::impl {
             return;
         }
         if (rc == MOSQ_ERR_SUCCESS && !broken) return;
-        // A TLS error before the broker answered is the TLS check failing.
-        if (!up && is_tls_error(rc)) {
+        // A TLS error before the broker answered is the TLS check failing,
+        // ours or the broker's (which may end the connection with an
+        // alert, as for a client certificate it wants and did not get).
+        if (!up && (is_tls_error(rc) || (s.url.tls && last_log.rfind("OpenSSL Error", 0) == 0))) {
             tls_failed(rc);
             drop_connection();
             return;

@@ -478,28 +478,43 @@ TEST_F(Broker, TlsChecksTheCertificateAndTheName) {
     ASSERT_EQ(sh("openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
                  "-extfile san.ext -out server.crt"),
               0);
-    int tls_port = free_port();
-    broker b(dir_, "allow_anonymous true\nlistener " + std::to_string(tls_port) + " 127.0.0.1\ncafile " +
-                       path("ca.crt") + "\ncertfile " + path("server.crt") + "\nkeyfile " + path("server.key") +
-                       "\n");
+    // A client certificate of the same CA, for the listener that asks for one.
+    ASSERT_EQ(sh("openssl req " + key + " -keyout client.key -out client.csr -subj /CN=rx"), 0);
+    ASSERT_EQ(sh("openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -out client.crt"),
+              0);
+    int tls_port = free_port(), cert_port = free_port();
+    std::string server = "\ncafile " + path("ca.crt") + "\ncertfile " + path("server.crt") + "\nkeyfile " +
+                         path("server.key") + "\n";
+    broker b(dir_, "allow_anonymous true\nlistener " + std::to_string(tls_port) + " 127.0.0.1" + server + "listener " +
+                       std::to_string(cert_port) + " 127.0.0.1" + server + "require_certificate true\n");
     ASSERT_NO_FATAL_FAILURE(b.start());
     subscriber sub(b.port(), "tls/#");
-    auto tls_url = [&](const std::string& host) { return "mqtts://" + host + ":" + std::to_string(tls_port) + "/tls"; };
     struct tls_case {
         const char* name;
         std::string host, ca;
         int status;
+        bool client_certificate = false;  // to the listener that asks for one
+        bool give_certificate = false;
+        std::string reason = "certificate verify failed";
     };
     const tls_case cases[] = {
         {"right_ca", "localhost", path("ca.crt"), 0},
         {"wrong_ca", "localhost", path("other.crt"), 1},
         {"system_cas", "localhost", "", 1},
         {"name_not_in_certificate", "127.0.0.1", path("ca.crt"), 1},
+        {"client_certificate", "localhost", path("ca.crt"), 0, true, true},
+        {"client_certificate_missing", "localhost", path("ca.crt"), 1, true, false, "alert certificate required"},
     };
     for (const tls_case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> args = {"--station", c.name, "--mqtt", tls_url(c.host), golden("hello")};
+        int port = c.client_certificate ? cert_port : tls_port;
+        std::string url = "mqtts://" + c.host + ":" + std::to_string(port) + "/tls";
+        std::vector<std::string> args = {"--station", c.name, "--mqtt-timeout=5", "--mqtt", url, golden("hello")};
         if (!c.ca.empty()) args.push_back("--mqtt-ca=" + c.ca);
+        if (c.give_certificate) {
+            args.push_back("--mqtt-cert=" + path("client.crt"));
+            args.push_back("--mqtt-key=" + path("client.key"));
+        }
         process p({.args = args});
         ASSERT_TRUE(p.wait(20s)) << "the run did not end";
         result r = p.collect();
@@ -507,11 +522,11 @@ TEST_F(Broker, TlsChecksTheCertificateAndTheName) {
         if (c.status == 0) {
             EXPECT_TRUE(sub.wait_for("tls/" + std::string(c.name) + "/packets", 1));
         } else {
-            EXPECT_NE(r.err.find("varnok: the TLS check of the broker at " + c.host + ":" + std::to_string(tls_port) +
+            EXPECT_NE(r.err.find("varnok: the TLS check of the broker at " + c.host + ":" + std::to_string(port) +
                                  " failed ("),
                       std::string::npos)
                 << r.err;
-            EXPECT_NE(r.err.find("certificate verify failed"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
         }
     }
 }
