@@ -241,14 +241,19 @@ def run_subscribed(script, want, scratch, env, broker):
     """The subscriber in the background, the capture published once it has
     subscribed; its output and status."""
     here = "localhost:%d" % broker.port
-    functions = ("mosquitto_sub() { command mosquitto_sub -p %d \"$@\"; }\n" % broker.port)
+    # -W: the subscriber gives up by itself, should the test be cut short.
+    functions = ("mosquitto_sub() { command mosquitto_sub -p %d -W 60 \"$@\"; }\n" % broker.port)
     seen = broker.subscriptions()
     sub = subprocess.Popen(["bash", "-c", functions + script], cwd=scratch, env=env,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     broker.wait_for(lambda: broker.subscriptions() > seen)
     pub = subprocess.run(["bash", "-c", want.publish.replace("mqtt://localhost", "mqtt://" + here)],
                          cwd=scratch, env=env, capture_output=True, timeout=60)
-    out, err = sub.communicate(timeout=60)
+    try:
+        out, err = sub.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        sub.kill()
+        out, err = sub.communicate()
     if pub.returncode != 0:
         err += b"publisher: " + pub.stderr
     return subprocess.CompletedProcess(script, sub.returncode if pub.returncode == 0 else 1, out, err)
