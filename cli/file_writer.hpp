@@ -34,9 +34,10 @@ class file_writer final : public byte_sink {
     bool write(const char* data, std::size_t len) override;
     bool drain() override;
 
-  private:
+    // The bytes of each of its two blocks.
     static constexpr std::size_t BLOCK = std::size_t{1} << 20;
 
+  private:
     void hand_over();
     void loop();
 

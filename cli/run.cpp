@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "capture/assemble.hpp"
+#include "cli/headroom.hpp"
 #include "cli/signals.hpp"
 #include "cli/watch_file.hpp"
 #include "report/render.hpp"
@@ -248,7 +249,8 @@ int run_with(const run_options& options, byte_source& source, std::span<run_outp
         // only with --stats.
         bool shown = false;
         for (run_output* o : outputs) shown = shown || o->shows_summary();
-        if (options.stats || shown) tally = std::make_unique<traffic_tally>(true, true);
+        // Its counting thread only where there is room for it.
+        if (options.stats || shown) tally = std::make_unique<traffic_tally>(room_for(thread_space(true)), true);
         run.set_tally(options.stats ? tally.get() : nullptr);
         for (run_output* o : outputs)
             if (o->shows_summary()) o->summarise(stats, tally.get());

@@ -81,6 +81,7 @@ run_plan plan_capture(const run_options& options, std::FILE* stream, const run_k
     plan.threads.threads = threads_wanted(options);
     std::uint64_t size = 0;
     bool regular = regular_file(stream, size);
+    plan.capture_size = regular ? size : 0;
     if (plan.threads.threads > 1 && (!options.outputs.empty() || !options.report)) {
         // The outputs of --output (and --on-watch's commands) are handed
         // each packet in turn.

@@ -14,6 +14,7 @@
 //   VARNOK_SEEN_SEED=N                   the seen set's hash seed (capture/seen)
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 
@@ -48,6 +49,7 @@ struct run_plan {
     std::optional<error_sink::one_thread> one_thread;
     bool writer_thread = false;  // the report to a regular file on a thread of its own
     bool read_ahead = false;  // the capture read ahead on a thread of its own
+    std::uint64_t capture_size = 0;  // of a regular file
 };
 
 // The plan of a run of a capture file.

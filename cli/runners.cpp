@@ -7,6 +7,7 @@
 #include "capture/read_ahead.hpp"
 #include "capture/live.hpp"
 #include "cli/file_writer.hpp"
+#include "cli/headroom.hpp"
 #include "cli/run_plan.hpp"
 #include "cli/signals.hpp"
 #include "cli/streams.hpp"
@@ -31,12 +32,15 @@ namespace {
         // No thread or no room for its blocks: the writes, or the reads,
         // stay in line.
         try {
-            if (plan.writer_thread) writer = std::make_unique<file_writer>(out);
+            if (plan.writer_thread && room_for(thread_space(true) + 2 * file_writer::BLOCK))
+                writer = std::make_unique<file_writer>(out);
         } catch (const std::bad_alloc&) {
         } catch (const std::system_error&) {
         }
         try {
-            if (stream != nullptr && plan.read_ahead) ahead = std::make_unique<read_ahead_source>(in);
+            if (stream != nullptr && plan.read_ahead &&
+                room_for(thread_space(true) + read_ahead_source::DEFAULT_CHUNK * read_ahead_source::DEFAULT_SLOTS))
+                ahead = std::make_unique<read_ahead_source>(in);
         } catch (const std::bad_alloc&) {
         } catch (const std::system_error&) {
         }
@@ -50,9 +54,11 @@ namespace {
     std::exit(close_stdout(out.failed(), status));
 }
 
-// The threaded run, which ends the process; it returns only when no
-// thread could be started (nothing is written then).
+// The threaded run, which ends the process; it returns only when there is
+// no room for its threads and what they hold, or no thread could be
+// started (nothing is written then).
 void run_on_threads(const run_options& options, std::FILE* stream, const thread_plan& plan) {
+    if (!room_for(threaded_space(plan))) return;
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     stream_sink out(stdout);
     file_ranges in(stream);
@@ -71,6 +77,7 @@ void run_on_threads(const run_options& options, std::FILE* stream, const thread_
 void run_capture(const run_options& options, std::FILE* stream) {
     std::setvbuf(stream, nullptr, _IONBF, 0);
     run_plan plan = plan_capture(options, stream, knobs_from_environment());
+    set_capture_size(plan.capture_size);
     if (plan.on_threads) run_on_threads(options, stream, plan.threads);
     if (plan.one_thread) stderr_errors().threads_note(*plan.one_thread);
     file_source in(stream);

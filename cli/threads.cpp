@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "capture/assemble.hpp"
+#include "cli/headroom.hpp"
 #include "cli/selection.hpp"
 #include "cli/signals.hpp"
 #include "report/render.hpp"
@@ -810,6 +811,17 @@ int threaded_run::run() {
 }
 
 }  // namespace
+
+std::uint64_t threaded_space(const thread_plan& plan) {
+    std::uint64_t window = std::min<std::size_t>(MAX_WINDOW, 2 * std::size_t{plan.threads});
+    std::uint64_t workers = std::min<std::uint64_t>(plan.threads, window);
+    std::uint64_t share = plan.held != 0 ? plan.held : HELD_IN_ALL / window;
+    // Each part on its way: its room, and its tape, packet IDs, marks and
+    // tally, which come to less than twice its bytes.
+    std::uint64_t part = std::max<std::uint64_t>(share, out_buffer::CAPACITY) + 2 * std::uint64_t{plan.part_size} +
+                         plan.tape_limit;
+    return workers * thread_space(true) + window * part;
+}
 
 int run_threaded(const run_options& options, range_source& in, const thread_plan& plan, byte_sink& out,
                  byte_sink& err, run_stats* stats) {

@@ -39,6 +39,10 @@ struct thread_plan {
     std::size_t tape_limit = std::size_t{1} << 20;
 };
 
+// What the run's threads and the parts they hold may map, at most, besides
+// what a run on one thread needs.
+std::uint64_t threaded_space(const thread_plan& plan);
+
 // The same report, messages and status as run_core on the same bytes, but
 // for the summary after a failed write, which counts what assembly met by
 // then. in is read from offset 0 on.

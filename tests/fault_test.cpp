@@ -607,6 +607,84 @@ TEST_F(FaultMemory, SeenSetBeyondTheMemoryLimitIsOutOfMemory) {
     EXPECT_EQ(r.out, "\nOnly parsing Mobitex Access Number (MAN): -1");
 }
 
+TEST_F(FaultMemory, AHigherMemoryLimitPassesWhereALowerOnePasses) {
+    // Under address-space limits stepped up from below the one the program
+    // loads at: a thread (a worker, the summary's counting thread, the
+    // writer's) takes its stack and an allocator arena, so one that starts
+    // where the run then runs short would fail it at a limit where a lower
+    // one, which kept the thread from starting, passes. Once a limit
+    // passes, every higher one must pass with the same report; the summary
+    // may give its sections up at the tightest limits, but once whole it
+    // stays whole. Parts of 16 KiB put the small capture on threads.
+    {
+        std::ofstream f(path("mans.txt"), std::ios::binary);
+        char header[40];
+        for (unsigned man = 1; man <= 6000; ++man) {
+            std::snprintf(header, sizeof header, "%06X030702000000000000000000000000\n", man);
+            f << header << HELLO_LINE << "\n";
+        }
+    }
+    const std::vector<std::vector<std::string>> runs = {
+        {}, {"--stats"}, {"--threads=4"}, {"--threads=4", "--stats"}, {"--threads=8", "--html"},
+    };
+    std::vector<rlim_t> limits;
+    for (rlim_t mb = 8; mb < 32; ++mb) limits.push_back(mb << 20);
+    for (rlim_t mb = 32; mb <= 400; mb += 8) limits.push_back(mb << 20);
+    // What a run at a limit came to, against the run without one.
+    struct step {
+        bool loaded, passed, oom, same_out, same_err;
+    };
+    std::vector<std::vector<step>> steps(runs.size());
+    std::vector<result> wanted(runs.size());
+    // Each command line's sweep on a thread of its own: the limits are
+    // the children's.
+    std::vector<std::thread> sweeps;
+    for (std::size_t i = 0; i < runs.size(); ++i)
+        sweeps.emplace_back([&, i] {
+            launch l{runs[i]};
+            l.args.push_back(path("mans.txt"));
+            l.env = {"VARNOK_THREAD_PART=16384"};
+            const result want = run(l);
+            for (rlim_t limit : limits) {
+                l.address_space = limit;
+                result r = run(l);
+                // Below the limit it loads at, the loader fails, or the
+                // kernel ends it before it has written a byte.
+                bool loaded = r.status != START_FAILED && r.status != 127 &&
+                              !(r.status == 128 + SIGSEGV && r.out.empty() && r.err.empty());
+                steps[i].push_back({loaded, r.status == 0, r.status == 1 && r.err.find("\nOut of memory.\n") != std::string::npos,
+                                    r.out == want.out, r.err == want.err});
+            }
+            wanted[i] = want;
+        });
+    for (std::thread& t : sweeps) t.join();
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        std::string what;
+        for (const std::string& a : runs[i]) what += a + " ";
+        ASSERT_EQ(wanted[i].status, 0) << what << wanted[i].err;
+        bool passed = false, whole = false;
+        for (std::size_t k = 0; k < limits.size(); ++k) {
+            const step& s = steps[i][k];
+            std::string at = what + "at " + std::to_string(limits[k] >> 20) + " MiB";
+            if (!passed && !s.loaded) continue;
+            if (passed) {
+                EXPECT_TRUE(s.passed) << at;
+            }
+            if (!s.passed) {
+                EXPECT_TRUE(s.oom) << at;
+                continue;
+            }
+            passed = true;
+            EXPECT_TRUE(s.same_out) << at;
+            if (whole) {
+                EXPECT_TRUE(s.same_err) << at;
+            }
+            whole = whole || s.same_err;
+        }
+        EXPECT_TRUE(whole) << what << "never passed whole";
+    }
+}
+
 TEST_F(FaultMemory, OutOfMemoryInTheCommandLineIsReported) {
     // A long path under address-space limits stepped up in small steps from
     // the smallest one the program loads at: somewhere its strings, or the
