@@ -170,7 +170,16 @@ void csv_renderer::packet(packet_view packet, const packet_marks& m, const decod
     *w++ = ',';
     w = put(w, kind_info(b.kind).name);
     // message_type, its code, source, destination, to, from, subject, text, hex
-    bool email = b.kind == BODY_MIME, readable = email && b.email != EMAIL_ENCRYPTED;
+    // Which of them a class fills: a switch, so that a new class is a
+    // compile error here rather than a row of empty columns.
+    bool email = false, readable = false, calendar = false;
+    switch (class_of(b)) {
+        case CLASS_ORIGINAL:
+        case CLASS_FORWARDED: email = readable = true; break;
+        case CLASS_ENCRYPTED: email = true; break;
+        case CLASS_ICAL: calendar = true; break;
+        case CLASS_DUMP: break;
+    }
     *w++ = ',';
     if (email) w = put(w, class_info(class_of(b)).sort);
     *w++ = ',';
@@ -178,7 +187,7 @@ void csv_renderer::packet(packet_view packet, const packet_marks& m, const decod
     *w++ = ',';
     if (email && b.has_source) w = air(w, b.source);
     *w++ = ',';
-    if (b.kind != BODY_PLAIN) w = air(w, b.destination);
+    if (email || calendar) w = air(w, b.destination);
     *w++ = ',';
     if (readable) w = air(w, b.to);
     *w++ = ',';
@@ -187,7 +196,7 @@ void csv_renderer::packet(packet_view packet, const packet_marks& m, const decod
     if (readable) w = air(w, b.subject);
     *w++ = ',';
     if (readable && !b.text_missing) w = air(w, b.text);
-    if (b.kind == BODY_ICAL) w = air(w, b.dump);
+    if (calendar) w = air(w, b.dump);
     *w++ = ',';
     if (!readable) {
         *w++ = '"';
