@@ -359,10 +359,20 @@ TEST_F(Broker, KilledAndStartedAgainLosesNothing) {
     std::string capture = path("capture.txt");
     write_file(capture, all);
     process p({.args = {"--follow", "--json", "--station", "s", "--mqtt", url(b.port(), "cut"), capture}});
+    // Packets, not messages: a packet on its way at the cut may come twice,
+    // and counting it twice would stop the wait before the last ones came.
+    auto all_came = [&](std::size_t count) {
+        return eventually(
+            [&] {
+                std::vector<std::string> got = payloads(sub.on("cut/s/packets"));
+                return std::set<std::string>(got.begin(), got.end()).size() >= count;
+            },
+            30s);
+    };
     for (int round = 0; round < 6; ++round) {
         for (const std::string& line : lines_of(json)) want.push_back(line);
         if (round == 2) {
-            ASSERT_TRUE(sub.wait_for("cut/s/packets", want.size()));
+            ASSERT_TRUE(all_came(want.size()));
             b.kill_hard();
             ASSERT_TRUE(eventually([&] { return read_file(p.err_path()).find("lost the broker") != std::string::npos; }));
         }
@@ -371,7 +381,7 @@ TEST_F(Broker, KilledAndStartedAgainLosesNothing) {
         }
         if (round < 5) append_file(capture, all);
     }
-    ASSERT_TRUE(sub.wait_for("cut/s/packets", want.size(), 30s)) << read_file(p.err_path());
+    ASSERT_TRUE(all_came(want.size())) << read_file(p.err_path());
     p.signal(SIGTERM);
     ASSERT_TRUE(p.wait(20s)) << read_file(p.err_path());
     result r = p.collect();
