@@ -1,7 +1,7 @@
 #include "broker/client.hpp"
+#include "broker/library.hpp"
 
 #include <fcntl.h>
-#include <mosquitto.h>
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -34,6 +34,9 @@ constexpr std::chrono::seconds DROPS_TOLD_EVERY{60};
 constexpr std::chrono::seconds OFFLINE_WAIT{1};
 constexpr int KEEPALIVE_SECONDS = 30;
 constexpr const char* SYSTEM_CA_FOLDER = "/etc/ssl/certs";
+
+// Loaded by start before anything else calls into it.
+const mosquitto_library& mq() { return *loaded_mosquitto(); }
 
 struct message {
     std::string topic;
@@ -204,18 +207,18 @@ struct broker_client::impl {
             return;
         }
         if (rc == 4 || rc == 5) {
-            c.fail("the broker at " + c.address + " refused the login (" + mosquitto_connack_string(rc) + ")");
+            c.fail("the broker at " + c.address + " refused the login (" + mq().connack_string(rc) + ")");
             return;
         }
         c.broken = true;
-        c.broken_reason = mosquitto_connack_string(rc);
+        c.broken_reason = mq().connack_string(rc);
     }
 
     static void on_disconnect(mosquitto*, void* obj, int rc) {
         impl& c = of(obj);
         if (c.ending) return;
         c.broken = true;
-        if (c.broken_reason.empty()) c.broken_reason = rc == 0 ? "the connection was closed" : mosquitto_strerror(rc);
+        if (c.broken_reason.empty()) c.broken_reason = rc == 0 ? "the connection was closed" : mq().strerror(rc);
     }
 
     static void on_publish(mosquitto*, void* obj, int mid) {
@@ -230,7 +233,7 @@ struct broker_client::impl {
 
     void drop_connection() {
         if (mosq != nullptr) {
-            mosquitto_destroy(mosq);
+            mq().destroy(mosq);
             mosq = nullptr;
         }
         up = false;
@@ -263,38 +266,38 @@ struct broker_client::impl {
 
     std::string error_text(int rc) const {
         if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
-        return mosquitto_strerror(rc);
+        return mq().strerror(rc);
     }
 
     bool is_tls_error(int rc) const { return rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE; }
 
     void tls_failed(int rc) {
         fail("the TLS check of the broker at " + address + " failed (" +
-             (last_log.empty() ? std::string(mosquitto_strerror(rc)) : last_log) + ")");
+             (last_log.empty() ? std::string(mq().strerror(rc)) : last_log) + ")");
     }
 
     void connect() {
         broken = false;
         broken_reason.clear();
         last_log.clear();
-        mosq = mosquitto_new(client_id.c_str(), true, this);
+        mosq = mq().new_client(client_id.c_str(), true, this);
         if (mosq == nullptr) {
             lose("out of memory");
             return;
         }
-        mosquitto_connect_callback_set(mosq, on_connect);
-        mosquitto_disconnect_callback_set(mosq, on_disconnect);
-        mosquitto_publish_callback_set(mosq, on_publish);
-        mosquitto_log_callback_set(mosq, on_log);
-        mosquitto_max_inflight_messages_set(mosq, WINDOW);
+        mq().connect_callback_set(mosq, on_connect);
+        mq().disconnect_callback_set(mosq, on_disconnect);
+        mq().publish_callback_set(mosq, on_publish);
+        mq().log_callback_set(mosq, on_log);
+        mq().max_inflight_messages_set(mosq, WINDOW);
         std::string offline = "{\"state\":\"offline\",\"station\":\"" + json_text(s.station) + "\"}";
-        mosquitto_will_set(mosq, status_topic.c_str(), static_cast<int>(offline.size()), offline.data(), 1, true);
+        mq().will_set(mosq, status_topic.c_str(), static_cast<int>(offline.size()), offline.data(), 1, true);
         if (!s.url.user.empty())
-            mosquitto_username_pw_set(mosq, s.url.user.c_str(), s.has_password ? s.password.c_str() : nullptr);
+            mq().username_pw_set(mosq, s.url.user.c_str(), s.has_password ? s.password.c_str() : nullptr);
         if (s.url.tls) {
             // Without --mqtt-ca, the system's CAs, in Debian's folder of them.
-            if (s.ca_file.empty()) mosquitto_int_option(mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-            int rc = mosquitto_tls_set(mosq, s.ca_file.empty() ? nullptr : s.ca_file.c_str(),
+            if (s.ca_file.empty()) mq().int_option(mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+            int rc = mq().tls_set(mosq, s.ca_file.empty() ? nullptr : s.ca_file.c_str(),
                                        s.ca_file.empty() ? SYSTEM_CA_FOLDER : nullptr,
                                        s.cert_file.empty() ? nullptr : s.cert_file.c_str(),
                                        s.key_file.empty() ? nullptr : s.key_file.c_str(), nullptr);
@@ -305,10 +308,10 @@ struct broker_client::impl {
                 return;
             }
             // The broker's name is checked against its certificate.
-            mosquitto_tls_insecure_set(mosq, false);
+            mq().tls_insecure_set(mosq, false);
         }
         connect_started = steady::now();
-        int rc = mosquitto_connect_async(mosq, s.url.host.c_str(), s.url.port, KEEPALIVE_SECONDS);
+        int rc = mq().connect_async(mosq, s.url.host.c_str(), s.url.port, KEEPALIVE_SECONDS);
         if (rc == MOSQ_ERR_SUCCESS) return;
         if (is_tls_error(rc)) {
             tls_failed(rc);
@@ -343,7 +346,7 @@ struct broker_client::impl {
             const std::string& topic = box == &packets ? packets_topic : msg.topic;
             int mid = 0;
             publishing = box;
-            int rc = mosquitto_publish(mosq, &mid, topic.c_str(), static_cast<int>(msg.payload.size()),
+            int rc = mq().publish(mosq, &mid, topic.c_str(), static_cast<int>(msg.payload.size()),
                                        msg.payload.data(), qos, msg.retain);
             publishing = nullptr;
             {
@@ -388,10 +391,10 @@ struct broker_client::impl {
     void network(short revents) {
         int rc = MOSQ_ERR_SUCCESS;
         // TLS may hold read bytes that poll cannot see: read every turn.
-        if ((revents & (POLLIN | POLLERR | POLLHUP)) != 0 || s.url.tls) rc = mosquitto_loop_read(mosq, 1);
+        if ((revents & (POLLIN | POLLERR | POLLHUP)) != 0 || s.url.tls) rc = mq().loop_read(mosq, 1);
         if (rc == MOSQ_ERR_SUCCESS && mosq != nullptr && !failed && (revents & POLLOUT) != 0)
-            rc = mosquitto_loop_write(mosq, 1);
-        if (rc == MOSQ_ERR_SUCCESS && mosq != nullptr && !failed) rc = mosquitto_loop_misc(mosq);
+            rc = mq().loop_write(mosq, 1);
+        if (rc == MOSQ_ERR_SUCCESS && mosq != nullptr && !failed) rc = mq().loop_misc(mosq);
         if (failed) {
             drop_connection();
             return;
@@ -436,8 +439,8 @@ struct broker_client::impl {
             pollfd fds[2] = {{wake[0], POLLIN, 0}, {-1, 0, 0}};
             nfds_t n = 1;
             if (mosq != nullptr) {
-                fds[n++] = {mosquitto_socket(mosq),
-                            static_cast<short>(POLLIN | (mosquitto_want_write(mosq) ? POLLOUT : 0)), 0};
+                fds[n++] = {mq().socket(mosq),
+                            static_cast<short>(POLLIN | (mq().want_write(mosq) ? POLLOUT : 0)), 0};
             }
             idle = true;
             long wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wake_at - steady::now()).count() + 1;
@@ -471,7 +474,7 @@ struct broker_client::impl {
             others.handed.emplace_back(-1, false);
         }
         publishing = &others;
-        int rc = mosquitto_publish(mosq, &mid, status_topic.c_str(), static_cast<int>(offline.size()),
+        int rc = mq().publish(mosq, &mid, status_topic.c_str(), static_cast<int>(offline.size()),
                                    offline.data(), 1, true);
         publishing = nullptr;
         {
@@ -485,19 +488,19 @@ struct broker_client::impl {
                 taken = others.items.empty();
             }
             if (taken) break;
-            pollfd p{mosquitto_socket(mosq), static_cast<short>(POLLIN | (mosquitto_want_write(mosq) ? POLLOUT : 0)),
+            pollfd p{mq().socket(mosq), static_cast<short>(POLLIN | (mq().want_write(mosq) ? POLLOUT : 0)),
                      0};
             if (poll(&p, 1, 50) > 0) {
-                if ((p.revents & (POLLIN | POLLERR | POLLHUP)) != 0) rc = mosquitto_loop_read(mosq, 1);
-                if (rc == MOSQ_ERR_SUCCESS && (p.revents & POLLOUT) != 0) rc = mosquitto_loop_write(mosq, 1);
+                if ((p.revents & (POLLIN | POLLERR | POLLHUP)) != 0) rc = mq().loop_read(mosq, 1);
+                if (rc == MOSQ_ERR_SUCCESS && (p.revents & POLLOUT) != 0) rc = mq().loop_write(mosq, 1);
             }
         }
         ending = true;
-        if (mosquitto_disconnect(mosq) == MOSQ_ERR_SUCCESS) {
+        if (mq().disconnect(mosq) == MOSQ_ERR_SUCCESS) {
             // The DISCONNECT packet out, so the broker keeps no will.
-            for (int i = 0; i < 20 && mosquitto_want_write(mosq); ++i) {
-                pollfd p{mosquitto_socket(mosq), POLLOUT, 0};
-                if (poll(&p, 1, 50) <= 0 || mosquitto_loop_write(mosq, 1) != MOSQ_ERR_SUCCESS) break;
+            for (int i = 0; i < 20 && mq().want_write(mosq); ++i) {
+                pollfd p{mq().socket(mosq), POLLOUT, 0};
+                if (poll(&p, 1, 50) <= 0 || mq().loop_write(mosq, 1) != MOSQ_ERR_SUCCESS) break;
             }
         }
         drop_connection();
@@ -514,9 +517,12 @@ broker_client::~broker_client() {
 }
 
 bool broker_client::start() {
-    static const int library = mosquitto_lib_init();
-    (void)library;
     impl& c = *impl_;
+    std::string reason;
+    if (load_mosquitto(MOSQUITTO_SONAME, reason) == nullptr) {
+        c.tell("--mqtt: cannot load " + std::string(MOSQUITTO_SONAME) + " (" + reason + ")");
+        return false;
+    }
     if (pipe2(c.wake, O_NONBLOCK | O_CLOEXEC) != 0) {
         c.tell("cannot start the broker's client (" + std::string(std::strerror(errno)) + ")");
         return false;

@@ -20,6 +20,8 @@
 #include "broker/output.hpp"
 #ifdef VARNOK_HAVE_MOSQUITTO
 #include "broker/client.hpp"
+#include "broker/library.hpp"
+#include "cli/run_plan.hpp"
 #endif
 #include "cli/options.hpp"
 #include "cli/output_files.hpp"
@@ -125,6 +127,13 @@ bool read_password(const std::string& path, std::string& password) {
 // The client and its output, made before the run; they live until the
 // process ends.
 void add_broker(const command_line& cl, run_options& options) {
+    std::string soname = knobs_from_environment().mosquitto_library;
+    if (soname.empty()) soname = MOSQUITTO_SONAME;
+    std::string reason;
+    if (load_mosquitto(soname.c_str(), reason) == nullptr) {
+        stderr_errors().broker_library_unloadable(soname, reason);
+        exit_with_status(EXIT_USAGE);
+    }
     broker_settings b = cl.broker;
     if (!cl.station_given) b.station = default_station();
     if (!cl.password_file.empty()) {

@@ -199,6 +199,10 @@ void error_sink::not_built_in(std::string_view option, std::string_view program)
     put(t + hint_text(shown(program)));
 }
 
+void error_sink::broker_library_unloadable(std::string_view soname, std::string_view reason) {
+    put("\nvarnok: --mqtt: cannot load " + shown(soname) + " (" + shown(reason) + ")\n");
+}
+
 void error_sink::password_file_unreadable(std::string_view path, int error) {
     put("\nvarnok: --mqtt-password-file: cannot read " + shown(path) + " (" + std::strerror(error) + ")\n");
 }

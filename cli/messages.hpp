@@ -49,6 +49,8 @@ class error_sink {
     void not_built_in(std::string_view option, std::string_view program);
     // The broker's password file could not be read.
     void password_file_unreadable(std::string_view path, int error);
+    // --mqtt, where libmosquitto (loaded only then) cannot be loaded.
+    void broker_library_unloadable(std::string_view soname, std::string_view reason);
     // The watch file at the start of a run, with the hint; and read again
     // while following: refused (the old rules kept), or taken.
     void watch_file_refused(std::string_view path, const watch_file_problem& problem, std::string_view program);

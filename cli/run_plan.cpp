@@ -66,6 +66,7 @@ run_knobs knobs_from_environment() {
     const char* ahead = std::getenv("VARNOK_READ_AHEAD");
     std::string_view asked = ahead != nullptr ? ahead : "";
     k.read_ahead = asked == "off" ? run_knobs::ahead::OFF : asked == "on" ? run_knobs::ahead::ON : run_knobs::ahead::AUTO;
+    if (const char* library = std::getenv("VARNOK_MOSQUITTO_LIBRARY")) k.mosquitto_library = library;
     const char* part = std::getenv("VARNOK_THREAD_PART");
     if (part != nullptr && *part >= '1' && *part <= '9') {
         char* end = nullptr;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <string>
 
 #include "cli/messages.hpp"
 #include "cli/run.hpp"
@@ -36,6 +37,10 @@ struct run_knobs {
     // size below which a capture stays on one thread (for the tests); 0:
     // not set.
     std::size_t thread_part = 0;
+    // VARNOK_MOSQUITTO_LIBRARY=SONAME: --mqtt loads that library instead
+    // of libmosquitto's (for the test of one that cannot be loaded);
+    // empty: not set.
+    std::string mosquitto_library;
 };
 run_knobs knobs_from_environment();
 

@@ -96,11 +96,19 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # Exact library versions come from dpkg-shlibdeps (dpkg-dev) when it is
 # there; without it the package still names the libraries it links.
+# libmosquitto is loaded by --mqtt, not linked, so dpkg-shlibdeps cannot
+# see it: it is named here (2.0 for the system's certificates option).
 find_program(DPKG_SHLIBDEPS_EXECUTABLE dpkg-shlibdeps)
 if(DPKG_SHLIBDEPS_EXECUTABLE)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
+endif()
+if(VARNOK_HAVE_MOSQUITTO)
+  if(CPACK_DEBIAN_PACKAGE_DEPENDS)
+    string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", ")
+  endif()
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS "libmosquitto1 (>= 2.0)")
 endif()
 
 include(CPack)

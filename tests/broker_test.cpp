@@ -567,6 +567,41 @@ TEST_F(Broker, BadStationOrUrlIsAUsageError) {
     }
 }
 
+// libmosquitto, and the TLS libraries it needs, are loaded by --mqtt
+// alone: the loader's list of what it maps at the start (which the tests
+// above show to be enough for --mqtt) holds none of them.
+TEST_F(Broker, LibraryIsNotLoadedAtTheStart) {
+    result r = run({.args = {golden(captures().front())}, .env = {"LD_TRACE_LOADED_OBJECTS=1"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_NE(r.out.find("libc.so"), std::string::npos) << r.out;
+    for (const char* library : {"libmosquitto", "libssl", "libcrypto"})
+        EXPECT_EQ(r.out.find(library), std::string::npos) << r.out;
+}
+
+// A library that cannot be loaded, or lacks a function the client calls,
+// ends the run before the capture is read, with one line and status 2.
+TEST_F(Broker, LibraryThatCannotBeLoadedEndsTheRunBeforeReading) {
+    struct load_case {
+        std::string soname;
+        std::string lead, reason_end;
+    };
+    const load_case cases[] = {
+        {"libvarnok-absent.so.1", "varnok: --mqtt: cannot load libvarnok-absent.so.1 (",
+         "cannot open shared object file: No such file or directory)\n"},
+        {"libm.so.6", "varnok: --mqtt: cannot load libm.so.6 (", "undefined symbol: mosquitto_lib_init)\n"},
+    };
+    for (const load_case& c : cases) {
+        result r = run({.args = {"--mqtt", url(free_port()), golden(captures().front())},
+                        .env = {"VARNOK_MOSQUITTO_LIBRARY=" + c.soname}});
+        EXPECT_EQ(r.status, 2) << c.soname;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        std::string err = r.err.substr(r.err.find_first_not_of('\n'));
+        EXPECT_EQ(err.rfind(c.lead, 0), 0u) << r.err;
+        EXPECT_TRUE(err.size() >= c.reason_end.size() && err.ends_with(c.reason_end)) << r.err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << r.err;
+    }
+}
+
 // Live: under --follow, the packet whose last line (the one that closes
 // it) is appended reaches a subscriber at once (the bound here only keeps a stuck run from hanging
 // the suite; the benchmark times it).
