@@ -148,17 +148,30 @@ export function covered(page) {
 // its button: 'json' (JSON Lines) or 'csv'.
 export async function exported(browser, page, format) {
   const dir = fs.mkdtempSync(path.join(workDir, 'export-'));
+  // The browser lets a tab download only so many files (ten here) before
+  // it refuses more without a word, so each export is made from the view
+  // opened afresh at its URL, which holds the view's state.
+  const view = page.url();
+  await page.goto('about:blank');
+  await page.goto(view, { waitUntil: 'load' });
+  await settled(page);
   const cdp = await browser.target().createCDPSession();
   await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: dir, eventsEnabled: true });
+  let timer;
   const done = new Promise((resolve, reject) => {
     cdp.on('Browser.downloadProgress', (e) => {
       if (e.state === 'completed') resolve();
       if (e.state === 'canceled') reject(new Error('download canceled'));
     });
+    timer = setTimeout(() => reject(new Error(`no ${format} download within 20 s`)), 20000);
   });
-  await page.click(format === 'csv' ? '#varnok-list .export.csv' : '#varnok-list .export:not(.csv)');
-  await done;
-  await cdp.detach();
+  try {
+    await page.click(format === 'csv' ? '#varnok-list .export.csv' : '#varnok-list .export:not(.csv)');
+    await done;
+  } finally {
+    clearTimeout(timer);
+    await cdp.detach();
+  }
   const files = fs.readdirSync(dir);
   assert.deepEqual(files, [format === 'csv' ? 'packets.csv' : 'packets.jsonl']);
   return fs.readFileSync(path.join(dir, files[0])).toString('latin1');
