@@ -88,10 +88,10 @@ static_assert(out_buffer::holds(FIXED_ROOM + 2 * PACKET_BUFFER_SIZE + AIR_BYTE_M
 }  // namespace
 
 csv_renderer::csv_renderer(out_buffer& out, std::string_view station_lead, bool watching)
-    : out_(out), station_(station_of(station_lead)), has_station_(!station_lead.empty()), watching_(watching) {}
+    : out_(out), station_(station_of(station_lead)), watching_(watching) {}
 
 void csv_renderer::begin(std::int32_t) {
-    std::string row = has_station_ ? "station," : "";
+    std::string row = station_.empty() ? "" : "station,";
     row += "line";
     for (const header_field_info& f : HEADER_FIELDS) {
         row += ',';
@@ -114,7 +114,7 @@ void csv_renderer::packet(packet_view packet, const packet_marks& m, const decod
     std::size_t names = 0;
     for (std::string_view n : m.watch) names += n.size() + 1;
     char* w = out_.reserve(room(b) + AIR_BYTE_MAX * station_.size() + names + 1);
-    if (has_station_) {
+    if (!station_.empty()) {
         w = air(w, packet_view(reinterpret_cast<const std::uint8_t*>(station_.data()), station_.size()));
         *w++ = ',';
     }
