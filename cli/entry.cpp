@@ -126,7 +126,7 @@ bool read_password(const std::string& path, std::string& password) {
 
 // The client and its output, made before the run; they live until the
 // process ends.
-void add_broker(const command_line& cl, run_options& options) {
+packet_publisher* add_broker(const command_line& cl, run_options& options) {
     std::string soname = knobs_from_environment().mosquitto_library;
     if (soname.empty()) soname = MOSQUITTO_SONAME;
     std::string reason;
@@ -150,6 +150,7 @@ void add_broker(const command_line& cl, run_options& options) {
     if (!client->start()) exit_with_status(EXIT_FAILURE_RUN);
     broker_output_settings o{station_lead(b.station), cl.station_given, b.summary_seconds, b.timeout_seconds};
     options.outputs.push_back(new broker_output(*client, std::move(o), broker_notice));
+    return client;
 }
 #endif
 
@@ -184,7 +185,10 @@ bool read_token(const std::string& path, std::string& token, std::string& error)
 
 // The server of --serve, bound and running; the process ends here when it
 // cannot be.
-std::unique_ptr<http_server> start_serving(const command_line& cl, const std::string& selection) {
+// broker: the publisher of --mqtt, whose queue the metrics show; null
+// without it.
+std::unique_ptr<http_server> start_serving(const command_line& cl, const std::string& selection,
+                                           const packet_publisher* broker) {
     error_sink& errors = stderr_errors();
     if (!serve_built_in()) {
         std::string error;
@@ -198,7 +202,13 @@ std::unique_ptr<http_server> start_serving(const command_line& cl, const std::st
     config.keep = static_cast<std::size_t>(cl.serve_keep);
     config.capture_name = cl.path;
     config.selection = selection;
-    config.make_filter = filter_of_query;
+    config.make_filter = [watching = cl.watch_given](std::string_view query, std::string& error) {
+        return filter_of_query(query, watching, error);
+    };
+    if (broker != nullptr) {
+        config.broker_queued = [broker] { return broker->queued(); };
+        config.broker_dropped = [broker] { return broker->dropped(); };
+    }
     config.stop_requested = [] { return stop_requested(); };
     std::string error;
     if (!cl.serve_token_file.empty() && !read_token(cl.serve_token_file, config.token, error)) {
@@ -314,14 +324,15 @@ std::unique_ptr<http_server> start_serving(const command_line& cl, const std::st
 #ifndef _WIN32
     widen_pipe(STDOUT_FILENO);
 #endif
+    const packet_publisher* broker = nullptr;
 #ifdef VARNOK_HAVE_MOSQUITTO
-    if (cl.mqtt) add_broker(cl, options);
+    if (cl.mqtt) broker = add_broker(cl, options);
 #endif
     std::unique_ptr<http_server> server;
     if (cl.serve) {
         // A stop ends the serving of a finished capture as it ends a follow.
         install_stop_handlers();
-        server = start_serving(cl, selection);
+        server = start_serving(cl, selection, broker);
         options.outputs.push_back(server.get());
     }
     if (from_stdin) run_stdin(options);

@@ -88,9 +88,21 @@ void error_sink::options_conflict(std::string_view first, std::string_view secon
     put(t);
 }
 
+std::string error_sink::empty_range_text(std::string_view since, std::string_view until) const {
+    std::string t = "--until \"";
+    t += shown(until);
+    t += "\" comes before --since \"";
+    t += shown(since);
+    t += "\": no packet can pass";
+    return t;
+}
+
 void error_sink::empty_range(std::string_view since, std::string_view until, std::string_view program) {
-    put("\n--until \"" + shown(until) + "\" comes before --since \"" + shown(since) + "\": no packet can pass\n" +
-        hint_text(shown(program)));
+    std::string t = "\n";
+    t += empty_range_text(since, until);
+    t += '\n';
+    t += hint_text(shown(program));
+    put(t);
 }
 
 void error_sink::option_needs(std::string_view option, std::string_view needed, std::string_view program) {

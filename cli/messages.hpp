@@ -81,6 +81,8 @@ class error_sink {
     // "--since: "x" is not a date (...)" or "--man needs a value: ...",
     // as this stream shows it (a served query's 400 says the same).
     std::string bad_value_text(const varnok::bad_value& bad) const;
+    // "--until "X" comes before --since "Y": no packet can pass".
+    std::string empty_range_text(std::string_view since, std::string_view until) const;
 
   private:
     void put(std::string_view text);

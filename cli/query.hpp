@@ -12,7 +12,8 @@
 namespace varnok {
 
 // Null with the message in `error` for a parameter that is not one of the
-// selection options or a value that the option does not take.
-std::unique_ptr<packet_filter> filter_of_query(std::string_view query, std::string& error);
+// selection options or a value that the option does not take. watching:
+// the run has watch rules, which watch-only asks of a packet.
+std::unique_ptr<packet_filter> filter_of_query(std::string_view query, bool watching, std::string& error);
 
 }  // namespace varnok

@@ -159,6 +159,12 @@ struct run_state : run_end {
         select->rules_changed();
         errors.watch_reloaded(options.watch_path, options.watch->rules.size());
     }
+    // The lines counted so far, for the outputs that show them as they
+    // grow.
+    void input_read() {
+        take_counts();
+        for (run_output* o : outputs) o->input_read();
+    }
     // An output asks for the run to end now.
     bool ending() const {
         for (run_output* o : outputs)
@@ -191,6 +197,7 @@ class watched_source final : public byte_source {
     bool rewind() override { return in_.rewind(); }
     // An output that ends the run ends its input here.
     long read(std::uint8_t* dst, std::size_t cap) override {
+        run_.input_read();
         run_.answer_summary_request();
         if (run_.ending()) return 0;
         return in_.read(dst, cap);
@@ -200,6 +207,7 @@ class watched_source final : public byte_source {
     bool next_file() override { return in_.next_file(); }
     bool lends() const override { return in_.lends(); }
     long borrow(std::uint8_t*& chunk) override {
+        run_.input_read();
         run_.answer_summary_request();
         if (run_.ending()) return 0;
         return in_.borrow(chunk);

@@ -84,6 +84,9 @@ class run_output {
     // The run is about to wait for live input: what is owed so far goes
     // out now.
     virtual void before_wait() {}
+    // More input is being read: the totals' counts of lines are those of
+    // everything read before.
+    virtual void input_read() {}
     // The input ended, or failed (read_failed). False when a read error
     // has no place in this output: the run tells it on standard error.
     virtual bool end(bool read_failed) = 0;

@@ -20,6 +20,7 @@ std::string http_server::url() const { return {}; }
 bool http_server::loopback() const { return true; }
 void http_server::packet(const reported_packet&) {}
 void http_server::before_wait() {}
+void http_server::input_read() {}
 bool http_server::end(bool) { return true; }
 void http_server::hold() {}
 

@@ -102,8 +102,8 @@ void packet_feed::add(packet_view p, const packet_marks& marks, const decoded_bo
     f.repeat = marks.repeat;
     f.bad_crc = marks.bad_crc;
     f.leftover = leftover_bytes(body, marks) != 0;
-    packet_view head = get_bytes(p, 0, BLOCK_SIZE);
-    std::copy(head.begin(), head.end(), f.head.begin());
+    f.watched = !marks.watch.empty();
+    k->bytes.assign(p.begin(), p.end());
     std::string id = std::to_string(marks.line);
     k->event.reserve(json.size() + id.size() + 13);  // "id: ", "\ndata: " and "\n\n"
     k->event += "id: ";

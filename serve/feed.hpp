@@ -34,7 +34,7 @@ struct packet_fields {
     std::uint8_t body_kind = 0;  // body_kind
     std::uint8_t body_class = 0;  // body_class
     bool repeat = false, bad_crc = false, leftover = false;
-    std::array<std::uint8_t, BLOCK_SIZE> head{};  // the header block as it was
+    bool watched = false;  // some watch rule matched it
 };
 
 // A selection of packets as a query asks for it: which pass, and how many
@@ -42,7 +42,9 @@ struct packet_fields {
 class packet_filter {
   public:
     virtual ~packet_filter() = default;
-    virtual bool passes(const packet_fields& fields) const = 0;
+    // packet: its bytes as assembled, for what the fields do not tell
+    // (the header's other values, the body's text).
+    virtual bool passes(const packet_fields& fields, packet_view packet) const = 0;
     virtual std::uint64_t count() const = 0;
 };
 
@@ -54,6 +56,9 @@ struct kept_packet {
     std::string event;
     std::size_t json_at = 0, json_size = 0;
     std::string_view json() const { return std::string_view(event).substr(json_at, json_size); }
+    // The packet's bytes as assembled.
+    std::basic_string<std::uint8_t> bytes;
+    packet_view packet() const { return packet_view(bytes.data(), bytes.size()); }
 };
 using kept_ptr = std::shared_ptr<const kept_packet>;
 

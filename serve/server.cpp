@@ -175,6 +175,12 @@ struct http_server::impl {
         put_metric(t, "varnok_http_clients", "gauge", "Connections open to the server.", clients.load());
         put_metric(t, "varnok_http_event_streams", "gauge", "Event streams open.", streams.load());
         put_metric(t, "varnok_http_served_bytes_total", "counter", "Bytes the server has written.", bytes_served.load());
+        if (config.broker_queued) {
+            put_metric(t, "varnok_broker_queued_packets", "gauge",
+                       "Packets held for the broker, on their way included.", config.broker_queued());
+            put_metric(t, "varnok_broker_dropped_packets_total", "counter",
+                       "Packets pushed out of the broker's full queue.", config.broker_dropped());
+        }
         return t;
     }
 };
@@ -509,7 +515,7 @@ class http_server::impl::session : public std::enable_shared_from_this<session> 
             std::vector<kept_ptr> chosen;
             for (kept_ptr& k : l->packets) {
                 if (limit != 0 && chosen.size() >= limit) break;
-                if (filter->passes(k->fields)) chosen.push_back(std::move(k));
+                if (filter->passes(k->fields, k->packet())) chosen.push_back(std::move(k));
             }
             l->packets = std::move(chosen);
         }
@@ -574,7 +580,7 @@ class http_server::impl::session : public std::enable_shared_from_this<session> 
         if (next_ >= s_.recent_next) s_.take_recent();
         out_.clear();
         auto add = [this](const kept_ptr& k) {
-            if (filter_ == nullptr || filter_->passes(k->fields)) out_.push_back(net::buffer(k->event));
+            if (filter_ == nullptr || filter_->passes(k->fields, k->packet())) out_.push_back(net::buffer(k->event));
         };
         if ((shared_ = s_.batch_of(next_)) != nullptr) {
             for (std::size_t i = static_cast<std::size_t>(next_ - shared_->first); i < shared_->packets.size(); ++i)
@@ -781,6 +787,8 @@ void http_server::packet(const reported_packet& p) {
 }
 
 void http_server::before_wait() { impl_->feed.set_counts(totals()); }
+
+void http_server::input_read() { impl_->feed.set_counts(totals()); }
 
 bool http_server::end(bool read_failed) {
     impl_->feed.set_counts(totals());

@@ -28,6 +28,9 @@ struct serve_config {
     std::string capture_name, selection;  // for the page
     std::size_t max_connections = 512;
     filter_maker make_filter;
+    // The broker's queue and drops under --mqtt, read on the server's
+    // thread for the metrics; unset without it.
+    std::function<std::uint64_t()> broker_queued, broker_dropped;
     // Polled on the server's thread: once true, the server closes.
     std::function<bool()> stop_requested;
 };
@@ -50,6 +53,7 @@ class http_server final : public run_output {
     std::string_view name() const override { return "--serve"; }
     void packet(const reported_packet& packet) override;
     void before_wait() override;
+    void input_read() override;
     bool end(bool read_failed) override;
     void watch_totals(const run_stats& totals) override { totals_ = &totals; }
     // Serves on until stop_requested() holds, then closes every stream

@@ -372,6 +372,14 @@ class Selections(unittest.TestCase):
             ("count=3&count=2", ["--count=3", "--count=2"]),
             ("type=4&no-repeats&count=7", ["--type=4", "--no-repeats", "--count=7"]),
             ("party=%d&body=email" % self.party, ["--party=%d" % self.party, "--body=email"]),
+            # The text, in any case, of the body as decoded again.
+            ("grep=Re", ["--grep=Re"]),
+            ("grep=rE", ["--grep=rE"]),
+            ("grep=the&grep=Re", ["--grep=the", "--grep=Re"]),
+            ("grep=%52e&type=text", ["--grep=Re", "--type=text"]),
+            ("grep=a+b", ["--grep=a b"]),
+            ("grep=Re&count=4", ["--grep=Re", "--count=4"]),
+            ("grep=Re&leftover", ["--grep=Re", "--leftover"]),
         ]
         for query, options in cases:
             with self.subTest(query=query):
@@ -387,6 +395,10 @@ class Selections(unittest.TestCase):
             ("man=16777216", ["--man=16777216"]), ("type=nope", ["--type=nope"]), ("body=mp3", ["--body=mp3"]),
             ("since=2001-13-01", ["--since=2001-13-01"]), ("until=2001-02-29", ["--until=2001-02-29"]),
             ("count=0", ["--count=0"]), ("count=-1", ["--count=-1"]), ("type=text&party=1,,2", ["--party=1,,2"]),
+            ("grep=", ["--grep="]), ("grep", ["--grep="]),
+            ("since=2002&until=2001", ["--since=2002", "--until=2001"]),
+            # The run's rules are what watch-only asks for: this run has none.
+            ("watch-only", ["--watch-only"]),
         ]
         for query, options in cases:
             with self.subTest(query=query):
@@ -397,9 +409,28 @@ class Selections(unittest.TestCase):
                 message = err.decode().strip().splitlines()[0]
                 self.assertEqual(body.decode(), "400 Bad Request: " + message + "\n")
                 self.assertEqual(self.s.request("/events?" + query)[0], 400)
-        for query in ("colour=red", "no-repeats=yes", "bad-crc=1", "m=1", "path=/etc/passwd", "grep=x"):
+        for query in ("colour=red", "no-repeats=yes", "bad-crc=1", "m=1", "path=/etc/passwd", "watch=x",
+                      "watch-only=1", "on-watch=true", "json"):
             with self.subTest(query=query):
                 self.assertEqual(self.s.request("/packets.jsonl?" + query)[0], 400)
+
+
+    def test_watch_only_selects_what_the_runs_rules_matched(self):
+        rules = os.path.join(WORK, "rules")
+        with open(rules, "w") as f:
+            f.write("texts: --type=text\nlate: --since=2005 --grep=Re\n")
+        with Server([MIXED, "--watch", rules, "--serve", "127.0.0.1:0"]) as s:
+            cases = [
+                ("", ["--watch", rules]),
+                ("watch-only", ["--watch", rules, "--watch-only"]),
+                ("watch-only&type=status", ["--watch", rules, "--watch-only", "--type=status"]),
+                ("watch-only&grep=Re", ["--watch", rules, "--watch-only", "--grep=Re"]),
+            ]
+            for query, options in cases:
+                with self.subTest(query=query):
+                    want = json_lines(MIXED, *options)
+                    self.assertEqual(s.get("/packets.jsonl?" + query), want)
+            s.stop()
 
 
 class Streams(unittest.TestCase):
@@ -564,6 +595,30 @@ class Metrics(unittest.TestCase):
             self.assertEqual(m["varnok_lines_read_total"], str(summary["lines"]))
             self.assertEqual(m["varnok_kept_packets"], str(len(packets)))
             self.assertEqual(int(m["varnok_http_clients"]), 1)  # this request's
+            s.stop()
+
+    def test_the_brokers_queue_and_drops_under_mqtt(self):
+        """A broker that is not there: the queue fills, and the rest is dropped."""
+        total = len(json_lines(MIXED).splitlines())
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))
+        port = closed.getsockname()[1]
+        closed.close()
+        args = [MIXED, "--mqtt", "mqtt://127.0.0.1:%d" % port, "--mqtt-queue", "10", "--mqtt-timeout", "1",
+                "--serve", "127.0.0.1:0"]
+        with Server(args) as s:
+            text = s.get("/metrics")
+            check = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, timeout=30)
+            self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+            m = s.metrics()
+            # At most ten, and fewer where their bytes fill the queue first.
+            queued = int(m["varnok_broker_queued_packets"])
+            self.assertTrue(0 < queued <= 10, queued)
+            self.assertEqual(int(m["varnok_broker_dropped_packets_total"]), total - queued)
+            s.stop(expect=1)
+        # Without --mqtt there is no broker to tell of.
+        with serve(EXAMPLE) as s:
+            self.assertFalse([k for k in s.metrics() if k.startswith("varnok_broker_")])
             s.stop()
 
     def test_a_prometheus_server_scrapes_the_counter(self):
