@@ -495,6 +495,40 @@ class Streams(unittest.TestCase):
             sock.close()
 
 
+    def test_a_stop_closes_the_listener_and_every_stream(self):
+        """SIGINT and SIGTERM, of a finished file and of a follow: the status is the run's without --serve."""
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            for follow in ([], ["--follow"]):
+                with self.subTest(signal=sig.name, follow=follow):
+                    plain = subprocess.Popen([VARNOK] + follow + [EXAMPLE], stdout=subprocess.DEVNULL,
+                                             stderr=subprocess.DEVNULL)
+                    if follow:
+                        time.sleep(0.3)
+                        plain.send_signal(sig)
+                    usual = plain.wait(timeout=10)
+                    with serve(*(follow + [EXAMPLE]), stdin=subprocess.DEVNULL if follow else None) as s:
+                        streams = open_streams(s.port, 3)
+                        for c in streams:
+                            c.settimeout(5)
+                            while b"\r\n\r\n" not in c.recv(65536):
+                                pass
+                        idle = socket.create_connection(("127.0.0.1", s.port), timeout=5)
+                        half = socket.create_connection(("127.0.0.1", s.port), timeout=5)
+                        half.sendall(b"GET /healthz HTTP/1.1\r\nHo")
+                        started = time.monotonic()
+                        s.p.send_signal(sig)
+                        for c in streams + [idle, half]:
+                            while c.recv(65536):
+                                pass
+                        closed = time.monotonic() - started
+                        self.assertLess(closed, 1.0)
+                        self.assertEqual(s.p.wait(timeout=5), usual)
+                        with self.assertRaises(OSError):
+                            socket.create_connection(("127.0.0.1", s.port), timeout=1).close()
+                        for c in streams + [idle, half]:
+                            c.close()
+
+
 class Tokens(unittest.TestCase):
     TOKEN = "s3cret-Token.123"
 
