@@ -26,6 +26,10 @@ struct byte_sink {
     // For a sink that writes on a thread of its own: waits until every
     // byte handed to it is out; false when any of it could not be written.
     virtual bool drain() { return true; }
+    // Drops every byte written from the `from`th on (counted from the
+    // first byte ever written to it), the next write going there; false
+    // where that cannot be done (a pipe, a terminal, a string).
+    virtual bool take_back(std::uint64_t /*from*/) { return false; }
 
   protected:
     ~byte_sink() = default;

@@ -21,11 +21,11 @@
 #ifdef VARNOK_HAVE_MOSQUITTO
 #include "broker/client.hpp"
 #include "broker/library.hpp"
-#include "cli/run_plan.hpp"
 #endif
 #include "cli/options.hpp"
 #include "cli/output_files.hpp"
 #include "cli/signals.hpp"
+#include "cli/run_plan.hpp"
 #include "cli/runners.hpp"
 #include "cli/streams.hpp"
 #include "cli/watch_file.hpp"
@@ -294,6 +294,7 @@ std::unique_ptr<http_server> start_serving(const command_line& cl, const std::st
     std::string lead = cl.station_given ? station_lead(cl.broker.station) : std::string();
     options.station_lead = lead;
     options.page = {cl.path, selection, lead};
+    if (std::uint64_t limit = knobs_from_environment().page_limit; limit != 0) options.page.packet_bytes = limit;
     options.threads = cl.threads;
     options.threads_given = cl.threads_given;
     watch_list watch;

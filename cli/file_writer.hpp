@@ -33,6 +33,7 @@ class file_writer final : public byte_sink {
 
     bool write(const char* data, std::size_t len) override;
     bool drain() override;
+    bool take_back(std::uint64_t from) override { return drain() && out_.take_back(from); }
 
     // The bytes of each of its two blocks.
     static constexpr std::size_t BLOCK = std::size_t{1} << 20;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/status.hpp"
+#include "report/html.hpp"
 #include "report/render.hpp"
 #include "report/report.hpp"
 
@@ -36,6 +37,11 @@ int error_sink::output_failed(bool stopped, std::uint64_t lost, int status) {
 }
 int error_sink::output_failed(std::string_view path, std::string_view reason, int status) {
     put("\nvarnok: " + shown(path) + ": " + std::string(reason.empty() ? "write error" : reason) + "\n");
+    return status == EXIT_OK ? EXIT_FAILURE_RUN : status;
+}
+int error_sink::page_refused(std::string_view path, std::uint64_t packet_bytes, int status) {
+    put("\nvarnok: " + (path == "-" ? std::string("standard output") : shown(path)) + ": " +
+        page_refusal_text(packet_bytes) + "\n");
     return status == EXIT_OK ? EXIT_FAILURE_RUN : status;
 }
 void error_sink::out_of_memory() { put("\nOut of memory.\n"); }

@@ -30,6 +30,9 @@ class error_sink {
     // An output to a file failed (or could not be opened): its path and
     // the reason. The run's status, a failure from now on.
     int output_failed(std::string_view path, std::string_view reason, int status);
+    // A page (into path, "-" for standard output) whose packets passed
+    // the bound that a browser opens.
+    int page_refused(std::string_view path, std::uint64_t packet_bytes, int status);
     void out_of_memory();
     void read_error();
     void seek_failed();

@@ -101,7 +101,9 @@ int run_end::finish(int status) {
             if (status == EXIT_OK) status = EXIT_FAILURE_RUN;
             continue;
         }
-        if (f.stopped || o->name() == "-") {
+        if (f.refused_at != 0) {
+            status = errors_.page_refused(o->name(), f.refused_at, status);
+        } else if (f.stopped || o->name() == "-") {
             status = errors_.output_failed(f.stopped, f.lost, status);
         } else {
             status = errors_.output_failed(o->name(), f.reason, status);

@@ -67,12 +67,16 @@ run_knobs knobs_from_environment() {
     std::string_view asked = ahead != nullptr ? ahead : "";
     k.read_ahead = asked == "off" ? run_knobs::ahead::OFF : asked == "on" ? run_knobs::ahead::ON : run_knobs::ahead::AUTO;
     if (const char* library = std::getenv("VARNOK_MOSQUITTO_LIBRARY")) k.mosquitto_library = library;
-    const char* part = std::getenv("VARNOK_THREAD_PART");
-    if (part != nullptr && *part >= '1' && *part <= '9') {
+    // A positive decimal number, else 0.
+    auto count = [](const char* name) -> unsigned long long {
+        const char* v = std::getenv(name);
+        if (v == nullptr || *v < '1' || *v > '9') return 0;
         char* end = nullptr;
-        unsigned long long v = std::strtoull(part, &end, 10);
-        if (*end == '\0') k.thread_part = static_cast<std::size_t>(v);
-    }
+        unsigned long long n = std::strtoull(v, &end, 10);
+        return *end == '\0' ? n : 0;
+    };
+    k.thread_part = static_cast<std::size_t>(count("VARNOK_THREAD_PART"));
+    k.page_limit = count("VARNOK_PAGE_LIMIT");
     return k;
 }
 

@@ -41,6 +41,10 @@ struct run_knobs {
     // of libmosquitto's (for the test of one that cannot be loaded);
     // empty: not set.
     std::string mosquitto_library;
+    // VARNOK_PAGE_LIMIT=BYTES: a page is refused once its packets pass
+    // that many bytes rather than PAGE_PACKET_BYTES (for the tests of the
+    // refusal); 0: not set.
+    std::uint64_t page_limit = 0;
 };
 run_knobs knobs_from_environment();
 

@@ -13,6 +13,7 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -52,6 +53,32 @@ int output_to_watch() {
 #endif
 }
 
+stream_sink::stream_sink(std::FILE* f) : f_(f) {
+#ifndef _WIN32
+    struct stat st;
+    int fd = fileno(f_);
+    // Opened to append, every write goes to the end, wherever the offset
+    // stands before the first.
+    int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flags != -1)
+        start_ = (flags & O_APPEND) != 0 ? static_cast<std::int64_t>(st.st_size) : lseek(fd, 0, SEEK_CUR);
+#endif
+}
+
+bool stream_sink::take_back(std::uint64_t from) {
+#ifdef _WIN32
+    (void)from;
+    return false;
+#else
+    if (start_ < 0 || from > written_ || failed_) return false;
+    int fd = fileno(f_);
+    off_t at = static_cast<off_t>(start_ + static_cast<std::int64_t>(from));
+    if (ftruncate(fd, at) != 0 || lseek(fd, at, SEEK_SET) != at) return false;
+    written_ = from;
+    return true;
+#endif
+}
+
 bool stream_sink::write(const char* data, std::size_t len) {
 #ifdef _WIN32
     std::size_t put = std::fwrite(data, 1, len, f_);
@@ -75,6 +102,7 @@ bool stream_sink::write(const char* data, std::size_t len) {
         ssize_t put = given_up ? 0 : ::write(fd, data + done, n);
         if (put > 0) {
             done += static_cast<std::size_t>(put);
+            written_ += static_cast<std::size_t>(put);
         } else if (given_up || errno != EINTR) {
             failure_ = {done, given_up, given_up ? 0 : errno};
             failed_ = true;

@@ -27,17 +27,23 @@ class file_source final : public byte_source {
 
 // A standard stream as a sink; a failed write is remembered. A stop
 // signal gives up a write that waits (a reader that does not read).
+// Where the stream is a regular file, what it took can be taken back:
+// the file is cut to where it stood when the sink was made, and what was
+// written since up to the point given.
 class stream_sink final : public byte_sink {
   public:
-    explicit stream_sink(std::FILE* f) : f_(f) {}
+    explicit stream_sink(std::FILE* f);
     bool write(const char* data, std::size_t len) override;
     failure last_failure() const override { return failure_; }
+    bool take_back(std::uint64_t from) override;
     bool failed() const { return failed_; }
 
   private:
     std::FILE* f_;
     bool failed_ = false;
     failure failure_;
+    std::int64_t start_ = -1;  // the file's offset when made; -1: none
+    std::uint64_t written_ = 0;
 };
 
 bool is_terminal(std::FILE* f);

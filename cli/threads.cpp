@@ -231,9 +231,10 @@ class part_sink final : public byte_sink {
 
 class threaded_run final : public run_end {
   public:
+    // stream: the format's, which out is, or null.
     threaded_run(const run_options& options, range_source& in, const thread_plan& plan, byte_sink& out,
-                 error_sink& errors, run_stats& stats)
-        : run_end(options, errors, stats, list_), options_(options), in_(in), plan_(plan), sink_(out),
+                 const format_stream* stream, error_sink& errors, run_stats& stats)
+        : run_end(options, errors, stats, list_), options_(options), in_(in), plan_(plan), stream_(stream), sink_(out),
           context_{options.escape_controls, &options.page, options.station_lead, options.watch != nullptr}, main_(options.format, sink_, "-", context_, 0, false),
           out_(main_.out()), stats_(stats),
           window_(std::min<std::size_t>(MAX_WINDOW, 2 * std::size_t{plan.threads})),
@@ -275,6 +276,7 @@ class threaded_run final : public run_end {
         f.failed = f.failed || sink_.failed();
         f.stopped = sink_.stopped();
         f.lost = sink_.lost();
+        if (stream_ != nullptr) f.refused_at = stream_->refused();
         return f;
     }
     void take_counts(const assembly_counts& c, std::uint64_t distinct);
@@ -284,6 +286,7 @@ class threaded_run final : public run_end {
     const run_options& options_;
     range_source& in_;
     const thread_plan& plan_;
+    const format_stream* stream_;
     tracked_sink sink_;
     render_context context_;
     rendered_output main_;
@@ -830,8 +833,8 @@ int run_threaded(const run_options& options, range_source& in, const thread_plan
     try {
         // The parts' reports go out past the buffer: the format's stream
         // is under both.
-        std::unique_ptr<format_stream> stream = make_format_stream(options.format, out);
-        threaded_run run(options, in, plan, stream ? *stream : out, errors, stats ? *stats : local);
+        std::unique_ptr<format_stream> stream = make_format_stream(options.format, out, &options.page);
+        threaded_run run(options, in, plan, stream ? *stream : out, stream.get(), errors, stats ? *stats : local);
         return run.run();
     } catch (const std::bad_alloc&) {
         errors.out_of_memory();

@@ -276,34 +276,66 @@ constexpr std::string_view NEXT_PART = "]</script>\n<script type=\"application/j
 
 std::string_view page_next_part() { return NEXT_PART; }
 
+std::string page_refusal_text(std::uint64_t packet_bytes) {
+    std::string bound = packet_bytes >= std::uint64_t{1} << 20 ? std::to_string(packet_bytes >> 20) + " MiB"
+                                                                : std::to_string(packet_bytes) + " bytes";
+    return "page refused: its packets come to more than " + bound +
+           ", more than a browser opens; narrow the run with --since, --until, --party, --man, --type, --body, "
+           "--grep, --no-repeats or --count";
+}
+
+// The array ended and the refusal in place of the list: no script, so
+// that the packets written before it, where they could not be taken
+// back, stay inert.
+bool page_parts_sink::refuse(const char* from, const char* to) {
+    place_ = place::REFUSED;
+    if (!to_.write(from, static_cast<std::size_t>(to - from))) return false;
+    to_.take_back(head_);
+    std::string end = "]</script>\n<p id=\"varnok-refused\" class=\"notice\">";
+    std::string text = page_refusal_text(packet_bytes_);
+    text[0] = 'P';
+    end += html_text(text);
+    end += '.';
+    end += "</p>\n</body>\n</html>\n";
+    to_.write(end.data(), end.size());
+    return false;
+}
+
 // Between two packets the array has a line feed and a comma, and nowhere
 // else (strings escape their line feeds); it ends at the first "<", that
 // of its "</script>", as strings escape every "<".
 bool page_parts_sink::write(const char* data, std::size_t len) {
+    if (place_ == place::REFUSED) return false;
     const char* p = data;
     const char* end = data + len;
     const char* from = p;  // of what is still to go out as it is
     while (p != end) {
         if (place_ == place::TAIL) break;
         if (place_ == place::HEAD) {
+            const char* start = p;
             for (; p != end && place_ == place::HEAD; ++p) {
                 matched_ = *p == ARRAY_OPENS[matched_] ? matched_ + 1 : *p == ARRAY_OPENS[0] ? 1 : 0;
                 if (matched_ == ARRAY_OPENS.size()) place_ = place::ARRAY;
             }
+            head_ += static_cast<std::uint64_t>(p - start);
             continue;
         }
         const void* lt = std::memchr(p, '<', static_cast<std::size_t>(end - p));
         const char* stop = lt != nullptr ? static_cast<const char*>(lt) : end;
         while (p != stop) {
+            // The element is full at part_bytes_, or sooner where the
+            // packets reach their bound in it.
+            std::uint64_t left = packet_bytes_ > in_parts_before_ ? packet_bytes_ - in_parts_before_ : 0;
+            std::size_t room = left < part_bytes_ ? static_cast<std::size_t>(left) : part_bytes_;
             std::size_t n = static_cast<std::size_t>(stop - p);
-            if (in_part_ + n <= part_bytes_) {
+            if (in_part_ + n <= room) {
                 in_part_ += n;
                 line_end_ = stop[-1] == '\n';
                 p = stop;
                 break;
             }
             // Full: the next line feed and comma from where it filled.
-            const char* q = p + (part_bytes_ > in_part_ ? part_bytes_ - in_part_ : 0);
+            const char* q = p + (room > in_part_ ? room - in_part_ : 0);
             if (q != p) line_end_ = q[-1] == '\n';
             in_part_ += static_cast<std::size_t>(q - p);
             for (; q != stop; ++q) {
@@ -313,9 +345,11 @@ bool page_parts_sink::write(const char* data, std::size_t len) {
             }
             p = q;
             if (q == stop) break;
+            if (in_parts_before_ + in_part_ >= packet_bytes_) return refuse(from, q);
             if (!to_.write(from, static_cast<std::size_t>(q - from)) || !to_.write(NEXT_PART.data(), NEXT_PART.size()))
                 return false;
             from = ++p;
+            in_parts_before_ += in_part_;
             in_part_ = 1;
             line_end_ = false;
         }

@@ -4,6 +4,7 @@
 // page's own style and script, allowed by their hashes and nothing else.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,12 +13,19 @@
 
 namespace varnok {
 
+// A page whose packets come to more than this many bytes is refused. In
+// Chromium, measured: a page of 3.4 GB (4 million packets) opens and
+// filters, its script's heap then at 4.1 GB; one of 4.3 GB gives the tab
+// up while it loads. Half that, for a browser with less to spare.
+constexpr std::uint64_t PAGE_PACKET_BYTES = std::uint64_t{2} << 30;
+
 struct page_info {
     std::string_view capture_name;  // as given on the command line
     std::string_view selection;  // the selection options as text; empty for none
     std::string_view station_lead = {};  // first in every packet's object (see json_packet)
     std::string_view policy = {};  // the page's policy where not page_policy() (a served page)
     std::string_view notice = {};  // a line under the header, such as what the page leaves out
+    std::uint64_t packet_bytes = PAGE_PACKET_BYTES;  // the most the packets may come to (see page_parts_sink)
 };
 
 // The page's Content-Security-Policy: its own style and script by hash.
@@ -38,17 +46,34 @@ std::string_view page_next_part();
 class page_parts_sink final : public byte_sink {
   public:
     static constexpr std::size_t PART_BYTES = std::size_t{63} << 20;
-    explicit page_parts_sink(byte_sink& to, std::size_t part_bytes = PART_BYTES) : to_(to), part_bytes_(part_bytes) {}
+    // packet_bytes: the most that the packets may come to; a packet that
+    // would start past it has the page refused. Its array is ended where
+    // the packets began (or, where `to` cannot take back what it has, after
+    // the last packet written), the refusal told on the page in place of the
+    // list, and every write from then on fails.
+    explicit page_parts_sink(byte_sink& to, std::size_t part_bytes = PART_BYTES,
+                             std::uint64_t packet_bytes = PAGE_PACKET_BYTES)
+        : to_(to), part_bytes_(part_bytes), packet_bytes_(packet_bytes) {}
     bool write(const char* data, std::size_t len) override;
+    // The bound that the packets passed, once the page is refused; else 0.
+    std::uint64_t refused() const { return place_ == place::REFUSED ? packet_bytes_ : 0; }
 
   private:
+    bool refuse(const char* from, const char* to);
+
     byte_sink& to_;
     std::size_t part_bytes_;
-    enum class place { HEAD, ARRAY, TAIL } place_ = place::HEAD;
+    std::uint64_t packet_bytes_;
+    enum class place { HEAD, ARRAY, TAIL, REFUSED } place_ = place::HEAD;
     std::size_t matched_ = 0;  // of the array's opening, in the head
+    std::uint64_t head_ = 0;  // bytes up to the array's "["
     std::size_t in_part_ = 0;  // bytes in the current element
+    std::uint64_t in_parts_before_ = 0;  // in the elements before it
     bool line_end_ = false;  // the array's last byte was a line feed
 };
+
+// Why a page was refused, for its end and for the message.
+std::string page_refusal_text(std::uint64_t packet_bytes);
 
 // Everything before the first packet, up to the packet array's "[".
 void html_page_begin(out_buffer& out, const page_info& info);

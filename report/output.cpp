@@ -22,10 +22,11 @@ namespace {
 // A stream that writes through to `to`: a failure and a drain are its.
 template <typename S> class owned_stream final : public format_stream {
   public:
-    explicit owned_stream(byte_sink& to) : s_(to), to_(to) {}
+    template <typename... A> explicit owned_stream(byte_sink& to, A... a) : s_(to, a...), to_(to) {}
     bool write(const char* data, std::size_t len) override { return s_.write(data, len); }
     failure last_failure() const override { return to_.last_failure(); }
     bool drain() override { return to_.drain(); }
+    std::uint64_t refused() const override { return s_.refused(); }
 
   private:
     S s_;
@@ -34,9 +35,11 @@ template <typename S> class owned_stream final : public format_stream {
 
 }  // namespace
 
-std::unique_ptr<format_stream> make_format_stream(output_format format, byte_sink& to) {
+std::unique_ptr<format_stream> make_format_stream(output_format format, byte_sink& to, const page_info* page) {
     switch (format) {
-        case output_format::HTML: return std::make_unique<owned_stream<page_parts_sink>>(to);
+        case output_format::HTML:
+            return std::make_unique<owned_stream<page_parts_sink>>(to, page_parts_sink::PART_BYTES,
+                                                                    page != nullptr ? page->packet_bytes : PAGE_PACKET_BYTES);
         case output_format::TEXT:
         case output_format::JSON:
         case output_format::LIST:
@@ -56,7 +59,7 @@ std::string_view reported_packet::json() const {
 
 rendered_output::rendered_output(output_format format, byte_sink& to, std::string_view name,
                                  const render_context& context, int error, bool stream)
-    : stream_(stream ? make_format_stream(format, to) : nullptr), out_(stream_ ? *stream_ : to),
+    : stream_(stream ? make_format_stream(format, to, context.page) : nullptr), out_(stream_ ? *stream_ : to),
       render_(make_renderer(format, out_, context)), name_(name), error_(error) {
     if (error_ != 0) out_.give_up();
 }
@@ -80,6 +83,7 @@ output_fate rendered_output::fate() const {
     output_fate f{failed(), out_.stopped(), out_.lost(), {}};
     int error = error_ != 0 ? error_ : out_.error();
     if (error != 0) f.reason = std::strerror(error);
+    if (stream_ != nullptr) f.refused_at = stream_->refused();
     return f;
 }
 

@@ -34,8 +34,13 @@ std::unique_ptr<renderer> make_renderer(output_format format, out_buffer& out, c
 // format that needs nothing of the kind.
 struct format_stream : byte_sink {
     virtual ~format_stream() = default;
+    // The bound of the page's packets that they passed, once the page is
+    // refused as too large for a browser (every write fails from then on);
+    // else 0.
+    virtual std::uint64_t refused() const { return 0; }
 };
-std::unique_ptr<format_stream> make_format_stream(output_format format, byte_sink& to);
+// page: the bound of the page's packets, where the format is the page.
+std::unique_ptr<format_stream> make_format_stream(output_format format, byte_sink& to, const page_info* page = nullptr);
 
 // A reported packet as every output of a run is handed it.
 class reported_packet {
@@ -65,6 +70,10 @@ struct output_fate {
     std::uint64_t lost = 0;  // bytes that never got out
     std::string reason;  // for the message: what went wrong
     bool told = false;  // the output wrote its own messages: none is added
+    // A page too large for a browser: the bound of its packets that they
+    // passed, and the page refused (its bytes taken back where the
+    // destination can); else 0.
+    std::uint64_t refused_at = 0;
 };
 
 // One entry of a run's list of outputs. Each is called on the run's own

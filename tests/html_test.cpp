@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "cli/run.hpp"
 #include "packet_fixture.hpp"
@@ -140,6 +141,22 @@ std::string between(const std::string& s, const std::string& a, const std::strin
     return s.substr(start, s.find(b, start) - start);
 }
 
+// A page with the cuts between its packet elements taken out again (each
+// back to the comma it stands for), and how many elements it had.
+std::string without_cuts(const std::string& page, const std::string& cut, std::size_t* elements = nullptr) {
+    std::string joined;
+    std::size_t n = 1;
+    for (std::size_t from = 0;; ++n) {
+        std::size_t at = page.find(cut, from);
+        joined.append(page, from, at == std::string::npos ? std::string::npos : at - from);
+        if (at == std::string::npos) break;
+        joined += ',';
+        from = at + cut.size();
+    }
+    if (elements != nullptr) *elements = n;
+    return joined;
+}
+
 // The page's packet array cut into elements: whatever the writes' sizes,
 // the same bytes; with the cuts taken out again, the page as written; each
 // element full (but the last) and no larger than it needs to be; and
@@ -175,17 +192,8 @@ TEST(PageParts, CutsTheArrayBetweenPacketsOnly) {
             if (piece == 1) whole = out.text;
             EXPECT_EQ(out.text, whole) << c.objects << " objects in pieces of " << piece;
         }
-        std::string joined;
-        std::size_t elements = 1;
-        for (std::size_t from = 0;;) {
-            std::size_t at = whole.find(cut, from);
-            joined.append(whole, from, at == std::string::npos ? std::string::npos : at - from);
-            if (at == std::string::npos) break;
-            joined += ',';
-            from = at + cut.size();
-            ++elements;
-        }
-        EXPECT_EQ(joined, page) << c.objects;
+        std::size_t elements = 0;
+        EXPECT_EQ(without_cuts(whole, cut, &elements), page) << c.objects;
         std::string inner = between(whole, "id=\"varnok-packets\" class=\"varnok-packets\">", "</script>\n<section>");
         std::size_t start = 0;
         for (std::size_t e = 0; e < elements; ++e) {
@@ -199,6 +207,80 @@ TEST(PageParts, CutsTheArrayBetweenPacketsOnly) {
         }
         if (c.part_bytes >= array.size() + 2) {
             EXPECT_EQ(elements, 1u) << c.objects;
+        }
+    }
+}
+
+// A page whose packets pass the bound: its array ended after the last
+// packet that starts before it (where the sink cannot take back what it
+// has) or where the packets began (where it can), the refusal in place of
+// the list and nothing after it; whatever the writes' sizes and the
+// elements' size. Below the bound, the page as written.
+TEST(PageParts, RefusesAPageWhosePacketsPassTheBound) {
+    // A sink that can take back what it holds, as a regular file can.
+    struct file_like final : byte_sink {
+        std::string text;
+        bool write(const char* data, std::size_t len) override {
+            text.append(data, len);
+            return true;
+        }
+        bool take_back(std::uint64_t from) override {
+            text.resize(static_cast<std::size_t>(from));
+            return true;
+        }
+    };
+    const std::string head = "<p>a,\n,b</p><script type=\"application/json\" id=\"varnok-packets\" "
+                             "class=\"varnok-packets\">[";
+    const std::string tail = "]</script>\n<main></main><script>x</script>\n</html>\n";
+    const std::string cut = "]</script>\n<script type=\"application/json\" class=\"varnok-packets\">[";
+    std::string array;
+    std::vector<std::size_t> starts;  // of each packet's object, from the array's first byte after "["
+    for (std::size_t i = 0; i < 12; ++i) {
+        if (i != 0) array += ',';
+        starts.push_back(array.size());
+        array += "{\"line\":" + std::to_string(i) + ",\"s\":\"" + std::string(i * 5 % 17, ',') + "\"}\n";
+    }
+    const std::string page = head + array + tail;
+    const std::string refusal = "]</script>\n<p id=\"varnok-refused\" class=\"notice\">Page refused: its packets come "
+                                "to more than ";
+    struct bound_case {
+        std::uint64_t bound;
+        std::size_t part_bytes;
+    };
+    for (bound_case c : {bound_case{array.size() + 10, 1000}, {array.size() + 10, 30}, {1, 1000}, {starts[5], 1000},
+                         {starts[5] + 1, 1000}, {starts[5], 30}, {starts[9] - 3, 20}}) {
+        // The packets kept: the first, and each whose comma before it
+        // stands before the bound.
+        std::size_t kept = 1;
+        while (kept < starts.size() && starts[kept] - 1 < c.bound) ++kept;
+        bool refused = kept < starts.size();
+        for (bool can_take_back : {false, true}) {
+            std::string whole;
+            for (std::size_t piece : {std::size_t{1}, std::size_t{7}, page.size()}) {
+                SCOPED_TRACE("bound " + std::to_string(c.bound) + ", elements of " + std::to_string(c.part_bytes) +
+                             (can_take_back ? ", taken back" : "") + ", pieces of " + std::to_string(piece));
+                file_like file;
+                string_sink pipe;
+                byte_sink& to = can_take_back ? static_cast<byte_sink&>(file) : pipe;
+                page_parts_sink parts(to, c.part_bytes, c.bound);
+                bool all_taken = true;
+                for (std::size_t at = 0; at < page.size() && all_taken; at += piece)
+                    all_taken = parts.write(page.data() + at, std::min(piece, page.size() - at));
+                EXPECT_EQ(all_taken, !refused);
+                EXPECT_EQ(parts.refused(), refused ? c.bound : 0);
+                std::string out = can_take_back ? file.text : pipe.text;
+                if (piece == 1) whole = out;
+                EXPECT_EQ(out, whole);
+                std::string joined = without_cuts(out, cut);
+                if (!refused) {
+                    EXPECT_EQ(joined, page);
+                    continue;
+                }
+                std::string before = head + (can_take_back ? "" : array.substr(0, starts[kept] - 1));
+                EXPECT_EQ(joined.substr(0, before.size() + refusal.size()), before + refusal);
+                EXPECT_EQ(joined.substr(joined.size() - 16), "</body>\n</html>\n");
+                EXPECT_EQ(joined.find("<script>"), std::string::npos);
+            }
         }
     }
 }

@@ -177,6 +177,103 @@ TEST_F(OutputFiles, PathsThatCannotBeOutputsAreRefusedBeforeReading) {
     EXPECT_EQ(read_file(path("kept.json")), "kept");
 }
 
+// A followed run stopped (SIGINT) once its JSON Lines file holds the
+// packets' lines: they go out at every wait, the last packet's maybe only
+// at the stop, when its closing line is sure.
+result stopped_once_written(process& p, const std::string& json_file, std::ptrdiff_t lines) {
+    auto all_there = [&] {
+        std::string now = read_file(json_file);
+        return std::count(now.begin(), now.end(), '\n') >= lines - 1;
+    };
+    for (int i = 0; i < 1000 && !all_there(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(all_there());
+    EXPECT_TRUE(p.signal(SIGINT));
+    EXPECT_TRUE(p.wait(std::chrono::seconds(10)));
+    return p.collect();
+}
+
+// A page whose packets pass the bound (lowered for the test by its knob):
+// refused with status 1 and a message, the file cut back to what it held
+// before the run and a page that says so, whether it is standard output
+// or an --output, on one thread or several and under --follow; the other
+// outputs complete.
+TEST_F(OutputFiles, APagePastItsBoundIsRefusedTheOthersComplete) {
+    const std::string capture = path("capture.txt");
+    write_file(capture, read_file(EXAMPLE_CAPTURE));
+    const std::string json = alone(output_format::JSON, capture);
+    const std::string whole = alone(output_format::HTML, capture);
+    const std::string reason = "page refused: its packets come to more than 2000 bytes, more than a browser opens; "
+                               "narrow the run with --since, --until, --party, --man, --type, --body, --grep, "
+                               "--no-repeats or --count\n";
+    // The page's head up to its packets, then the refusal alone.
+    const std::string head = whole.substr(0, whole.find("class=\"varnok-packets\">[") + 24);
+    auto refused_page = [&](const std::string& page) {
+        EXPECT_EQ(page.substr(0, head.size()), head);
+        const std::string end = "]</script>\n<p id=\"varnok-refused\" class=\"notice\">";
+        EXPECT_EQ(page.substr(head.size(), end.size()), end);
+        EXPECT_EQ(page.find("<script>"), std::string::npos);
+        EXPECT_EQ(page.substr(page.size() - 16), "</body>\n</html>\n");
+    };
+    const std::vector<std::string> knob = {"VARNOK_PAGE_LIMIT=2000"};
+    struct page_case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+    };
+    for (const page_case& c : {page_case{"one thread", {}, {}},
+                               page_case{"threads", {"--threads=3"}, {"VARNOK_THREAD_PART=700"}}}) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> env = knob;
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        // Standard output, a file emptied and one appended to.
+        for (bool append : {false, true}) {
+            write_file(path("out.html"), "kept\n");
+            launch l{c.args, append ? test::out_mode::append : test::out_mode::file};
+            l.args.insert(l.args.end(), {"--html", capture});
+            l.out_path = path("out.html");
+            l.env = env;
+            result r = run(l);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "\nvarnok: standard output: " + reason);
+            std::string page = read_file(path("out.html"));
+            if (append) {
+                EXPECT_EQ(page.substr(0, 5), "kept\n");
+                page.erase(0, 5);
+            }
+            refused_page(page);
+        }
+        // Bounds the page does not pass.
+        for (const char* bound : {"VARNOK_PAGE_LIMIT=4000", "VARNOK_PAGE_LIMIT=x"}) {
+            launch l{c.args};
+            l.args.insert(l.args.end(), {"--html", capture});
+            l.env = {bound};
+            result r = run(l);
+            EXPECT_EQ(r.status, 0) << bound;
+            EXPECT_TRUE(same(r.out, whole)) << bound;
+        }
+    }
+    // An --output beside others.
+    launch l{{"--output=html:" + path("page.html"), "--output=json:-", capture}};
+    l.env = knob;
+    result r = run(l);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "\nvarnok: " + path("page.html") + ": " + reason);
+    EXPECT_TRUE(same(r.out, json));
+    refused_page(read_file(path("page.html")));
+    // Under --follow: refused as the packets come, the others written on
+    // until the stop.
+    launch f{{"--follow", "--output=html:" + path("page.html"), "--output=json:" + path("packets.json"), capture}};
+    f.env = knob;
+    process p(f);
+    const auto lines = std::count(json.begin(), json.end(), '\n');
+    r = stopped_once_written(p, path("packets.json"), lines);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "\nvarnok: " + path("page.html") + ": " + reason);
+    refused_page(read_file(path("page.html")));
+    std::string packets = read_file(path("packets.json"));
+    EXPECT_EQ(std::count(packets.begin(), packets.end(), '\n'), lines);
+}
+
 TEST_F(OutputFiles, AFollowedCapturesPageAndSummaryAreWrittenAtTheStop) {
     // Standard output, which has nothing to write, a file; then a pipe
     // whose reader has gone: it does not end the run.
@@ -193,16 +290,7 @@ TEST_F(OutputFiles, AFollowedCapturesPageAndSummaryAreWrittenAtTheStop) {
         // The JSON Lines go out at every wait: once all are there (the last
         // packet may wait for its closing line until the stop), the stop.
         const std::string packets = alone(output_format::JSON, capture);
-        const auto lines = std::count(packets.begin(), packets.end(), '\n');
-        auto all_there = [&] {
-            std::string now = read_file(path("packets.json"));
-            return std::count(now.begin(), now.end(), '\n') >= lines - 1;
-        };
-        for (int i = 0; i < 1000 && !all_there(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(all_there());
-        ASSERT_TRUE(p.signal(SIGINT));
-        ASSERT_TRUE(p.wait(std::chrono::seconds(10)));
-        result r = p.collect();
+        result r = stopped_once_written(p, path("packets.json"), std::count(packets.begin(), packets.end(), '\n'));
         EXPECT_EQ(r.status, 0);
         // What was read when is the only difference from a batch run.
         // (By hand: the sanitizer build's compiler warns inside <regex>.)
