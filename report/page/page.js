@@ -38,13 +38,25 @@
     add(1);
     for (let k = data.indexOf('\n,'); k >= 0; k = data.indexOf('\n,', k + 2)) add(k + 2);
   }
-  const parsed = new Array(total);
   // A packet's object as it stands in the page, with its line feed.
   const objectText = (i) => {
     const data = texts[part[i]];
     return data.slice(begin[i], i + 1 < total && part[i + 1] === part[i] ? begin[i + 1] - 1 : data.length - 1);
   };
-  const packet = (i) => parsed[i] || (parsed[i] = JSON.parse(objectText(i)));
+  // The objects last parsed, for the rows drawn and the one open: a
+  // million of them kept would fill the script's heap, and its collector
+  // would then take most of the time of each filter.
+  const PARSED_KEPT = 4096;
+  const parsed = new Map();
+  const packet = (i) => {
+    let p = parsed.get(i);
+    if (p === undefined) {
+      p = JSON.parse(objectText(i));
+      if (parsed.size >= PARSED_KEPT) parsed.delete(parsed.keys().next().value);
+      parsed.set(i, p);
+    }
+    return p;
+  };
   const fields = JSON.parse(doc.getElementById('varnok-fields').textContent);
   // The body classes and their names, from the tool's one table: an
   // e-mail's class is its message_type.
@@ -140,24 +152,81 @@
   const watched = (p) => (Array.isArray(p.watch) ? p.watch : []);
   const marks = (p) => (watched(p).length > 0 ? 8 : 0) + (p.repeat ? 4 : 0) + (p.bad_crc ? 2 : 0) + (p.leftover_bytes > 0 ? 1 : 0);
 
+  // ---- what the filter and the sort ask of each packet, taken from it
+  // when it is indexed (below): numbers in typed arrays, a few texts ----
+  let room = 0;
+  let LINE = new Float64Array(0);
+  let MAN = new Uint32Array(0);
+  let SENDER = new Uint32Array(0);
+  let ADDRESSEE = new Uint32Array(0);
+  let TYPE = new Uint8Array(0);
+  let MARKS = new Uint8Array(0);  // as marks() gives them
+  let KIND = new Uint8Array(0);  // its place in kindList
+  let MINUTE = new Int32Array(0);  // the stamp's minute from 1970 plus 2^30; 0 for none
+  const TIMES = [];  // the stamp as the JSON has it, or ''
+  const SUBJECTS = [];  // an e-mail's subject in lower case; else none
+  const WATCHES = [];  // the watch rules matched, in lower case, where any
+  const kindList = [...kinds.values()];
+  const typeNames = new Map();  // type code -> its name in lower case
+  const roomFor = (n) => {
+    if (n <= room) return;
+    room = Math.max(n, 2 * room, 1024);
+    const regrown = (a) => {
+      const b = new a.constructor(room);
+      b.set(a);
+      return b;
+    };
+    LINE = regrown(LINE);
+    MAN = regrown(MAN);
+    SENDER = regrown(SENDER);
+    ADDRESSEE = regrown(ADDRESSEE);
+    TYPE = regrown(TYPE);
+    MARKS = regrown(MARKS);
+    KIND = regrown(KIND);
+    MINUTE = regrown(MINUTE);
+  };
+  // The stamps have minutes only (see the Time column): the minute orders
+  // them as their text does.
+  const minuteOf = (t) => (t.length < 16 ? 0 : 1073741824 + Date.UTC(+t.slice(0, 4), +t.slice(5, 7) - 1, +t.slice(8, 10),
+    +t.slice(11, 13), +t.slice(14, 16)) / 60000);
+  const takeFacts = (p, i) => {
+    roomFor(i + 1);
+    LINE[i] = p.line;
+    MAN[i] = p.man;
+    SENDER[i] = p.sender;
+    ADDRESSEE[i] = p.addressee;
+    TYPE[i] = p.type_code;
+    MARKS[i] = marks(p);
+    KIND[i] = kindList.indexOf(kindOf(p.body));
+    TIMES[i] = p.time || '';
+    MINUTE[i] = minuteOf(TIMES[i]);
+    if (typeof p.body.subject === 'string') SUBJECTS[i] = p.body.subject.toLowerCase();
+    if (watched(p).length > 0) WATCHES[i] = watched(p).map((n) => n.toLowerCase());
+    if (!typeNames.has(p.type_code)) typeNames.set(p.type_code, p.type.toLowerCase());
+  };
+
+  // Each column's sort key is of the packet's index, once it is indexed;
+  // rank, where a column has one, is a whole number from 0 below 2^31
+  // that orders as its key does (a faster sort).
+  const labelRank = kindList.map((k) => kindList.filter((o) => o.label < k.label).length);
   const COLUMNS = [
-    { title: 'Line', num: true, key: (p) => p.line, text: (p) => String(p.line) },
+    { title: 'Line', num: true, key: (i) => LINE[i], rank: (i) => LINE[i], text: (p) => String(p.line) },
     // The stamps have minutes only: seconds, where the JSON gives them, are 00.
     // The year in a part of its own, which a narrow screen leaves out.
-    { title: 'Time', key: (p) => p.time || '', text: (p) => (p.time ? p.time.slice(0, 16).replace('T', ' ') : 'N/A'),
+    { title: 'Time', key: (i) => TIMES[i], rank: (i) => MINUTE[i], text: (p) => (p.time ? p.time.slice(0, 16).replace('T', ' ') : 'N/A'),
       fill: (cell, text) => {
         if (text.length < 16) return false;
         const year = make('span', 'year', text.slice(0, 5));
         cell.replaceChildren(year, text.slice(5));
         return true;
       } },
-    { title: 'MAN', num: true, key: (p) => p.man, text: (p) => String(p.man) },
-    { title: 'Sender \u2192 Addressee', key: (p) => p.sender * 16777216 + p.addressee,
+    { title: 'MAN', num: true, key: (i) => MAN[i], rank: (i) => MAN[i], text: (p) => String(p.man) },
+    { title: 'Sender \u2192 Addressee', key: (i) => SENDER[i] * 16777216 + ADDRESSEE[i],
       text: (p) => p.sender + ' \u2192 ' + p.addressee },
-    { title: 'Type', key: (p) => p.type_code, text: (p) => p.type },
-    { title: 'Body', key: (p) => kindLabel(p.body), text: (p) => kindLabel(p.body) },
-    { title: 'Preview', key: (p, i) => preview(i), text: (p, i) => preview(i) },
-    { title: 'Marks', key: (p) => marks(p), text: null },
+    { title: 'Type', key: (i) => TYPE[i], rank: (i) => TYPE[i], text: (p) => p.type },
+    { title: 'Body', key: (i) => kindList[KIND[i]].label, rank: (i) => labelRank[KIND[i]], text: (p) => kindLabel(p.body) },
+    { title: 'Preview', key: (i) => preview(i), text: (p, i) => preview(i) },
+    { title: 'Marks', key: (i) => MARKS[i], rank: (i) => MARKS[i], text: null },
   ];
 
   // ---- the search text of each packet: made in idle time after the first
@@ -211,7 +280,9 @@
   const indexUpTo = (end) => {
     const was = indexed;
     for (; indexed < end; indexed++) {
-      const p = packet(indexed);
+      // Parsed afresh, not kept: the rows drawn keep theirs.
+      const p = parsed.get(indexed) || JSON.parse(objectText(indexed));
+      takeFacts(p, indexed);
       haystacks[indexed] = haystack(p);
       countPair(p);
     }
@@ -234,46 +305,47 @@
     const m = /^(\d{4}-\d{2}-\d{2})(?:[T ](\d{2}:\d{2})(:\d{2})?)?$/.exec(v);
     return m ? m[1] + 'T' + (m[2] || (last ? '23:59' : '00:00')) + (m[3] || (last ? ':59' : ':00')) : null;
   };
-  const address = (get) => (v) => {
+  const address = (test) => (v) => {
     const n = numberOf(v);
-    return n === null ? null : (p) => get(p).includes(n);
+    return n === null ? null : (i) => test(i, n);
   };
-  const KINDS = new Set([...kinds.values()].map((k) => k.kind));
-  const SORTS = new Set([...kinds.values()].map((k) => k.sort).filter((s) => s !== null));
   const FIELDS = {
-    sender: address((p) => [p.sender]),
-    addressee: address((p) => [p.addressee]),
-    man: address((p) => [p.man]),
-    party: address((p) => [p.sender, p.addressee]),
+    sender: address((i, n) => SENDER[i] === n),
+    addressee: address((i, n) => ADDRESSEE[i] === n),
+    man: address((i, n) => MAN[i] === n),
+    party: address((i, n) => SENDER[i] === n || ADDRESSEE[i] === n),
     type: (v) => {
       const n = numberOf(v);
-      if (n !== null) return (p) => p.type_code === n;
+      if (n !== null) return (i) => TYPE[i] === n;
       const t = v.toLowerCase().replace(/[-_]/g, ' ');
-      return ['text', 'data', 'status', 'hp data', 'unknown'].includes(t) ? (p) => p.type.toLowerCase() === t : null;
+      return ['text', 'data', 'status', 'hp data', 'unknown'].includes(t) ? (i) => typeNames.get(TYPE[i]) === t : null;
     },
+    // Of the body classes (kindList), the ones a name takes in.
     body: (v) => {
       const t = v.toLowerCase() === 'e-mail' ? 'email' : v.toLowerCase();
-      if (KINDS.has(t)) return (p) => p.body.kind === t;
-      return SORTS.has(t) ? (p) => p.body.message_type === t : null;
+      const taken = kindList.map((k) => k.kind === t || k.sort === t);
+      return taken.includes(true) ? (i) => taken[KIND[i]] : null;
     },
     subject: (v) => {
       const t = v.toLowerCase();
-      return (p) => typeof p.body.subject === 'string' && p.body.subject.toLowerCase().includes(t);
+      return (i) => SUBJECTS[i] !== undefined && SUBJECTS[i].includes(t);
     },
-    is: (v) => ({ repeat: (p) => p.repeat, bad: (p) => p.bad_crc, leftover: (p) => p.leftover_bytes > 0,
-      watch: (p) => watched(p).length > 0 })[v.toLowerCase()] || null,
+    is: (v) => {
+      const bit = { repeat: 4, bad: 2, leftover: 1, watch: 8 }[v.toLowerCase()];
+      return bit ? (i) => (MARKS[i] & bit) !== 0 : null;
+    },
     // A watch rule by its name, in any case.
     watch: (v) => {
       const t = v.toLowerCase();
-      return /^[a-z0-9_-]{1,32}$/.test(t) ? (p) => watched(p).some((n) => n.toLowerCase() === t) : null;
+      return /^[a-z0-9_-]{1,32}$/.test(t) ? (i) => WATCHES[i] !== undefined && WATCHES[i].includes(t) : null;
     },
     after: (v) => {
       const t = timeOf(v, false);
-      return t === null ? null : (p) => p.time !== null && p.time >= t;
+      return t === null ? null : (i) => TIMES[i] !== '' && TIMES[i] >= t;
     },
     before: (v) => {
       const t = timeOf(v, true);
-      return t === null ? null : (p) => p.time !== null && p.time <= t;
+      return t === null ? null : (i) => TIMES[i] !== '' && TIMES[i] <= t;
     },
   };
   const TOKEN = /(-?)(?:([A-Za-z]+):)?(?:"([^"]*)"?|([^\s"]+))/g;
@@ -292,9 +364,9 @@
       } else {
         if (name) problems.push(`no field ${name}: (there are ${Object.keys(FIELDS).join(', ')}); searched as text`);
         const word = ((m[2] ? m[2] + ':' : '') + value).toLowerCase();
-        if (word !== '') test = (p, i) => haystacks[i].includes(word);
+        if (word !== '') test = (i) => haystacks[i].includes(word);
       }
-      if (test) tests.push(not ? (p, i) => !test(p, i) : test);
+      if (test) tests.push(not ? (i) => !test(i) : test);
     }
     return { tests, problems };
   };
@@ -581,10 +653,7 @@
       view = order;
     } else {
       indexUpTo(total);
-      view = order.filter((i) => {
-        const p = packet(i);
-        return tests.every((t) => t(p, i));
-      });
+      view = tests.length === 1 ? order.filter((i) => tests[0](i)) : order.filter((i) => tests.every((t) => t(i)));
     }
     table.setAttribute('aria-rowcount', String(view.length + 1));
     openPos = open < 0 ? -1 : view.indexOf(open);
@@ -597,6 +666,21 @@
     redraw();
   };
 
+  // Every packet by a rank, ties in the order of the page: the rank and
+  // the index in one number, sorted as numbers are, without a comparison
+  // function. Null where a rank or the index does not fit.
+  const rankSort = (rank, dir) => {
+    const SHIFT = 4194304;  // 2^22: rank * SHIFT + index below 2^53
+    if (!rank || total > SHIFT) return null;
+    const packed = new Float64Array(total);
+    for (let i = 0; i < total; i++) {
+      const r = rank(i);
+      if (!(r >= 0 && r <= 2147483647)) return null;
+      packed[i] = (dir > 0 ? r : 2147483647 - r) * SHIFT + i;
+    }
+    packed.sort();
+    return Array.from(packed, (v) => v % SHIFT);
+  };
   const sortBy = (k, dir = sortColumn === k ? -sortDir : 1) => {
     sortDir = dir;
     sortColumn = k;
@@ -606,9 +690,12 @@
       setView();
       return;
     }
-    const key = COLUMNS[k].key;
-    const keys = all.map((i) => key(packet(i), i));
-    order = all.slice().sort((a, b) => (keys[a] < keys[b] ? -sortDir : keys[a] > keys[b] ? sortDir : a - b));
+    indexUpTo(total);
+    order = rankSort(COLUMNS[k].rank, sortDir);
+    if (order === null) {
+      const keys = all.map(COLUMNS[k].key);
+      order = all.slice().sort((a, b) => (keys[a] < keys[b] ? -sortDir : keys[a] > keys[b] ? sortDir : a - b));
+    }
     heads.forEach((h, j) => h.setAttribute('aria-sort', j !== k ? 'none' : sortDir > 0 ? 'ascending' : 'descending'));
     setView();
   };
@@ -645,7 +732,7 @@
     if (open >= 0) openRow(open);
     sortBy(k, sort && sort[2] === '-' ? -1 : 1);
     const line = Number(s.get('open'));
-    const pos = line ? view.findIndex((i) => packet(i).line === line) : -1;
+    const pos = line ? view.findIndex((i) => (i < indexed ? LINE[i] : packet(i).line) === line) : -1;
     if (pos >= 0) {
       cursor = pos;
       openRow(view[pos]);
@@ -670,7 +757,7 @@
       filterTimer = 0;
       setView();
       remember(true);
-    }, total > 20000 ? 150 : 0);
+    }, total > 20000 ? 40 : 0);
   });
   cols.addEventListener('click', (e) => {
     const b = e.target.closest('button');
@@ -837,7 +924,7 @@
     // The station and the watch list are in every object of a run or in
     // none, the summary's too.
     const run = summary ? JSON.parse(summary.dataset.summary) : {};
-    download([csvHead(run), ...view.map((i) => csvRow(packet(i), 'watch' in run))], 'text/csv', 'packets.csv');
+    download([csvHead(run), ...view.map((i) => csvRow(JSON.parse(objectText(i)), 'watch' in run))], 'text/csv', 'packets.csv');
   });
   // Scroll events come once a frame, before it is drawn: the rows are put
   // in place then, so no frame shows the list without them.

@@ -104,10 +104,15 @@ describe('the example page', () => {
     const byLine = (a, b) => a.line - b.line;
     const sorted = (key, dir) => json.slice().sort((a, b) => (key(a) < key(b) ? -dir : key(a) > key(b) ? dir : byLine(a, b)))
       .map((p) => p.line);
+    const kinds = JSON.parse(await page.$eval('#varnok-kinds', (e) => e.textContent));
+    const label = (b) => kinds.find((k) => k.kind === b.kind && (k.sort === null || k.sort === b.message_type)).label;
     const cases = [
       ['Time', (p) => p.time || ''],
       ['MAN', (p) => p.man],
+      ['Sender \u2192 Addressee', (p) => p.sender * 2 ** 24 + p.addressee],
       ['Type', (p) => p.type_code],
+      ['Body', (p) => label(p.body)],
+      ['Marks', (p) => (p.repeat ? 4 : 0) + (p.bad_crc ? 2 : 0) + (p.leftover_bytes > 0 ? 1 : 0)],
     ];
     for (const [title, key] of cases) {
       const index = await page.$$eval('#varnok-list .cols button', (bs, t) => bs.findIndex((b) => b.textContent === t), title);
