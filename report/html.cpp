@@ -271,6 +271,9 @@ namespace {
 // opens. No text from outside can hold it before the array: a quote and
 // ">" stand as references there.
 constexpr std::string_view ARRAY_OPENS = "class=\"varnok-packets\">[";
+// The list's place, with the script before the packets: it shows the
+// first rows while the browser still reads the rest of the page.
+constexpr std::string_view LIST_OPENS = "<main id=\"varnok-list\"";
 constexpr std::string_view NEXT_PART = "]</script>\n<script type=\"application/json\" class=\"varnok-packets\">[";
 }  // namespace
 
@@ -284,14 +287,14 @@ std::string page_refusal_text(std::uint64_t packet_bytes) {
            "--grep, --no-repeats or --count";
 }
 
-// The array ended and the refusal in place of the list: no script, so
-// that the packets written before it, where they could not be taken
-// back, stay inert.
+// The refusal in place of the list and the packets where they can be
+// taken back; else after the last whole packet.
 bool page_parts_sink::refuse(const char* from, const char* to) {
     place_ = place::REFUSED;
     if (!to_.write(from, static_cast<std::size_t>(to - from))) return false;
-    to_.take_back(head_);
-    std::string end = "]</script>\n<p id=\"varnok-refused\" class=\"notice\">";
+    std::uint64_t back = list_at_ != 0 ? list_at_ : head_;
+    std::string end = to_.take_back(back) && back != head_ ? "" : "]</script>\n";
+    end += "<p id=\"varnok-refused\" class=\"notice\">";
     std::string text = page_refusal_text(packet_bytes_);
     text[0] = 'P';
     end += html_text(text);
@@ -312,12 +315,14 @@ bool page_parts_sink::write(const char* data, std::size_t len) {
     while (p != end) {
         if (place_ == place::TAIL) break;
         if (place_ == place::HEAD) {
-            const char* start = p;
             for (; p != end && place_ == place::HEAD; ++p) {
+                ++head_;
                 matched_ = *p == ARRAY_OPENS[matched_] ? matched_ + 1 : *p == ARRAY_OPENS[0] ? 1 : 0;
                 if (matched_ == ARRAY_OPENS.size()) place_ = place::ARRAY;
+                if (list_at_ != 0) continue;
+                list_matched_ = *p == LIST_OPENS[list_matched_] ? list_matched_ + 1 : *p == LIST_OPENS[0] ? 1 : 0;
+                if (list_matched_ == LIST_OPENS.size()) list_at_ = head_ - LIST_OPENS.size();
             }
-            head_ += static_cast<std::uint64_t>(p - start);
             continue;
         }
         const void* lt = std::memchr(p, '<', static_cast<std::size_t>(end - p));
@@ -386,6 +391,11 @@ void html_page_begin(out_buffer& out, const page_info& info) {
     out.put(field_list());
     out.put("</script>\n<script type=\"application/json\" id=\"varnok-kinds\">");
     out.put(kind_list());
+    out.put("</script>\n");
+    out.put(LIST_OPENS);
+    out.put(" aria-label=\"Packets\">\n<noscript><p class=\"notice\">The packet list is drawn by the page's script, which "
+            "is off; the summary above needs none.</p></noscript>\n</main>\n<script>");
+    out.put(page_assets::SCRIPT);
     out.put("</script>\n<script type=\"application/json\" id=\"varnok-packets\" class=\"varnok-packets\">[");
 }
 
@@ -408,11 +418,7 @@ void html_page_end(out_buffer& out, const traffic_summary& summary, bool read_fa
     for (const total_line& line : total_lines(summary, total_output::PAGE)) put_total(out, line.label, line.text);
     out.put("</dl>\n<div class=\"charts\">\n");
     put_charts(out, summary);
-    out.put("</div>\n</section>\n");
-    out.put("<main id=\"varnok-list\" aria-label=\"Packets\">\n<noscript><p class=\"notice\">The packet list is drawn "
-            "by the page's script, which is off; the summary above needs none.</p></noscript>\n</main>\n<script>");
-    out.put(page_assets::SCRIPT);
-    out.put("</script>\n</body>\n</html>\n");
+    out.put("</div>\n</section>\n</body>\n</html>\n");
 }
 
 }  // namespace varnok

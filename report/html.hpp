@@ -47,10 +47,10 @@ class page_parts_sink final : public byte_sink {
   public:
     static constexpr std::size_t PART_BYTES = std::size_t{63} << 20;
     // packet_bytes: the most that the packets may come to; a packet that
-    // would start past it has the page refused. Its array is ended where
-    // the packets began (or, where `to` cannot take back what it has, after
-    // the last packet written), the refusal told on the page in place of the
-    // list, and every write from then on fails.
+    // would start past it has the page refused: what was written from the
+    // list on is taken back where `to` can, and the refusal stands in its
+    // place (else after the last packet written, its array ended); every
+    // write from then on fails.
     explicit page_parts_sink(byte_sink& to, std::size_t part_bytes = PART_BYTES,
                              std::uint64_t packet_bytes = PAGE_PACKET_BYTES)
         : to_(to), part_bytes_(part_bytes), packet_bytes_(packet_bytes) {}
@@ -67,6 +67,8 @@ class page_parts_sink final : public byte_sink {
     enum class place { HEAD, ARRAY, TAIL, REFUSED } place_ = place::HEAD;
     std::size_t matched_ = 0;  // of the array's opening, in the head
     std::uint64_t head_ = 0;  // bytes up to the array's "["
+    std::size_t list_matched_ = 0;  // of the list's opening
+    std::uint64_t list_at_ = 0;  // where the list starts; 0: none in the head
     std::size_t in_part_ = 0;  // bytes in the current element
     std::uint64_t in_parts_before_ = 0;  // in the elements before it
     bool line_end_ = false;  // the array's last byte was a line feed

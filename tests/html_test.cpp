@@ -211,11 +211,11 @@ TEST(PageParts, CutsTheArrayBetweenPacketsOnly) {
     }
 }
 
-// A page whose packets pass the bound: its array ended after the last
-// packet that starts before it (where the sink cannot take back what it
-// has) or where the packets began (where it can), the refusal in place of
-// the list and nothing after it; whatever the writes' sizes and the
-// elements' size. Below the bound, the page as written.
+// A page whose packets pass the bound: the refusal in place of the list
+// and the packets where the sink can take back what it has; else after
+// the last packet that starts before the bound, its array ended; nothing
+// after it; whatever the writes' sizes and the elements' size. Below the
+// bound, the page as written.
 TEST(PageParts, RefusesAPageWhosePacketsPassTheBound) {
     // A sink that can take back what it holds, as a regular file can.
     struct file_like final : byte_sink {
@@ -229,9 +229,10 @@ TEST(PageParts, RefusesAPageWhosePacketsPassTheBound) {
             return true;
         }
     };
-    const std::string head = "<p>a,\n,b</p><script type=\"application/json\" id=\"varnok-packets\" "
-                             "class=\"varnok-packets\">[";
-    const std::string tail = "]</script>\n<main></main><script>x</script>\n</html>\n";
+    const std::string before_list = "<p>a,\n,b</p>";
+    const std::string head = before_list + "<main id=\"varnok-list\" aria-label=\"Packets\"></main><script>x</script>"
+                             "<script type=\"application/json\" id=\"varnok-packets\" class=\"varnok-packets\">[";
+    const std::string tail = "]</script>\n<section>s</section>\n</html>\n";
     const std::string cut = "]</script>\n<script type=\"application/json\" class=\"varnok-packets\">[";
     std::string array;
     std::vector<std::size_t> starts;  // of each packet's object, from the array's first byte after "["
@@ -241,8 +242,7 @@ TEST(PageParts, RefusesAPageWhosePacketsPassTheBound) {
         array += "{\"line\":" + std::to_string(i) + ",\"s\":\"" + std::string(i * 5 % 17, ',') + "\"}\n";
     }
     const std::string page = head + array + tail;
-    const std::string refusal = "]</script>\n<p id=\"varnok-refused\" class=\"notice\">Page refused: its packets come "
-                                "to more than ";
+    const std::string refusal = "<p id=\"varnok-refused\" class=\"notice\">Page refused: its packets come to more than ";
     struct bound_case {
         std::uint64_t bound;
         std::size_t part_bytes;
@@ -276,10 +276,12 @@ TEST(PageParts, RefusesAPageWhosePacketsPassTheBound) {
                     EXPECT_EQ(joined, page);
                     continue;
                 }
-                std::string before = head + (can_take_back ? "" : array.substr(0, starts[kept] - 1));
+                std::string before = can_take_back ? before_list : head + array.substr(0, starts[kept] - 1) + "]</script>\n";
                 EXPECT_EQ(joined.substr(0, before.size() + refusal.size()), before + refusal);
                 EXPECT_EQ(joined.substr(joined.size() - 16), "</body>\n</html>\n");
-                EXPECT_EQ(joined.find("<script>"), std::string::npos);
+                if (can_take_back) {
+                    EXPECT_EQ(joined.find("<script"), std::string::npos);
+                }
             }
         }
     }

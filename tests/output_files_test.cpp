@@ -205,13 +205,14 @@ TEST_F(OutputFiles, APagePastItsBoundIsRefusedTheOthersComplete) {
     const std::string reason = "page refused: its packets come to more than 2000 bytes, more than a browser opens; "
                                "narrow the run with --since, --until, --party, --man, --type, --body, --grep, "
                                "--no-repeats or --count\n";
-    // The page's head up to its packets, then the refusal alone.
-    const std::string head = whole.substr(0, whole.find("class=\"varnok-packets\">[") + 24);
+    // The page's head up to its list, then the refusal alone.
+    const std::string head = whole.substr(0, whole.find("<main id=\"varnok-list\""));
     auto refused_page = [&](const std::string& page) {
         EXPECT_EQ(page.substr(0, head.size()), head);
-        const std::string end = "]</script>\n<p id=\"varnok-refused\" class=\"notice\">";
+        const std::string end = "<p id=\"varnok-refused\" class=\"notice\">";
         EXPECT_EQ(page.substr(head.size(), end.size()), end);
         EXPECT_EQ(page.find("<script>"), std::string::npos);
+        EXPECT_EQ(page.find("varnok-packets\">"), std::string::npos);
         EXPECT_EQ(page.substr(page.size() - 16), "</body>\n</html>\n");
     };
     const std::vector<std::string> knob = {"VARNOK_PAGE_LIMIT=2000"};

@@ -11,7 +11,9 @@
   // escape their line feeds, so "\n," stands only between two objects: each
   // is found, and parsed when it is first needed, without parsing the rest.
   // A large page has several arrays, each a string well under the
-  // browser's limit for one.
+  // browser's limit for one. The script stands before them: it takes each
+  // as the browser has read it whole, and shows the first rows while the
+  // rest of the page is still read.
   const texts = [];
   let part = [];  // per packet: its array
   let begin = [];  // and where it starts there
@@ -26,9 +28,8 @@
     part = p;
     begin = b;
   };
-  for (const e of doc.querySelectorAll('script.varnok-packets')) {
-    const data = e.textContent;
-    if (data.length <= 2) continue;
+  const addText = (data) => {
+    if (data.length <= 2) return;
     const t = texts.push(data) - 1;
     const add = (at) => {
       grow(total + 1);
@@ -37,7 +38,18 @@
     };
     add(1);
     for (let k = data.indexOf('\n,'); k >= 0; k = data.indexOf('\n,', k + 2)) add(k + 2);
-  }
+  };
+  const elements = doc.getElementsByClassName('varnok-packets');
+  let taken = 0;
+  let loading = true;  // until the browser has read the whole page
+  // The elements read whole: each that something follows, and all once
+  // the page is read. True once it is.
+  const takeParts = () => {
+    const read = doc.readyState !== 'loading';
+    while (taken < elements.length && (read || elements[taken].nextSibling !== null)) addText(elements[taken++].textContent);
+    return read;
+  };
+  takeParts();
   // A packet's object as it stands in the page, with its line feed.
   const objectText = (i) => {
     const data = texts[part[i]];
@@ -286,12 +298,19 @@
       haystacks[indexed] = haystack(p);
       countPair(p);
     }
-    if (indexed === total && was < total) onIndexed();
+    if (indexed === total && was < total && !loading) onIndexed();
   };
   const idle = window.requestIdleCallback || ((fn) => setTimeout(() => fn({ timeRemaining: () => 8 }), 50));
+  let indexing = false;
   const indexWhenIdle = (deadline) => {
     while (indexed < total && deadline.timeRemaining() > 2) indexUpTo(Math.min(total, indexed + 200));
-    if (indexed < total) idle(indexWhenIdle);
+    indexing = indexed < total;
+    if (indexing) idle(indexWhenIdle);
+  };
+  const indexLater = () => {
+    if (indexing) return;
+    indexing = true;
+    idle(indexWhenIdle);
   };
 
   // ---- the filter's language: free words search every text field, a
@@ -513,7 +532,7 @@
     renderQueued = false;
     const height = view.length * rowHeight + (openPos >= 0 ? openHeight : 0);
     spacer.style.height = height + 'px';
-    nothing.hidden = view.length !== 0;
+    nothing.hidden = view.length !== 0 || loading;
     const top = Math.max(0, Math.min(viewport.scrollTop, height - viewport.clientHeight));
     const first = Math.max(0, posAt(top) - OVERSCAN);
     const last = Math.min(view.length - 1, posAt(top + viewport.clientHeight) + OVERSCAN);
@@ -535,7 +554,7 @@
       }
     }
     if (openPos >= 0) detailBox.style.top = topOf(openPos) + rowHeight + 'px';
-    if (filterTimer === 0 && !renderQueued) table.setAttribute('aria-busy', 'false');
+    if (filterTimer === 0 && !renderQueued && !loading) table.setAttribute('aria-busy', 'false');
   };
   const queueRender = () => {
     if (!renderQueued) {
@@ -655,15 +674,18 @@
       indexUpTo(total);
       view = tests.length === 1 ? order.filter((i) => tests[0](i)) : order.filter((i) => tests.every((t) => t(i)));
     }
-    table.setAttribute('aria-rowcount', String(view.length + 1));
     openPos = open < 0 ? -1 : view.indexOf(open);
     detailBox.hidden = openPos < 0;
     cursor = 0;
     viewport.scrollTop = 0;
-    count.textContent = view.length === total
-      ? total + (total === 1 ? ' packet' : ' packets')
-      : view.length + ' of ' + total + ' packets';
+    showCount();
     redraw();
+  };
+  const showCount = () => {
+    table.setAttribute('aria-rowcount', String(view.length + 1));
+    count.textContent = (view.length === total
+      ? total + (total === 1 ? ' packet' : ' packets')
+      : view.length + ' of ' + total + ' packets') + (loading ? ' so far' : '');
   };
 
   // Every packet by a rank, ties in the order of the page: the rank and
@@ -768,111 +790,116 @@
 
   // ---- the charts as ways into the list: a bar filters the list (a
   // second click takes it off), a drag across the time chart a range ----
-  const summary = doc.getElementById('varnok-summary');
-  const timeChart = summary && summary.querySelector('figure.wide svg');
-  if (summary) {
-    summary.addEventListener('click', (e) => {
-      const bar = e.target.closest('rect[data-filter]');
-      if (bar) toggleChip(bar.dataset.filter);
-    });
-  }
-  if (timeChart) {
-    const point = (e) => {
-      const m = timeChart.getScreenCTM();
-      return m ? new DOMPoint(e.clientX, e.clientY).matrixTransform(m.inverse()).x : 0;
-    };
-    let from = null;
-    const brush = doc.createElementNS('http://www.w3.org/2000/svg', 'rect');
-    brush.setAttribute('class', 'brush');
-    brush.setAttribute('y', '10');
-    brush.setAttribute('height', '196');
-    const span = (a, b) => {
-      const lo = Math.min(a, b);
-      const hi = Math.max(a, b);
-      const bars = [...timeChart.querySelectorAll('rect[data-from]')].filter((r) => {
-        const x = Number(r.getAttribute('x'));
-        return x + Number(r.getAttribute('width')) >= lo && x <= hi;
+  // The summary comes after the packets: it is taken once the page is
+  // read.
+  let summary = null;
+  const withSummary = () => {
+    summary = doc.getElementById('varnok-summary');
+    const timeChart = summary && summary.querySelector('figure.wide svg');
+    if (summary) {
+      summary.addEventListener('click', (e) => {
+        const bar = e.target.closest('rect[data-filter]');
+        if (bar) toggleChip(bar.dataset.filter);
       });
-      if (bars.length === 0) return null;
-      const firsts = bars.map((r) => r.dataset.from).sort();
-      const lasts = bars.map((r) => r.dataset.to).sort();
-      return 'after:' + firsts[0] + ' before:' + lasts[lasts.length - 1];
-    };
-    timeChart.addEventListener('pointerdown', (e) => {
-      if (e.button !== 0) return;
-      from = point(e);
-      timeChart.setPointerCapture(e.pointerId);
-      brush.setAttribute('x', String(from));
-      brush.setAttribute('width', '0');
-      timeChart.append(brush);
-      e.preventDefault();
-    });
-    timeChart.addEventListener('pointermove', (e) => {
-      if (from === null) return;
-      const x = point(e);
-      brush.setAttribute('x', String(Math.min(from, x)));
-      brush.setAttribute('width', String(Math.abs(x - from)));
-    });
-    timeChart.addEventListener('pointerup', (e) => {
-      if (from === null) return;
-      const x = point(e);
-      const start = from;
-      from = null;
-      brush.remove();
-      // A drag of a few units is a click: the bar under it, as elsewhere.
-      if (Math.abs(x - start) < 4) {
-        const under = doc.elementFromPoint(e.clientX, e.clientY);
-        const bar = under && under.closest('rect[data-from]');
-        if (bar) toggleChip('after:' + bar.dataset.from + ' before:' + bar.dataset.to);
-        return;
-      }
-      const c = span(start, x);
-      if (c && !chips.includes(c)) toggleChip(c);
-    });
-  }
-
-  // ---- the top conversations, both directions of a pair together: the
-  // ten most, and up to a hundred on "more"; each a way into the list ----
-  const talks = summary && summary.querySelector('figure.talks');
-  if (talks) {
-    talks.setAttribute('aria-busy', 'true');
-    onIndexed = () => {
-      const top = [...pairs].map(([key, n]) => ({ a: Math.floor(key / 16777216), b: key % 16777216, n }))
-        .sort((x, y) => y.n[0] + y.n[1] - (x.n[0] + x.n[1]) || x.a - y.a || x.b - y.b).slice(0, 100);
-      const most = top.length ? top[0].n[0] + top[0].n[1] : 1;
-      const listed = make('ol', 'pairs');
-      const more = make('button', 'more', 'more');
-      more.type = 'button';
-      const show = (n) => {
-        listed.replaceChildren(...top.slice(0, n).map(({ a, b, n: [ab, ba] }) => {
-          const item = make('li');
-          const button = make('button', 'pair');
-          button.type = 'button';
-          button.dataset.filter = `party:${a} party:${b}`;
-          button.title = `${a} \u2192 ${b}: ${ab}, ${b} \u2192 ${a}: ${ba}`;
-          const bar = make('span', 'bar');
-          bar.style.width = (100 * (ab + ba) / most).toFixed(1) + '%';
-          button.append(make('span', 'who', `${a} \u21c4 ${b}`), make('span', 'track'), make('span', 'n', String(ab + ba)));
-          button.children[1].append(bar);
-          item.append(button);
-          return item;
-        }));
-        more.hidden = n >= top.length;
+    }
+    if (timeChart) {
+      const point = (e) => {
+        const m = timeChart.getScreenCTM();
+        return m ? new DOMPoint(e.clientX, e.clientY).matrixTransform(m.inverse()).x : 0;
       };
-      show(10);
-      more.addEventListener('click', () => show(100));
-      listed.addEventListener('click', (e) => {
-        const b = e.target.closest('button[data-filter]');
-        if (b) toggleChip(b.dataset.filter);
+      let from = null;
+      const brush = doc.createElementNS('http://www.w3.org/2000/svg', 'rect');
+      brush.setAttribute('class', 'brush');
+      brush.setAttribute('y', '10');
+      brush.setAttribute('height', '196');
+      const span = (a, b) => {
+        const lo = Math.min(a, b);
+        const hi = Math.max(a, b);
+        const bars = [...timeChart.querySelectorAll('rect[data-from]')].filter((r) => {
+          const x = Number(r.getAttribute('x'));
+          return x + Number(r.getAttribute('width')) >= lo && x <= hi;
+        });
+        if (bars.length === 0) return null;
+        const firsts = bars.map((r) => r.dataset.from).sort();
+        const lasts = bars.map((r) => r.dataset.to).sort();
+        return 'after:' + firsts[0] + ' before:' + lasts[lasts.length - 1];
+      };
+      timeChart.addEventListener('pointerdown', (e) => {
+        if (e.button !== 0) return;
+        from = point(e);
+        timeChart.setPointerCapture(e.pointerId);
+        brush.setAttribute('x', String(from));
+        brush.setAttribute('width', '0');
+        timeChart.append(brush);
+        e.preventDefault();
       });
-      talks.querySelector('figcaption').textContent = 'Top conversations, both ways';
-      const svg = talks.querySelector('svg');
-      if (svg) svg.remove();
-      talks.append(top.length ? listed : make('p', 'empty', 'none'), more);
-      talks.setAttribute('aria-busy', 'false');
-    };
-    if (indexed === total) onIndexed();
-  }
+      timeChart.addEventListener('pointermove', (e) => {
+        if (from === null) return;
+        const x = point(e);
+        brush.setAttribute('x', String(Math.min(from, x)));
+        brush.setAttribute('width', String(Math.abs(x - from)));
+      });
+      timeChart.addEventListener('pointerup', (e) => {
+        if (from === null) return;
+        const x = point(e);
+        const start = from;
+        from = null;
+        brush.remove();
+        // A drag of a few units is a click: the bar under it, as elsewhere.
+        if (Math.abs(x - start) < 4) {
+          const under = doc.elementFromPoint(e.clientX, e.clientY);
+          const bar = under && under.closest('rect[data-from]');
+          if (bar) toggleChip('after:' + bar.dataset.from + ' before:' + bar.dataset.to);
+          return;
+        }
+        const c = span(start, x);
+        if (c && !chips.includes(c)) toggleChip(c);
+      });
+    }
+
+    // ---- the top conversations, both directions of a pair together: the
+    // ten most, and up to a hundred on "more"; each a way into the list ----
+    const talks = summary && summary.querySelector('figure.talks');
+    if (talks) {
+      talks.setAttribute('aria-busy', 'true');
+      onIndexed = () => {
+        const top = [...pairs].map(([key, n]) => ({ a: Math.floor(key / 16777216), b: key % 16777216, n }))
+          .sort((x, y) => y.n[0] + y.n[1] - (x.n[0] + x.n[1]) || x.a - y.a || x.b - y.b).slice(0, 100);
+        const most = top.length ? top[0].n[0] + top[0].n[1] : 1;
+        const listed = make('ol', 'pairs');
+        const more = make('button', 'more', 'more');
+        more.type = 'button';
+        const show = (n) => {
+          listed.replaceChildren(...top.slice(0, n).map(({ a, b, n: [ab, ba] }) => {
+            const item = make('li');
+            const button = make('button', 'pair');
+            button.type = 'button';
+            button.dataset.filter = `party:${a} party:${b}`;
+            button.title = `${a} \u2192 ${b}: ${ab}, ${b} \u2192 ${a}: ${ba}`;
+            const bar = make('span', 'bar');
+            bar.style.width = (100 * (ab + ba) / most).toFixed(1) + '%';
+            button.append(make('span', 'who', `${a} \u21c4 ${b}`), make('span', 'track'), make('span', 'n', String(ab + ba)));
+            button.children[1].append(bar);
+            item.append(button);
+            return item;
+          }));
+          more.hidden = n >= top.length;
+        };
+        show(10);
+        more.addEventListener('click', () => show(100));
+        listed.addEventListener('click', (e) => {
+          const b = e.target.closest('button[data-filter]');
+          if (b) toggleChip(b.dataset.filter);
+        });
+        talks.querySelector('figcaption').textContent = 'Top conversations, both ways';
+        const svg = talks.querySelector('svg');
+        if (svg) svg.remove();
+        talks.append(top.length ? listed : make('p', 'empty', 'none'), more);
+        talks.setAttribute('aria-busy', 'false');
+      };
+      if (indexed === total) onIndexed();
+    }
+  };
 
   // ---- the rows shown, exported as --json writes them: the objects as
   // the page holds them, with "<" as it stands there written as itself ----
@@ -1006,6 +1033,37 @@
 
   if (location.hash.length > 1) restore();
   else setView();
-  // After the first rows are on screen.
-  requestAnimationFrame(() => setTimeout(() => idle(indexWhenIdle), 0));
+  // The packets as the browser reads them; the summary, and the view the
+  // URL asks for, once it has read the page. A sort or a filter made
+  // before then is made again over every packet.
+  let readTimer = 0;
+  const readOn = () => {
+    clearTimeout(readTimer);
+    if (!loading) return;
+    const before = total;
+    const read = takeParts();
+    for (let i = all.length; i < total; i++) all.push(i);
+    if (!read) {
+      if (total > before) {
+        if (view === all) showCount();
+        queueRender();
+        indexLater();
+      }
+      readTimer = setTimeout(readOn, 50);
+      return;
+    }
+    loading = false;
+    withSummary();
+    if (location.hash.length > 1) {
+      restore();
+    } else if (view === all) {
+      showCount();
+      queueRender();
+    } else {
+      sortBy(sortColumn, sortDir);
+    }
+    indexLater();
+  };
+  doc.addEventListener('DOMContentLoaded', readOn);
+  readOn();
 })();

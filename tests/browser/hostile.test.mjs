@@ -81,7 +81,7 @@ describe('a hostile capture', () => {
       summary: !!document.getElementById('varnok-summary'),
     }));
     const rows = await drawn(page);
-    assert.deepEqual(shape.scripts, ['varnok-fields', 'varnok-kinds', 'varnok-packets', 'page']);
+    assert.deepEqual(shape.scripts, ['varnok-fields', 'varnok-kinds', 'page', 'varnok-packets']);
     assert.equal(shape.foreign, 0);
     assert.deepEqual(rows.lines, json.map((p) => p.line));
     assert.deepEqual(rows.overlaps, []);
