@@ -105,7 +105,7 @@ struct part {
     std::size_t held = 0;
     std::uint64_t reported = 0;
     run_stats stats;  // of its reported packets
-    std::unique_ptr<traffic_tally> tally;  // of them, when the run has a tally
+    std::unique_ptr<traffic_tally> tally;  // they kept, when the run has a tally
     std::unique_ptr<renderer> render;  // what it counted of its own, once rendered
     assembly_counts counts;  // at its end, from the capture's start
     std::uint64_t packets = 0;  // assembled in it
@@ -174,6 +174,11 @@ class workers {
         jobs_.clear();
         urgent_.clear();
         idle_cv_.wait(lock, [this] { return busy_ == 0; });
+    }
+    // Until every job given is done.
+    void finish() {
+        std::unique_lock<std::mutex> lock(m_);
+        idle_cv_.wait(lock, [this] { return busy_ == 0 && jobs_.empty() && urgent_.empty(); });
     }
 
   private:
@@ -265,10 +270,16 @@ class threaded_run final : public run_end {
     void take_tape(part& p);
     void give_back_tape(part& p);
     void give_back(part& p);
-    // Stops the workers, and adds every tally still to be added.
+    // Stops the workers, once every part out is counted.
     void stop_workers();
-    // The tallies of the parts out, added to the run's.
-    void add_tallies();
+    // The packets of the parts out, counted in one shard of the run's
+    // tally; here: until every part out is, else until the shard is busy
+    // or has counted every part out.
+    void count_shard(std::size_t shard, bool here);
+    // Jobs for the shards with parts to count and none on its way.
+    void schedule_counts();
+    // Every part out counted, here where no worker counts it.
+    void count_all_here();
     int rest_on_one_thread();
     // The parts write past the buffer: their sink saw every failure.
     output_fate fate(const run_output& output) const override {
@@ -294,15 +305,26 @@ class threaded_run final : public run_end {
     out_buffer& out_;
     run_stats& stats_;
     renderer* render_ = &main_.render();
-    // The run's tally, with --stats or a page: the tallies of the parts
-    // out are added to it on a worker, in any order (the counts do not
-    // depend on it), and the rest by the run once the workers are stopped.
+    // The run's tally, with --stats or a page, in a shard for each
+    // worker. A part keeps its packets' keys; once it is out (and only
+    // then: a part rendered but never written counts nothing), every
+    // shard counts them on a worker, one worker at a time, the shards side
+    // by side and the parts in any order (the counts do not depend on
+    // it). No tally is ever added to another.
     std::unique_ptr<traffic_tally> tally_;
-    std::mutex adding_;  // held while a part's tally is added to tally_
-    std::mutex to_add_m_;
-    std::vector<std::unique_ptr<traffic_tally>> to_add_;  // under to_add_m_
-    std::atomic<bool> add_failed_{false};  // no memory to add one
-    static constexpr std::size_t ADD_BEHIND = 4;
+    struct shard_state {
+        std::size_t next = 0;  // the number of the next part out it counts
+        bool busy = false;  // counting
+        bool queued = false;  // a job for it is on its way
+    };
+    std::mutex count_m_;
+    std::condition_variable count_cv_;
+    // Under count_m_: the parts out that some shard has still to count,
+    // from part out number kept_from_ on.
+    std::deque<std::unique_ptr<traffic_tally>> kept_;
+    std::size_t kept_from_ = 0;
+    std::vector<shard_state> shards_;
+    std::atomic<bool> add_failed_{false};  // no memory to count one
     const std::size_t window_;
     const std::size_t held_share_;
 
@@ -472,8 +494,6 @@ void threaded_run::render(part& p) {
             result = a.run(reader, p.last);
         }
         give_back_tape(p);
-        // Its last batch counted here, not when the run adds it.
-        if (p.tally) p.tally->settle();
         if (p.direct) {
             out.flush();
         } else {
@@ -630,16 +650,16 @@ void threaded_run::count_in(part& p) {
         if (p.tally) {
             std::size_t waiting;
             {
-                std::lock_guard<std::mutex> queue(to_add_m_);
-                to_add_.push_back(std::move(p.tally));
-                waiting = to_add_.size();
+                std::lock_guard<std::mutex> lock(count_m_);
+                kept_.push_back(std::move(p.tally));
+                waiting = kept_.size();
             }
-            // Where the adding falls behind, the run adds them itself:
-            // the tallies waiting, and their memory, stay few.
-            if (waiting > ADD_BEHIND) {
-                add_tallies();
+            // Where the counting falls far behind, the run counts too: the
+            // parts kept, and their memory, stay few.
+            if (waiting > window_) {
+                count_all_here();
             } else {
-                pool_->add([this] { add_tallies(); });
+                schedule_counts();
             }
         }
         if (p.render) render_->add_part(*p.render);
@@ -661,27 +681,69 @@ void threaded_run::stop_workers() {
         cancelled_ = true;
         cv_.notify_all();
     }
-    if (pool_) pool_->cancel();
-    // The tallies whose adding was dropped with the jobs not begun.
-    add_tallies();
+    if (!pool_) return;
+    pool_->cancel();
+    if (!tally_) return;
+    // The counting dropped with the jobs not begun, on the workers still.
+    {
+        std::lock_guard<std::mutex> lock(count_m_);
+        for (shard_state& sh : shards_) sh.queued = false;
+    }
+    try {
+        schedule_counts();
+        pool_->finish();
+    } catch (const std::bad_alloc&) {
+        pool_->cancel();
+    }
+    count_all_here();
 }
 
-void threaded_run::add_tallies() {
-    std::lock_guard<std::mutex> adding(adding_);
-    for (;;) {
-        std::unique_ptr<traffic_tally> t;
-        {
-            std::lock_guard<std::mutex> queue(to_add_m_);
-            if (to_add_.empty()) return;
-            t = std::move(to_add_.back());
-            to_add_.pop_back();
+void threaded_run::schedule_counts() {
+    std::vector<std::size_t> due;
+    {
+        std::lock_guard<std::mutex> lock(count_m_);
+        for (std::size_t s = 0; s < shards_.size(); ++s) {
+            if (shards_[s].queued || shards_[s].next == kept_from_ + kept_.size()) continue;
+            shards_[s].queued = true;
+            due.push_back(s);
         }
+    }
+    for (std::size_t s : due) pool_->add([this, s] { count_shard(s, false); });
+}
+
+void threaded_run::count_all_here() {
+    for (std::size_t s = 0; s < shards_.size(); ++s) count_shard(s, true);
+}
+
+void threaded_run::count_shard(std::size_t shard, bool here) {
+    std::unique_lock<std::mutex> lock(count_m_);
+    shard_state& sh = shards_[shard];
+    if (here) {
+        count_cv_.wait(lock, [&sh] { return !sh.busy; });
+    } else if (sh.busy) {
+        // Counted where it is busy, up to the last part out.
+        sh.queued = false;
+        return;
+    }
+    sh.busy = true;
+    while (sh.next != kept_from_ + kept_.size() && !add_failed_) {
+        const traffic_tally& part = *kept_[sh.next - kept_from_];
+        lock.unlock();
         try {
-            tally_->add(*t);
+            tally_->count_part(part, shard);
         } catch (const std::bad_alloc&) {
             add_failed_ = true;
         }
+        lock.lock();
+        ++sh.next;
+        // The parts every shard has counted are let go.
+        std::size_t counted = sh.next;
+        for (const shard_state& other : shards_) counted = std::min(counted, other.next);
+        for (; kept_from_ < counted; ++kept_from_) kept_.pop_front();
     }
+    sh.busy = false;
+    if (!here) sh.queued = false;
+    count_cv_.notify_all();
 }
 
 // From part `first` on, the run goes on here as one thread runs it: from
@@ -728,11 +790,19 @@ void threaded_run::take_tail_counts(const part& p, const std::vector<std::uint8_
 int threaded_run::run() {
     // The page always shows the summary; the text and JSON Lines only
     // with --stats.
-    if (options_.stats || main_.shows_summary()) tally_ = std::make_unique<traffic_tally>(false, true);
+    // More workers than parts on their way would find nothing to do.
+    std::size_t threads = std::min<std::size_t>(plan_.threads, window_);
+    if (options_.stats || main_.shows_summary()) {
+        // Each shard reads every part's keys and counts its own share of
+        // them: half as many shards as workers waste less on the reading
+        // and still count side by side.
+        std::size_t shards = (threads + 1) / 2;
+        tally_ = std::make_unique<traffic_tally>(false, true, shards);
+        shards_.resize(shards);
+    }
     if (options_.stats) set_tally(tally_.get());
     if (main_.shows_summary()) main_.summarise(stats_, tally_.get());
-    // More workers than parts on their way would find nothing to do.
-    pool_ = std::make_unique<workers>(static_cast<unsigned>(std::min<std::size_t>(plan_.threads, window_)));
+    pool_ = std::make_unique<workers>(static_cast<unsigned>(threads));
     main_.begin(options_.man_filter);
     out_.flush();
     bool rest_here = false;  // the chain or a part failed: the rest on one thread
@@ -752,7 +822,7 @@ int threaded_run::run() {
         }
         if (summary_requested()) {
             lock.unlock();
-            add_tallies();  // every part out in it
+            if (tally_) count_all_here();  // every part out in it
             take_counts(counts_, distinct_);
             summary();
             lock.lock();
@@ -809,6 +879,8 @@ int threaded_run::run() {
     // what it wrote counts (its render has ended with the workers).
     for (const std::unique_ptr<part>& p : parts_)
         if (p->index == committed_ && p->direct && p->rendered) count_in(*p);
+    // Its packets counted before the summary reads the tally.
+    if (tally_) count_all_here();
     take_counts(counts_, distinct_);
     return finish(EXIT_FAILURE_RUN);
 }

@@ -145,21 +145,6 @@ template <class Slot> class slot_table {
     zeroed<Slot> slots_;
 };
 
-// fn(its slot, the slot here) for every key of `from`, the slot here made
-// when the key is new and fetched some keys ahead: the tables here may be
-// far larger than the cache.
-template <class Slot, class Fn> void merge_into(const slot_table<Slot>& from, slot_table<Slot>& into, Fn&& fn) {
-    constexpr std::size_t AHEAD = 8;
-    std::vector<const Slot*> keys;
-    keys.reserve(from.used());
-    from.each([&keys](const Slot& s) { keys.push_back(&s); });
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (i + AHEAD < keys.size()) into.prefetch(into.hash(keys[i + AHEAD]->id()));
-        into.reserve(1);
-        fn(*keys[i], into.find(keys[i]->id(), into.hash(keys[i]->id())));
-    }
-}
-
 // The hours' counts: one count for every hour a stamp can name (about
 // 1.1 MB), looked up with no hash and walked in time order with no sort,
 // its pages made as hours in them come. A tally of a few packets (a part
@@ -185,13 +170,6 @@ class hour_counts {
     }
 
     std::uint64_t hash(std::uint32_t hour) const { return sparse_ ? sparse_->hash(hour) : 0; }
-    void prefetch(std::uint32_t hour, std::uint64_t h) const {
-        if (sparse_) {
-            sparse_->prefetch(h);
-        } else {
-            __builtin_prefetch(&dense_[hour], 1);
-        }
-    }
     // Room for n more hours. May throw std::bad_alloc, changing nothing.
     void reserve(std::size_t n = 1) {
         if (!sparse_ || !sparse_->full_for(n)) return;
@@ -230,14 +208,6 @@ class hour_counts {
         return static_cast<std::size_t>(
             std::count_if(dense_.get() + from(), dense_.get() + to(), [](std::uint32_t n) { return n != 0; }));
     }
-    // fn(hour, low) for every hour counted, in no order.
-    template <class Fn> void each_unordered(Fn&& fn) const {
-        if (!sparse_) {
-            each(fn);
-            return;
-        }
-        sparse_->each([&fn](const hour_slot& s) { fn(static_cast<std::uint32_t>(s.id()), s.low); });
-    }
     // fn(hour, low) for every hour counted, in time order.
     template <class Fn> void each(Fn&& fn) const {
         if (!sparse_) {
@@ -271,12 +241,25 @@ template <class T, class Less> void keep_best(std::vector<T>& best, const T& x, 
 }  // namespace
 
 struct traffic_tally::tables {
-    key_hash hash{random_seed()};
+    key_hash hash;
     slot_table<man_slot> mans{hash};
     slot_table<pair_slot> pairs{hash};
     hour_counts hours;
+    // This shard's keys: those a multiplicative hash, scaled to the
+    // shards, gives its number. It takes no table, as each shard asks it
+    // of every key; keys chosen to fall in one shard only take the
+    // threads' gain away (the tables' own hashes are random). The first
+    // shard counts what has no key of its own too (hours, types, bodies,
+    // times, stacks).
+    std::uint32_t shard, shards;
+    bool first() const { return shard == 0; }
+    bool mine(std::uint64_t key) const {
+        auto spread = static_cast<std::uint32_t>(key * 0x9E3779B97F4A7C15ull >> 32);
+        return static_cast<std::uint32_t>(std::uint64_t{spread} * shards >> 32) == shard;
+    }
 
-    explicit tables(bool flat_hours) : hours(hash, flat_hours) {}
+    tables(std::uint64_t seed, bool flat_hours, std::uint32_t shard_, std::uint32_t shards_)
+        : hash(seed), hours(hash, flat_hours && shard_ == 0), shard(shard_), shards(shards_) {}
     // The counts' rounds past 2^32, which only a key of that many packets
     // ever needs: (key, rounds), sorted, with room kept for the rounds
     // that the packets reserved for can add.
@@ -288,7 +271,7 @@ struct traffic_tally::tables {
     // The ten pairs with the highest low counts, as the packets are
     // counted, the most first and ties to the smaller pair: while the spill
     // is empty, the conversations' ten, so that a summary need not walk
-    // all the pairs. Not kept by add().
+    // all the pairs.
     struct leader {
         std::uint64_t pair;
         std::uint32_t count;
@@ -297,7 +280,6 @@ struct traffic_tally::tables {
     std::array<leader, SUMMARY_TOP> leaders;
     std::size_t leading = 0;
     std::uint32_t lead_floor = 1;  // the count a pair needs to be looked at
-    bool leaders_kept = true;
 
     static std::uint64_t man_spill(int role, std::uint64_t man) {
         return SPILL_MAN | std::uint64_t{static_cast<unsigned>(role)} << 56 | man;
@@ -307,22 +289,13 @@ struct traffic_tally::tables {
         auto it = std::lower_bound(spill.begin(), spill.end(), std::pair<std::uint64_t, std::uint64_t>{spill_key, 0});
         return it != spill.end() && it->first == spill_key ? it->second : 0;
     }
-    // One more round of a key (within the room reserved), or its rounds
-    // set (may throw std::bad_alloc).
+    // One more round of a key (within the room reserved).
     void add_round(std::uint64_t spill_key) {
         auto it = std::lower_bound(spill.begin(), spill.end(), std::pair<std::uint64_t, std::uint64_t>{spill_key, 0});
         if (it != spill.end() && it->first == spill_key) {
             ++it->second;
         } else {
             spill.insert(it, {spill_key, 1});
-        }
-    }
-    void set_rounds(std::uint64_t spill_key, std::uint64_t n) {
-        auto it = std::lower_bound(spill.begin(), spill.end(), std::pair<std::uint64_t, std::uint64_t>{spill_key, 0});
-        if (it != spill.end() && it->first == spill_key) {
-            it->second = n;
-        } else if (n != 0) {
-            spill.insert(it, {spill_key, n});
         }
     }
     // A count's low 32 bits, wrapping into the spill.
@@ -387,7 +360,13 @@ struct traffic_tally::tables {
     // them: the lookups of a run are independent of each other, and the
     // slots of the ones ahead are fetched while one is updated.
     void count(const packet_keys* keys, std::size_t n) {
-        for (std::size_t from = 0; from < n; from += RUN) count_run(keys + from, std::min(RUN, n - from));
+        for (std::size_t from = 0; from < n; from += RUN) {
+            if (shards == 1) {
+                count_run<false>(keys + from, std::min(RUN, n - from));
+            } else {
+                count_run<true>(keys + from, std::min(RUN, n - from));
+            }
+        }
     }
     static constexpr std::size_t RUN = 256;
     // A packet's keys, read from its header.
@@ -397,37 +376,56 @@ struct traffic_tally::tables {
         std::uint8_t type;
         body_class body;
     };
-    void count_run(const packet_keys* given, std::size_t n) {
+    template <bool SHARDED> void count_run(const packet_keys* given, std::size_t n) {
         constexpr std::size_t AHEAD = 8;
         std::array<read_keys, RUN> k;
-        std::array<std::array<std::uint64_t, 3>, RUN> man_hash;
+        // The MAN counts and the pairs of the shard's keys, in order: the
+        // packet (and for a MAN, its role as the low two bits), and the hash.
+        std::array<std::uint16_t, 3 * RUN> man_of;
+        std::array<std::uint64_t, 3 * RUN> man_hash;
+        std::array<std::uint16_t, RUN> pair_of;
         std::array<std::uint64_t, RUN> pair_hash;
+        std::size_t man_keys = 0, pair_keys = 0;
         for (std::size_t i = 0; i < n; ++i) {
             packet_view h(given[i].head);
             k[i] = {{read_man(h, ROSI_MAN), read_man(h, SENDER_MAN), read_man(h, ADDRESSEE_MAN)},
                     get_u24(h, TIME_STAMP),
                     get_u8(h, PACKET_TYPE),
                     given[i].body};
-            for (int role = ROLE_FRAME; role <= ROLE_ADDRESSEE; ++role) man_hash[i][role] = mans.hash(k[i].man[role]);
+            std::uint64_t addressee_hash = 0;
+            bool addressee_hashed = false;
+            for (int role = ROLE_FRAME; role <= ROLE_ADDRESSEE; ++role) {
+                if (SHARDED && !mine(k[i].man[role])) continue;
+                std::uint64_t mh = mans.hash(k[i].man[role]);
+                man_of[man_keys] = static_cast<std::uint16_t>(i << 2 | static_cast<unsigned>(role));
+                man_hash[man_keys++] = mh;
+                addressee_hash = mh;
+                addressee_hashed = role == ROLE_ADDRESSEE;
+            }
+            if (SHARDED && !mine(std::uint64_t{k[i].man[ROLE_SENDER]} << 24 | k[i].man[ROLE_ADDRESSEE])) continue;
             // The pair's hash, of48(sender << 24 | addressee), from the addressee's.
-            pair_hash[i] = man_hash[i][ROLE_ADDRESSEE] ^ hash.high24(k[i].man[ROLE_SENDER]);
+            if (!addressee_hashed) addressee_hash = mans.hash(k[i].man[ROLE_ADDRESSEE]);
+            pair_of[pair_keys] = static_cast<std::uint16_t>(i);
+            pair_hash[pair_keys++] = addressee_hash ^ hash.high24(k[i].man[ROLE_SENDER]);
         }
-        for (std::size_t i = 0; i < n; ++i) {
-            if (i + AHEAD < n)
-                for (int role = ROLE_FRAME; role <= ROLE_ADDRESSEE; ++role) mans.prefetch(man_hash[i + AHEAD][role]);
-            for (int role = ROLE_FRAME; role <= ROLE_ADDRESSEE; ++role)
-                bump(mans.find(k[i].man[role], man_hash[i][role]).low[role], man_spill(role, k[i].man[role]));
+        for (std::size_t j = 0; j < man_keys; ++j) {
+            if (j + AHEAD < man_keys) mans.prefetch(man_hash[j + AHEAD]);
+            std::size_t role = man_of[j] & 3;
+            std::uint32_t man = k[man_of[j] >> 2].man[role];
+            bump(mans.find(man, man_hash[j]).low[role], man_spill(static_cast<int>(role), man));
         }
-        for (std::size_t i = 0; i < n; ++i) {
-            if (i + AHEAD < n) pairs.prefetch(pair_hash[i + AHEAD]);
-            std::uint64_t pair = std::uint64_t{k[i].man[ROLE_SENDER]} << 24 | k[i].man[ROLE_ADDRESSEE];
-            pair_slot& p = pairs.find(pair, pair_hash[i]);
+        for (std::size_t j = 0; j < pair_keys; ++j) {
+            if (j + AHEAD < pair_keys) pairs.prefetch(pair_hash[j + AHEAD]);
+            const read_keys& x = k[pair_of[j]];
+            std::uint64_t pair = std::uint64_t{x.man[ROLE_SENDER]} << 24 | x.man[ROLE_ADDRESSEE];
+            pair_slot& p = pairs.find(pair, pair_hash[j]);
             bump_nonzero(p.count, SPILL_PAIR | pair);
             if (p.count >= lead_floor) [[unlikely]]
                 lead(pair, p.count);
-            if (std::uint32_t stamp = k[i].stamp; stamp != 0)
+            if (std::uint32_t stamp = x.stamp; stamp != 0)
                 p.set_times(p.earliest() == 0 ? stamp : std::min(p.earliest(), stamp), std::max(p.latest(), stamp));
         }
+        if (SHARDED && !first()) return;
         if (std::uint32_t* dense = hours.dense()) {
             for (std::size_t i = 0; i < n; ++i) {
                 if (i + AHEAD < n) __builtin_prefetch(&dense[k[i + AHEAD].stamp / 60], 1);
@@ -571,9 +569,9 @@ struct traffic_tally::batches {
 
     // The full batch counted, or handed to the thread; then the batch to
     // fill next, and whether room is still to be made for it.
-    packet_keys* hand_over(tables& t, bool& room_missing) {
+    packet_keys* hand_over(traffic_tally& owner, bool& room_missing) {
         if (!thread.joinable()) {
-            t.count(filling_keys(), BATCH);
+            owner.count_all(filling_keys(), BATCH);
             room_missing = true;
             return filling_keys();
         }
@@ -600,11 +598,12 @@ struct traffic_tally::batches {
     // Room for the batch that fills (and with a thread, for what the tables
     // take beyond it). May throw std::bad_alloc, with every count as it
     // was.
-    void make_room(tables& t) {
+    void make_room(traffic_tally& owner) {
         if (!thread.joinable()) {
-            t.reserve(BATCH);
+            owner.reserve_all(BATCH);
             return;
         }
+        tables& t = *owner.t_[0];
         std::unique_lock<std::mutex> lock(m);
         wait_idle(lock);
         t.reserve(t.ahead());
@@ -613,105 +612,84 @@ struct traffic_tally::batches {
 };
 
 // The batches' keys are left as they are: their pages are touched only as
-// they are used.
-traffic_tally::traffic_tally(bool own_thread, bool whole_run) : t_(std::make_unique<tables>(whole_run)), b_(new batches) {
-    if (own_thread) b_->start(*t_);
+// they are used. A part's tally (no shards) keeps its batches instead.
+traffic_tally::traffic_tally(bool own_thread, bool whole_run, std::size_t shards) {
+    if (shards == 0) {
+        fill_ = (kept_.emplace_back(std::make_unique_for_overwrite<packet_keys[]>(BATCH))).get();
+        room_missing_ = false;
+        return;
+    }
+    // One seed for every shard: a key's hash says which shard it is in.
+    std::uint64_t seed = random_seed();
+    for (std::size_t i = 0; i < shards; ++i)
+        t_.push_back(std::make_unique<tables>(seed, whole_run, static_cast<std::uint32_t>(i),
+                                              static_cast<std::uint32_t>(shards)));
+    b_.reset(new batches);
+    if (own_thread && shards == 1) b_->start(*t_[0]);
     fill_ = b_->filling_keys();
 }
 traffic_tally::~traffic_tally() = default;
 
 void traffic_tally::make_way() {
+    if (!b_) {
+        // A part's tally: the next batch, once this one is full.
+        fill_ = (kept_.emplace_back(std::make_unique_for_overwrite<packet_keys[]>(BATCH))).get();
+        filled_ = 0;
+        return;
+    }
     if (filled_ == BATCH) {
-        fill_ = b_->hand_over(*t_, room_missing_);
+        fill_ = b_->hand_over(*this, room_missing_);
         filled_ = 0;
     }
     if (room_missing_) {
-        b_->make_room(*t_);
+        b_->make_room(*this);
         room_missing_ = false;
     }
 }
 
+void traffic_tally::reserve_all(std::size_t n) {
+    for (std::unique_ptr<tables>& t : t_) t->reserve(n);
+}
+
+void traffic_tally::count_all(const packet_keys* keys, std::size_t n) {
+    for (std::unique_ptr<tables>& t : t_) t->count(keys, n);
+}
+
 // Every packet given so far counted, in the caller's thread; the batches
-// go on after it.
+// go on after it. A part's tally keeps them.
 void traffic_tally::settle() {
+    if (!b_) return;
     b_->wait();
-    t_->count(fill_, filled_);
+    count_all(fill_, filled_);
     filled_ = 0;
     room_missing_ = true;
 }
 
 void traffic_tally::count_stacks() {
-    if (t_->stacks) return;
+    if (t_.empty() || t_[0]->stacks) return;
     auto stacks = std::make_unique<stack_tally>();
     stacks->prepare();
     // The counting thread reads the tables: it is idle while they change.
     settle();
-    t_->stacks = std::move(stacks);
+    t_[0]->stacks = std::move(stacks);
 }
 
-std::unique_ptr<traffic_tally> traffic_tally::for_part() const {
-    auto part = std::make_unique<traffic_tally>();
-    if (t_->stacks) part->count_stacks();
-    return part;
-}
+std::unique_ptr<traffic_tally> traffic_tally::for_part() const { return std::make_unique<traffic_tally>(false, false, 0); }
 
-void traffic_tally::add(traffic_tally& other) {
-    tables& t = *t_;
-    tables& o = *other.t_;
-    other.settle();
-    settle();
-    t.leaders_kept = false;
-    // The low count and the spill's rounds of a key, from its total.
-    auto set_total = [&t](std::uint32_t& low, std::uint64_t spill_key, std::uint64_t n) {
-        t.set_rounds(spill_key, n >> 32);
-        low = static_cast<std::uint32_t>(n);
-    };
-    auto set_nonzero_total = [&t](std::uint32_t& low, std::uint64_t spill_key, std::uint64_t n) {
-        std::uint64_t rounds = (n - 1) / UINT32_MAX;
-        t.set_rounds(spill_key, rounds);
-        low = static_cast<std::uint32_t>(n - rounds * UINT32_MAX);
-    };
-    // The keys of each table in turn.
-    merge_into(o.mans, t.mans, [&](const man_slot& m, man_slot& into) {
-        for (int role = ROLE_FRAME; role <= ROLE_ADDRESSEE; ++role) {
-            std::uint64_t key = tables::man_spill(role, m.id());
-            set_total(into.low[role], key, t.total(into.low[role], key) + o.total(m.low[role], key));
-        }
-    });
-    merge_into(o.pairs, t.pairs, [&](const pair_slot& p, pair_slot& into) {
-        std::uint64_t key = SPILL_PAIR | p.id();
-        std::uint64_t before = into.count == 0 ? 0 : t.nonzero_total(into.count, key);
-        std::uint32_t early = into.earliest(), late = into.latest();
-        set_nonzero_total(into.count, key, before + o.nonzero_total(p.count, key));
-        if (p.earliest() != 0) early = early == 0 ? p.earliest() : std::min(early, p.earliest());
-        into.set_times(early, std::max(late, p.latest()));
-    });
-    constexpr std::size_t AHEAD = 8;  // as merge_into fetches ahead
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> hours;  // hour, low
-    hours.reserve(o.hours.count());
-    o.hours.each_unordered([&hours](std::uint32_t hour, std::uint32_t low) { hours.push_back({hour, low}); });
-    for (std::size_t i = 0; i < hours.size(); ++i) {
-        if (i + AHEAD < hours.size()) {
-            std::uint32_t ahead = hours[i + AHEAD].first;
-            t.hours.prefetch(ahead, t.hours.hash(ahead));
-        }
-        auto [hour, low] = hours[i];
-        t.hours.reserve();
-        std::uint64_t key = SPILL_HOUR | hour;
-        std::uint32_t& into = t.hours.low(hour, t.hours.hash(hour));
-        std::uint64_t before = into == 0 ? 0 : t.nonzero_total(into, key);
-        set_nonzero_total(into, key, before + o.nonzero_total(low, key));
+void traffic_tally::count_part(const traffic_tally& part, std::size_t shard) {
+    tables& t = *t_[shard];
+    // The full batches, then the one that was filling.
+    for (std::size_t i = 0; i < part.kept_.size(); ++i) {
+        std::size_t n = i + 1 < part.kept_.size() ? BATCH : part.filled_;
+        t.reserve(n);
+        t.count(part.kept_[i].get(), n);
     }
-    for (std::size_t i = 0; i < t.types.size(); ++i) t.types[i] += o.types[i];
-    for (std::size_t i = 0; i < t.bodies.size(); ++i) t.bodies[i] += o.bodies[i];
-    if (t.stacks && o.stacks) t.stacks->add(*o.stacks);
-    if (o.earliest != 0) t.earliest = t.earliest == 0 ? o.earliest : std::min(t.earliest, o.earliest);
-    t.latest = std::max(t.latest, o.latest);
 }
 
 traffic_summary traffic_tally::summary(const run_stats& totals, bool every_hour) {
-    tables& t = *t_;
     settle();
+    // What has no key of its own is in the first shard; each key is in one.
+    tables& t = *t_[0];
     traffic_summary s;
     s.totals = totals;
     s.earliest = t.earliest;
@@ -726,37 +704,43 @@ traffic_summary traffic_tally::summary(const run_stats& totals, bool every_hour)
         return a.packets != b.packets ? a.packets > b.packets : a.man < b.man;
     };
     std::vector<man_count>* lists[3] = {&s.mans, &s.senders, &s.addressees};
-    t.mans.each([&](const man_slot& m) {
-        for (int role = ROLE_FRAME; role <= ROLE_ADDRESSEE; ++role) {
-            std::uint64_t n = t.total(m.low[role], tables::man_spill(role, m.id()));
-            if (n != 0) keep_best(*lists[role], man_count{static_cast<std::uint32_t>(m.id()), n}, more);
-        }
-    });
+    for (const std::unique_ptr<tables>& shard : t_) {
+        const tables& u = *shard;
+        u.mans.each([&](const man_slot& m) {
+            for (int role = ROLE_FRAME; role <= ROLE_ADDRESSEE; ++role) {
+                std::uint64_t n = u.total(m.low[role], tables::man_spill(role, m.id()));
+                if (n != 0) keep_best(*lists[role], man_count{static_cast<std::uint32_t>(m.id()), n}, more);
+            }
+        });
+    }
     auto talk_before = [](const conversation& a, const conversation& b) {
         if (a.packets != b.packets) return a.packets > b.packets;
         return a.sender != b.sender ? a.sender < b.sender : a.addressee < b.addressee;
     };
-    if (t.leaders_kept && t.spill.empty()) {
-        for (std::size_t i = 0; i < t.leading; ++i) {
-            std::uint64_t pair = t.leaders[i].pair;
-            const pair_slot& p = t.pairs.find(pair, t.pairs.hash(pair));
-            s.conversations.push_back({static_cast<std::uint32_t>(pair >> 24), static_cast<std::uint32_t>(pair & 0xFFFFFF),
-                                       p.count, p.earliest(), p.latest()});
+    // Without a spill, each shard's ten leaders hold the ten of all.
+    bool exact_low = std::all_of(t_.begin(), t_.end(), [](const auto& u) { return u->spill.empty(); });
+    if (exact_low) {
+        for (const std::unique_ptr<tables>& shard : t_) {
+            tables& u = *shard;
+            for (std::size_t i = 0; i < u.leading; ++i) {
+                std::uint64_t pair = u.leaders[i].pair;
+                const pair_slot& p = u.pairs.find(pair, u.pairs.hash(pair));
+                keep_best(s.conversations,
+                          conversation{static_cast<std::uint32_t>(pair >> 24), static_cast<std::uint32_t>(pair & 0xFFFFFF),
+                                       p.count, p.earliest(), p.latest()},
+                          talk_before);
+            }
         }
-    }
-    // Else every pair, but most have too few packets to be among the ten:
-    // without a spill, their low count alone says so.
-    bool exact_low = t.spill.empty();
-    std::uint32_t floor = 0;  // with exact_low, what a pair needs at least
-    if (!t.leaders_kept || !t.spill.empty()) {
-        t.pairs.each([&](const pair_slot& p) {
-            if (exact_low && p.count < floor) return;
-            conversation c{static_cast<std::uint32_t>(p.id() >> 24), static_cast<std::uint32_t>(p.id() & 0xFFFFFF),
-                           t.nonzero_total(p.count, SPILL_PAIR | p.id()), p.earliest(), p.latest()};
-            keep_best(s.conversations, c, talk_before);
-            if (exact_low && s.conversations.size() == SUMMARY_TOP)
-                floor = static_cast<std::uint32_t>(s.conversations.back().packets);
-        });
+    } else {
+        // Else every pair.
+        for (const std::unique_ptr<tables>& shard : t_) {
+            const tables& u = *shard;
+            u.pairs.each([&](const pair_slot& p) {
+                conversation c{static_cast<std::uint32_t>(p.id() >> 24), static_cast<std::uint32_t>(p.id() & 0xFFFFFF),
+                               u.nonzero_total(p.count, SPILL_PAIR | p.id()), p.earliest(), p.latest()};
+                keep_best(s.conversations, c, talk_before);
+            });
+        }
     }
     if (every_hour) s.per_hour.reserve(t.hours.count());
     chart_builder chart;
@@ -766,7 +750,7 @@ traffic_summary traffic_tally::summary(const run_stats& totals, bool every_hour)
         for (std::size_t first = t.hours.from() / 24 * 24; first < t.hours.to(); first += 24) {
             std::uint64_t n = 0;
             std::size_t end = std::min(first + 24, hour_counts::HOURS);
-            if (exact_low) {
+            if (t.spill.empty()) {
                 // Without a spill the low counts are the counts: a plain sum.
                 for (std::size_t hour = first; hour < end; ++hour) n += dense[hour];
             } else {

@@ -61,21 +61,6 @@ class stack_tally {
         minutes_.add(minutes, g, 1);
         hours_.add(minutes / 60, g, 1);
     }
-    // The packets another tally counted, counted here too, as if each had
-    // been counted here; the other may lose its days to this one. Throws
-    // std::bad_alloc, with some of them counted.
-    void add(stack_tally& other) {
-        if (other.days_ != nullptr && days_ == nullptr) {
-            std::swap(days_, other.days_);
-            first_day_ = other.first_day_;
-            last_day_ = other.last_day_;
-        } else if (other.days_ != nullptr) {
-            for (std::uint32_t d = other.first_day_; d <= other.last_day_; ++d)
-                for (std::size_t g = 0; g < TYPE_GROUPS; ++g) add_day(d, g, other.days_[d][g]);
-        }
-        minutes_.add(other.minutes_);
-        hours_.add(other.hours_);
-    }
     // The chart's bins; none without a time stamp.
     bins chart(std::size_t max_bins = CHART_MAX_BINS) const;
 
@@ -102,17 +87,6 @@ class stack_tally {
             slots_[key + WIDTH - origin_][g] += n;
             low_ = std::min(low_, key);
             high_ = std::max(high_, key);
-        }
-        void add(const window& other) {
-            if (other.over_) {
-                over_ = true;
-                slots_.clear();
-                slots_.shrink_to_fit();
-                return;
-            }
-            if (other.slots_.empty()) return;
-            for (std::uint32_t k = other.low_; k <= other.high_; ++k)
-                for (std::size_t g = 0; g < TYPE_GROUPS; ++g) add(k, g, other.at(k)[g]);
         }
         // The keys from the lowest to the highest, when they fit in max.
         bool fits(std::size_t max) const { return !over_ && !slots_.empty() && high_ - low_ < max; }
@@ -146,14 +120,20 @@ class stack_tally {
 // at most 64 bytes a key beyond a fixed megabyte or so (the batches, and
 // the room kept for them), with hashes drawn at random for each tally so
 // that no choice of keys makes them slow.
+//
+// A tally of several shards splits its keys among them by their hashes:
+// each shard can be counted on a thread of its own (count_part), and no
+// two of them hold the same key, so a summary needs no adding of tables.
+// A part's tally keeps its packets as they came, for the run's tally to
+// count once the part is out.
 class traffic_tally {
   public:
     // own_thread: the counting done on a thread of the tally's own, where
-    // the system gives one, while the caller goes on. whole_run: the
-    // tally counts a whole run, and keeps an array of every hour from the
-    // start; else it counts a part of one, and makes room as its keys
-    // come. Throws std::bad_alloc.
-    explicit traffic_tally(bool own_thread = false, bool whole_run = false);
+    // the system gives one, while the caller goes on (one shard only).
+    // whole_run: the tally counts a whole run, and keeps an array of every
+    // hour from the start; else it makes room as its keys come. Throws
+    // std::bad_alloc.
+    explicit traffic_tally(bool own_thread = false, bool whole_run = false, std::size_t shards = 1);
     ~traffic_tally();
     traffic_tally(const traffic_tally&) = delete;
     traffic_tally& operator=(const traffic_tally&) = delete;
@@ -171,18 +151,19 @@ class traffic_tally {
     // The packets from the next on counted by type group too, for a
     // page's time chart (the summary's stacks). Throws std::bad_alloc.
     void count_stacks();
-    // A tally for a part of the run counted apart, that counts what this
-    // one does, to be added to it. Throws std::bad_alloc.
+    // A tally for a part of the run, which keeps the packets given to it
+    // for count_part. Throws std::bad_alloc.
     std::unique_ptr<traffic_tally> for_part() const;
+    std::size_t shards() const { return t_.size(); }
+    // The packets a part's tally kept, counted into one shard: each shard
+    // may be counted on a thread of its own, each once for every part, in
+    // any order (the counts do not depend on it). Throws std::bad_alloc,
+    // with some of them counted.
+    void count_part(const traffic_tally& part, std::size_t shard);
     // The summary of what is counted so far; the tally goes on after it.
     // every_hour: per_hour too, not only the chart's rows.
     traffic_summary summary(const run_stats& totals, bool every_hour = true);
-    // The packets another tally counted, counted here too, as if each had
-    // been counted here (in any order). May throw std::bad_alloc, with
-    // some of them counted.
-    void add(traffic_tally& other);
-    // Every packet given so far counted, in the caller's thread: a part's
-    // tally on the worker that made it, before the run adds it.
+    // Every packet given so far counted, in the caller's thread.
     void settle();
 
     // What a packet brings the counts: its header block as it is (read
@@ -214,9 +195,15 @@ class traffic_tally {
     }
     // The full batch on its way, and room for the next packets.
     void make_way();
+    // Room in every shard for n more packets, and n packets counted in
+    // every one.
+    void reserve_all(std::size_t n);
+    void count_all(const packet_keys* keys, std::size_t n);
 
-    std::unique_ptr<tables> t_;
+    std::vector<std::unique_ptr<tables>> t_;  // the shards; none in a part's tally
     std::unique_ptr<batches> b_;  // destroyed first: its thread counts into t_
+    // A part's tally: its full batches, kept; the one that fills is fill_.
+    std::vector<std::unique_ptr<packet_keys[]>> kept_;
     packet_keys* fill_ = nullptr;  // the batch that fills
     std::size_t filled_ = 0;  // packets in it
     bool room_missing_ = true;  // the tables' room for it not made yet

@@ -488,25 +488,5 @@ TEST(StackTally, CountsByTypeGroupAndMonthsStartOnTheirFirstDay) {
     EXPECT_EQ(months.each[25].packets, (stack_tally::groups{0, 0, 0, 1, 0}));
 }
 
-TEST(StackTally, TalliesAddedTogetherAgreeWithOneThatCountedAll) {
-    // Spans of minutes, hours, days and more; days taken over whole by a
-    // tally that had none, and added to one that had.
-    for (std::uint32_t span : {50u, 3000u, 100000u, 5000000u}) {
-        std::mt19937 rng(span);
-        stack_tally all, parts[3];
-        for (int i = 0; i < 400; ++i) {
-            std::uint32_t minutes = rng() % 3 == 0 ? 0 : 5000 + rng() % span;
-            auto type = static_cast<std::uint8_t>(rng() % 6);
-            all.add(minutes, type);
-            parts[rng() % 3].add(minutes, type);
-        }
-        stack_tally sum;
-        for (int k : {1, 2, 0}) sum.add(parts[k]);
-        stack_tally::bins want = all.chart(), got = sum.chart();
-        EXPECT_EQ(got.unit, want.unit) << span;
-        EXPECT_EQ(got.each, want.each) << span;
-    }
-}
-
 }  // namespace
 }  // namespace varnok

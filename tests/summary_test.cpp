@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <tuple>
@@ -138,45 +139,63 @@ TEST(Tally, AgreesWithAPlainCountAsItsTablesGrow) {
 TEST(Tally, HoursAtTheEdgesOfTheStamps) {
     // A whole run's tally keeps an array of every hour and walks only the
     // stretch it has counts in: the first hour, the last one a stamp can
-    // name, one between, both ends, or none; each on its own, and
-    // counted in a part's tally and added to a run's.
+    // name, one between, both ends, or none; each on its own, and kept by
+    // a part's tally and counted into a run's of two shards.
     const std::vector<std::vector<std::uint32_t>> cases = {
         {}, {1}, {59, 60}, {0xFFFFFF}, {1, 0xFFFFFF}, {0xFFFFFF, 900000, 1, 0},
     };
     for (const std::vector<std::uint32_t>& stamps : cases) {
         SCOPED_TRACE(::testing::PrintToString(stamps));
-        traffic_tally run(true, true), part, added(false, true);
+        traffic_tally run(true, true), sharded(false, true, 2);
+        std::unique_ptr<traffic_tally> part = sharded.for_part();
         model m, ignored;
         for (std::uint32_t stamp : stamps) {
             count(run, m, 5, 6, 7, 1, stamp);
-            count(part, ignored, 5, 6, 7, 1, stamp);
+            count(*part, ignored, 5, 6, 7, 1, stamp);
         }
-        added.add(part);
+        for (std::size_t shard : {1, 0}) sharded.count_part(*part, shard);
         expect_summary(run, m);
-        expect_summary(added, m);
+        expect_summary(sharded, m);
     }
 }
 
-TEST(Tally, TalliesAddedTogetherAgreeWithOneThatCountedAll) {
-    // Packets dealt at random to four tallies, some to none but the one
-    // counting all, added into one in some order: the same summary, with
-    // every table grown on the way and the hours in their array.
-    std::mt19937 rng(16);
-    traffic_tally all(true, true), parts[4];
-    model m, unused;
-    for (int i = 0; i < 60000; ++i) {
-        std::uint32_t man = rng() % 50;
-        std::uint32_t sender = rng() % 2 ? man : rng() & 0xFFFFFF, addressee = rng() % 40;
-        std::uint32_t stamp = rng() % 8 == 0 ? 0 : rng() & 0xFFFFFF;
-        auto type = static_cast<std::uint8_t>(rng() % 7);
-        count(all, m, man, sender, addressee, type, stamp);
-        model ignored;
-        count(parts[rng() % 4], ignored, man, sender, addressee, type, stamp);
+TEST(Tally, PartsCountedShardByShardAgreeWithOneTallyThatCountedAll) {
+    // Packets dealt at random to parts (one empty, some of several
+    // batches, one of exactly one) or counted into the sharded tally
+    // itself, as the rest of a run on one thread is; every shard counts
+    // every part once, each in an order of its own: the summary of one
+    // tally that counted all, with every table grown on the way and the
+    // hours in their array. Few MANs and many pairs, so that the leaders
+    // of each shard make the conversations' ten.
+    for (std::size_t shards : {1, 2, 3, 4}) {
+        SCOPED_TRACE(::testing::Message() << shards << " shards");
+        std::mt19937 rng(16);
+        traffic_tally all(true, true), sharded(false, true, shards);
+        std::vector<std::unique_ptr<traffic_tally>> parts;
+        for (int i = 0; i < 6; ++i) parts.push_back(sharded.for_part());
+        model m, ignored, direct;
+        for (int i = 0; i < 60000; ++i) {
+            std::uint32_t man = rng() % 50;
+            std::uint32_t sender = rng() % 2 ? man : rng() & 0xFFFFFF, addressee = rng() % 40;
+            std::uint32_t stamp = rng() % 8 == 0 ? 0 : rng() & 0xFFFFFF;
+            auto type = static_cast<std::uint8_t>(rng() % 7);
+            count(all, m, man, sender, addressee, type, stamp);
+            // Part 0 stays empty; part 1 takes one batch exactly.
+            std::size_t to = i < static_cast<int>(traffic_tally::BATCH) ? 1 : 2 + rng() % 5;
+            if (to == 6) {
+                count(sharded, direct, man, sender, addressee, type, stamp);
+            } else {
+                count(*parts[to], ignored, man, sender, addressee, type, stamp);
+            }
+        }
+        for (std::size_t shard = 0; shard < shards; ++shard) {
+            std::vector<std::size_t> order = {0, 1, 2, 3, 4, 5};
+            std::shuffle(order.begin(), order.end(), rng);
+            for (std::size_t k : order) sharded.count_part(*parts[k], shard);
+        }
+        expect_summary(sharded, m);
+        expect_summary(all, m);
     }
-    traffic_tally sum(true, true);
-    for (int k : {2, 0, 3, 1}) sum.add(parts[k]);
-    expect_summary(sum, m);
-    expect_summary(all, m);
 }
 
 TEST(Tally, TiesGoToTheSmallerNumber) {

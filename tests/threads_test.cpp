@@ -233,10 +233,21 @@ TEST(ThreadsFaults, AFailedWriteAtEveryLength) {
     }
 }
 
+// The packets of the summary's types, which its tally counted.
+std::uint64_t typed_packets(const std::string& summary) {
+    std::size_t from = summary.find("\"types\":["), to = summary.find(']', from);
+    std::uint64_t n = 0;
+    for (std::size_t at = summary.find("\"packets\":", from); at < to; at = summary.find("\"packets\":", at + 1))
+        n += std::stoull(summary.substr(at + 10));
+    return n;
+}
+
 TEST(ThreadsFaults, ASummaryAfterAFailedWriteCountsAtLeastWhatWasWritten) {
     // One thread; parts that hold their report until their turn; parts
     // given so small a share that they write themselves in it: whichever
-    // write fails, the summary counts every packet that went out.
+    // write fails, the summary counts every packet that went out, and its
+    // tables count exactly the packets it says were reported (none of a
+    // part rendered but never written).
     std::string capture = read_all(EXAMPLE_CAPTURE);
     std::string many_times;
     for (int i = 0; i < 40; ++i) many_times += capture;
@@ -260,6 +271,7 @@ TEST(ThreadsFaults, ASummaryAfterAFailedWriteCountsAtLeastWhatWasWritten) {
             EXPECT_EQ(got.err.rfind("\nWrite error.\n", 0), 0u) << context << ": " << got.err;
             EXPECT_GE(field(got.err, "reported"), written) << context << ": " << got.err;
             EXPECT_GE(field(got.err, "packets"), written) << context << ": " << got.err;
+            EXPECT_EQ(typed_packets(got.err), field(got.err, "reported")) << context << ": " << got.err;
         }
     }
 }
