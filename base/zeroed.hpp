@@ -25,6 +25,11 @@ struct zeroed_free {
 // are first written. Throws std::bad_alloc.
 void* zeroed_bytes(std::size_t bytes, zeroed_free& how, bool pages_now = true);
 
+// The pages of a stretch of zeroed memory had from zeroed_bytes made now,
+// where the system can (else they come as they are first written): for
+// memory made ready a piece at a time before it is used.
+void make_pages(void* at, std::size_t bytes);
+
 template <class T> using zeroed = std::unique_ptr<T[], zeroed_free>;
 template <class T> zeroed<T> zeroed_array(std::size_t n, bool pages_now = true) {
     if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();

@@ -104,6 +104,27 @@ template <class Slot> class slot_table {
     }
     // How many new keys the slots take as they are.
     std::size_t room() const { return used_ < size() / 8 * 7 ? size() / 8 * 7 - used_ : 0; }
+    // The pages of the table to grow into made as the keys come, from half
+    // full on, in step with them: whole once this one is 3/4 full, so that
+    // growing only moves the keys, and with the table no more memory a
+    // key than at the growth itself. A large table's pages take as long
+    // to make as its keys to move, and the counting waits for a growth.
+    // Where the memory cannot be had, the growth has it as before.
+    void make_ready() {
+        std::size_t half = size() / 2;
+        if (size() * 2 * sizeof(Slot) < READY_FROM || used_ <= half) return;
+        try {
+            if (!next_) next_ = zeroed_array<Slot>(size() * 2, false);
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        std::size_t want = std::min(size() * 2, (used_ - half) * 8);
+        constexpr std::size_t STEP = READY_FROM / sizeof(Slot);
+        want -= want % STEP;
+        if (want <= ready_) return;
+        make_pages(&next_[ready_], (want - ready_) * sizeof(Slot));
+        ready_ = want;
+    }
     // The key's slot, claimed when it is new (after reserve).
     Slot& find(std::uint64_t key, std::uint64_t h) {
         std::size_t mask = size() - 1;
@@ -125,8 +146,11 @@ template <class Slot> class slot_table {
     std::size_t size() const { return std::size_t{1} << bits_; }
 
   private:
+    // Tables from this size on are made ready a huge page at a time.
+    static constexpr std::size_t READY_FROM = std::size_t{2} << 20;
     void grow() {
-        zeroed<Slot> bigger = zeroed_array<Slot>(size() * 2);
+        zeroed<Slot> bigger = next_ ? std::move(next_) : zeroed_array<Slot>(size() * 2);
+        ready_ = 0;
         std::size_t mask = size() * 2 - 1;
         for (std::size_t i = 0; i < size(); ++i) {
             const Slot& s = slots_[i];
@@ -143,6 +167,8 @@ template <class Slot> class slot_table {
     unsigned bits_ = FIRST_BITS;
     std::size_t used_ = 0;
     zeroed<Slot> slots_;
+    zeroed<Slot> next_;  // the table to grow into, its first ready_ slots' pages made
+    std::size_t ready_ = 0;
 };
 
 // The hours' counts: one count for every hour a stamp can name (about
@@ -340,6 +366,8 @@ struct traffic_tally::tables {
         mans.reserve(3 * n);
         pairs.reserve(n);
         hours.reserve(n);
+        mans.make_ready();
+        pairs.make_ready();
         // A packet's five counts can each begin a round; the room for
         // them is had at once for the most packets a tally ever has in
         // flight (untouched, it costs no memory).
