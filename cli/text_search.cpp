@@ -299,14 +299,24 @@ void compare_step(const text_search::impl& x, const std::uint8_t* s, std::size_t
     }
 }
 
-// The places left after the last whole step, from at: a zeroed copy
-// of them, read as whole steps.
+// The places left after the last whole step, from at (fewer than READ),
+// looked at in a copy with zeros after: the text's last READ bytes, or
+// the whole of a shorter text.
 struct tail {
-    tail(const std::uint8_t* s, std::size_t n, std::size_t at) : left(n - at) { std::memcpy(bytes, s + at, left); }
-    // The places of the step at j in the copy.
+    tail(const std::uint8_t* s, std::size_t n, std::size_t at) : left(n - at) {
+        if (n >= READ) {
+            std::memcpy(bytes, s + (n - READ), READ);
+            first = at - (n - READ);
+        } else {
+            std::memcpy(bytes, s, n);
+            first = 0;
+        }
+    }
+    // The step at place j of those left: where it reads, and its places.
+    const std::uint8_t* at(std::size_t j) const { return bytes + first + j; }
     unsigned places(std::size_t j) const { return left - j >= STEP ? 0xffffu : (1u << (left - j)) - 1; }
-    std::size_t left;
-    std::uint8_t bytes[2 * STEP + prefilter::SPAN]{};
+    std::size_t left, first;
+    std::uint8_t bytes[READ + 2 * STEP + prefilter::SPAN]{};
 };
 
 VARNOK_TARGET("ssse3")
@@ -319,30 +329,45 @@ void sweep_ssse3(const text_search::impl& x, const std::uint8_t* s, std::size_t 
             high[h][j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x.pre.high[j] + 16 * h));
         }
     }
-    auto step = [&](const std::uint8_t* at, std::size_t from, unsigned places)
-                    __attribute__((always_inline, target("ssse3"))) {
-        __m128i m[2] = {_mm_set1_epi8(-1), _mm_set1_epi8(-1)};
+    struct pair {
+        __m128i m[2];
+    };
+    auto buckets = [&](const std::uint8_t* at) __attribute__((always_inline, target("ssse3"))) {
+        pair r = {{_mm_set1_epi8(-1), _mm_set1_epi8(-1)}};
         for (std::size_t j = 0; j < prefilter::SPAN; ++j) {
             __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + j));
             __m128i lo = _mm_and_si128(v, nibble), hi = _mm_and_si128(_mm_srli_epi16(v, 4), nibble);
             for (std::size_t h = 0; h < 2; ++h)
-                m[h] = _mm_and_si128(m[h], _mm_and_si128(_mm_shuffle_epi8(low[h][j], lo), _mm_shuffle_epi8(high[h][j], hi)));
+                r.m[h] = _mm_and_si128(r.m[h], _mm_and_si128(_mm_shuffle_epi8(low[h][j], lo), _mm_shuffle_epi8(high[h][j], hi)));
         }
+        return r;
+    };
+    auto check = [&](const pair& r, std::size_t from, unsigned places) __attribute__((always_inline, target("ssse3"))) {
         __m128i zero = _mm_setzero_si128();
-        unsigned none = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(m[0], zero)) &
-                                              _mm_movemask_epi8(_mm_cmpeq_epi8(m[1], zero)));
+        unsigned none = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(r.m[0], zero)) &
+                                              _mm_movemask_epi8(_mm_cmpeq_epi8(r.m[1], zero)));
         unsigned hit = ~none & places;
         if (hit == 0) return;
         std::uint8_t b[2 * STEP];
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(b), m[0]);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(b + STEP), m[1]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(b), r.m[0]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(b + STEP), r.m[1]);
         compare_step(x, s, n, from, b, hit, found);
     };
+    auto step = [&](const std::uint8_t* at, std::size_t from, unsigned places)
+                    __attribute__((always_inline, target("ssse3"))) { check(buckets(at), from, places); };
+    auto step2 = [&](const std::uint8_t* at, std::size_t from) __attribute__((always_inline, target("ssse3"))) {
+        pair a = buckets(at), b = buckets(at + STEP);
+        __m128i any = _mm_or_si128(_mm_or_si128(a.m[0], a.m[1]), _mm_or_si128(b.m[0], b.m[1]));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xffff) return;
+        check(a, from, 0xffffu);
+        check(b, from + STEP, 0xffffu);
+    };
     std::size_t at = 0;
+    for (; n - at >= READ + STEP; at += 2 * STEP) step2(s + at, at);
     for (; n - at >= READ; at += STEP) step(s + at, at, 0xffffu);
     if (at == n) return;
     tail t(s, n, at);
-    for (std::size_t j = 0; j < t.left; j += STEP) step(t.bytes + j, at + j, t.places(j));
+    for (std::size_t j = 0; j < t.left; j += STEP) step(t.at(j), at + j, t.places(j));
 }
 
 VARNOK_TARGET("avx2")
@@ -354,8 +379,7 @@ void sweep_avx2(const text_search::impl& x, const std::uint8_t* s, std::size_t n
         low[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x.pre.low[j]));
         high[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x.pre.high[j]));
     }
-    auto step = [&](const std::uint8_t* at, std::size_t from, unsigned places)
-                    __attribute__((always_inline, target("avx2"))) {
+    auto buckets = [&](const std::uint8_t* at) __attribute__((always_inline, target("avx2"))) {
         __m256i m = _mm256_set1_epi8(-1);
         for (std::size_t j = 0; j < prefilter::SPAN; ++j) {
             __m256i v = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + j)));
@@ -363,7 +387,9 @@ void sweep_avx2(const text_search::impl& x, const std::uint8_t* s, std::size_t n
             __m256i hi = _mm256_shuffle_epi8(high[j], _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
             m = _mm256_and_si256(m, _mm256_and_si256(lo, hi));
         }
-        if (_mm256_testz_si256(m, m)) return;
+        return m;
+    };
+    auto check = [&](__m256i m, std::size_t from, unsigned places) __attribute__((always_inline, target("avx2"))) {
         auto none = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(m, _mm256_setzero_si256())));
         unsigned hit = ~(none & none >> 16) & places;
         if (hit == 0) return;
@@ -371,11 +397,24 @@ void sweep_avx2(const text_search::impl& x, const std::uint8_t* s, std::size_t n
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(b), m);
         compare_step(x, s, n, from, b, hit, found);
     };
+    auto step = [&](const std::uint8_t* at, std::size_t from, unsigned places)
+                    __attribute__((always_inline, target("avx2"))) {
+        __m256i m = buckets(at);
+        if (!_mm256_testz_si256(m, m)) check(m, from, places);
+    };
+    auto step2 = [&](const std::uint8_t* at, std::size_t from) __attribute__((always_inline, target("avx2"))) {
+        __m256i a = buckets(at), b = buckets(at + STEP);
+        __m256i any = _mm256_or_si256(a, b);
+        if (_mm256_testz_si256(any, any)) return;
+        check(a, from, 0xffffu);
+        check(b, from + STEP, 0xffffu);
+    };
     std::size_t at = 0;
+    for (; n - at >= READ + STEP; at += 2 * STEP) step2(s + at, at);
     for (; n - at >= READ; at += STEP) step(s + at, at, 0xffffu);
     if (at == n) return;
     tail t(s, n, at);
-    for (std::size_t j = 0; j < t.left; j += STEP) step(t.bytes + j, at + j, t.places(j));
+    for (std::size_t j = 0; j < t.left; j += STEP) step(t.at(j), at + j, t.places(j));
 }
 #endif
 
