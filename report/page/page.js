@@ -791,16 +791,55 @@
   // ---- the charts as ways into the list: a bar filters the list (a
   // second click takes it off), a drag across the time chart a range ----
   // The summary comes after the packets: it is taken once the page is
-  // read.
+  // read, and put before the list, where it is drawn, so that Tab and a
+  // screen reader meet it there too.
   let summary = null;
   const withSummary = () => {
     summary = doc.getElementById('varnok-summary');
+    for (const e of [doc.getElementById('varnok-read-error'), summary]) if (e) list.before(e);
     const timeChart = summary && summary.querySelector('figure.wide svg');
+    // The filter a bar stands for: its own, or its time bin's.
+    const barChip = (bar) => bar.dataset.filter || 'after:' + bar.dataset.from + ' before:' + bar.dataset.to;
     if (summary) {
       summary.addEventListener('click', (e) => {
         const bar = e.target.closest('rect[data-filter]');
         if (bar) toggleChip(bar.dataset.filter);
       });
+      // By keyboard: each chart one stop of Tab, the arrows from bar to
+      // bar (a time bin's first, where its types stack), Enter or Space a
+      // click.
+      for (const svg of summary.querySelectorAll('figure svg')) {
+        const seen = new Set();
+        const bars = [...svg.querySelectorAll('rect[data-filter], rect[data-from]')].filter((r) => {
+          const c = barChip(r);
+          return !seen.has(c) && seen.add(c);
+        });
+        if (bars.length === 0) continue;
+        svg.setAttribute('role', 'group');
+        bars.forEach((r, k) => {
+          r.tabIndex = k === 0 ? 0 : -1;
+          r.setAttribute('role', 'button');
+          const title = r.querySelector('title');
+          r.setAttribute('aria-label', title ? title.textContent : barChip(r));
+        });
+        svg.addEventListener('keydown', (e) => {
+          const at = bars.indexOf(e.target);
+          if (at < 0) return;
+          const to = { ArrowRight: at + 1, ArrowDown: at + 1, ArrowLeft: at - 1, ArrowUp: at - 1, Home: 0,
+            End: bars.length - 1 }[e.key];
+          if (to !== undefined) {
+            const next = bars[Math.max(0, Math.min(bars.length - 1, to))];
+            bars[at].tabIndex = -1;
+            next.tabIndex = 0;
+            next.focus();
+          } else if (e.key === 'Enter' || e.key === ' ') {
+            toggleChip(barChip(bars[at]));
+          } else {
+            return;
+          }
+          e.preventDefault();
+        });
+      }
     }
     if (timeChart) {
       const point = (e) => {
@@ -849,7 +888,7 @@
         if (Math.abs(x - start) < 4) {
           const under = doc.elementFromPoint(e.clientX, e.clientY);
           const bar = under && under.closest('rect[data-from]');
-          if (bar) toggleChip('after:' + bar.dataset.from + ' before:' + bar.dataset.to);
+          if (bar) toggleChip(barChip(bar));
           return;
         }
         const c = span(start, x);

@@ -163,6 +163,49 @@ describe('the example page as a way into the packets', () => {
     assert.deepEqual(await rows('a dragged range'), linesOf((p) => p.time >= bins[1].from && p.time <= bins[3].to + ':59'));
   });
 
+  test('reaches the bars by Tab and the arrows, with a visible focus; Enter and Space act as a click', async () => {
+    await fresh();
+    // The focused element: its filter or its bin, and how its focus shows.
+    const focused = () => page.evaluate(() => {
+      const e = document.activeElement;
+      const style = getComputedStyle(e);
+      return { tag: e.tagName, filter: e.dataset.filter || (e.dataset.from ? `after:${e.dataset.from} before:${e.dataset.to}` : ''),
+        shown: style.stroke !== 'none' && parseFloat(style.strokeWidth) >= 2, label: e.getAttribute('aria-label') };
+    });
+    // Tab from the top of the page reaches each chart once: its first bar.
+    await page.evaluate(() => document.activeElement && document.activeElement.blur());
+    const stops = [];
+    for (let k = 0; k < 40 && stops.length < 3; k++) {
+      await page.keyboard.press('Tab');
+      const f = await focused();
+      if (f.tag === 'rect') stops.push(f);
+    }
+    const firsts = await page.$$eval('#varnok-summary figure svg', (svgs) => svgs.map((s) => s.querySelector('rect[data-from], rect[data-filter]'))
+      .filter((r) => r).map((r) => r.dataset.filter || `after:${r.dataset.from} before:${r.dataset.to}`));
+    assert.deepEqual(stops.map((f) => f.filter), firsts.slice(0, stops.length));
+    assert.ok(stops.length >= 2, `${stops.length} charts reached`);
+    assert.ok(stops.every((f) => f.shown && f.label), JSON.stringify(stops));
+    // In the time chart: the next bin, its filter by Enter, off by Space.
+    await page.$eval('#varnok-summary figure.wide rect[data-from]', (r) => r.focus());
+    await page.keyboard.press('ArrowRight');
+    const bins = await page.$$eval('#varnok-summary figure.wide rect[data-from]', (rs) => [...new Set(rs.map((r) => r.dataset.from))]);
+    const second = await focused();
+    assert.equal(second.filter.split(' ')[0], `after:${bins[1]}`);
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await chips(), [second.filter]);
+    assert.deepEqual(await rows('a bin by Enter'), linesOf((p) => p.time.startsWith(bins[1])));
+    assert.equal((await focused()).filter, second.filter);
+    await page.keyboard.press(' ');
+    assert.deepEqual(await chips(), []);
+    // A bar of the types: End goes to the last.
+    await page.$eval('#varnok-summary rect[data-filter="type:4"]', (r) => r.focus());
+    await page.keyboard.press('End');
+    const last = await focused();
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await chips(), [last.filter]);
+    assert.deepEqual(await rows('the last type by Enter'), linesOf((p) => `type:${p.type_code}` === last.filter));
+  });
+
   test('keeps its view in the URL: a reload shows it again, back and forward step through it', async () => {
     await fresh();
     await typeFilter('type:4');
