@@ -894,6 +894,17 @@
         const c = span(start, x);
         if (c && !chips.includes(c)) toggleChip(c);
       });
+      // A finger that scrolls the chart sideways (on a narrow screen) is
+      // no drag.
+      timeChart.addEventListener('pointercancel', () => {
+        from = null;
+        brush.remove();
+      });
+      // On a narrow screen the chart keeps a width at which its labels
+      // read, in a box that scrolls sideways.
+      const sideways = make('div', 'sideways');
+      timeChart.before(sideways);
+      sideways.append(timeChart);
     }
 
     // ---- the top conversations, both directions of a pair together: the

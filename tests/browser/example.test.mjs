@@ -243,6 +243,12 @@ describe('the example page', () => {
             .filter(([h, c]) => Math.abs(h.getBoundingClientRect().left - c.getBoundingClientRect().left) > 1)
             .map(([h]) => h.textContent),
           time: row.children[1].innerText,
+          // The time chart's labels as drawn: their size in pixels.
+          labels: (() => {
+            const svg = document.querySelector('#varnok-summary figure.wide svg');
+            const size = parseFloat(getComputedStyle(svg.querySelector('text')).fontSize);
+            return size * svg.getBoundingClientRect().width / svg.viewBox.baseVal.width;
+          })(),
         };
       }, json[0].line);
       assert.ok(layout.page <= layout.window, `${layout.page} px wide at ${width} px`);
@@ -250,6 +256,7 @@ describe('the example page', () => {
       if (width === 400) {
         assert.deepEqual(layout.headings, ['Time', 'Sender \u2192 Addressee', 'Preview']);
         assert.equal(layout.time, json[0].time.slice(5, 16).replace('T', ' '));
+        assert.ok(layout.labels >= 10, `the time chart's labels ${layout.labels} px at ${width} px`);
       } else {
         assert.equal(layout.headings.length, 8, `headings at ${width} px`);
       }
