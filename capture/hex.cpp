@@ -69,6 +69,17 @@ inline bool block_scalar(const char* text, std::uint8_t* block) {
     return true;
 }
 
+inline bool digits_scalar(const char* text) {
+    const std::array<std::uint16_t, 65536>& pair = pair_table();
+    unsigned seen = 0;
+    for (std::size_t i = 0; i < BLOCK_SIZE; ++i) {
+        std::uint16_t word;
+        std::memcpy(&word, text + 2 * i, 2);
+        seen |= pair[word];
+    }
+    return (seen & NOT_HEX) == 0;
+}
+
 #if VARNOK_X86
 }  // namespace
 
@@ -206,6 +217,33 @@ VARNOK_TARGET("avx2") inline bool pair_avx2(const constants256& k, const char* t
     return true;
 }
 
+// The checks alone: the values go unused, and the compiler drops them.
+VARNOK_TARGET("sse2") inline bool digits_sse2(const constants128& k, const char* text) {
+    __m128i bad = _mm_setzero_si128();
+    digit_values(k, _mm_loadu_si128(reinterpret_cast<const __m128i*>(text)), bad);
+    digit_values(k, _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16)), bad);
+    digit_values(k, _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 20)), bad);
+    return _mm_movemask_epi8(bad) == 0;
+}
+VARNOK_TARGET("avx2") inline bool digits_avx2(const constants256& k, const char* text) {
+    __m256i bad = _mm256_setzero_si256();
+    digit_values(k, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text)), bad);
+    digit_values(k, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + 4)), bad);
+    return _mm256_movemask_epi8(bad) == 0;
+}
+// Two lines at text and text + 37, as pair_avx2 loads them.
+VARNOK_TARGET("avx2") inline bool digit_pair_avx2(const constants256& k, const char* text) {
+    const char* second = text + 2 * BLOCK_SIZE + 1;
+    __m256i bad = _mm256_setzero_si256();
+    digit_values(k, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text)), bad);
+    digit_values(k, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second)), bad);
+    __m256i ends = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 20))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + 20)), 1);
+    digit_values(k, ends, bad);
+    return _mm256_movemask_epi8(bad) == 0;
+}
+
 VARNOK_TARGET("sse2") bool one_block_sse2(const char* text, std::uint8_t* block) {
     return block_sse2(load_constants128(), text, block);
 }
@@ -291,22 +329,58 @@ std::size_t packet_avx2(const char* text, std::size_t size, std::uint8_t* blocks
 }
 #endif
 
+// Runs of common lines checked, not converted.
+template <class K, bool (*Digits)(const K&, const char*)>
+[[gnu::always_inline]] inline std::size_t lines_of(const K& k, const char* text, std::size_t size,
+                                                   std::size_t max_lines) {
+    std::size_t n = 0;
+    for (; n < max_lines && size >= LINE_CHARS && text[LINE_CHARS - 1] == '\n' && Digits(k, text); ++n) {
+        text += LINE_CHARS;
+        size -= LINE_CHARS;
+    }
+    return n;
+}
+inline bool digits_scalar_run(const no_constants&, const char* text) { return digits_scalar(text); }
+std::size_t lines_scalar(const char* text, std::size_t size, std::size_t max_lines) {
+    return lines_of<no_constants, digits_scalar_run>(no_constants{}, text, size, max_lines);
+}
+#if VARNOK_X86
+VARNOK_TARGET("sse2") std::size_t lines_sse2(const char* text, std::size_t size, std::size_t max_lines) {
+    return lines_of<constants128, digits_sse2>(load_constants128(), text, size, max_lines);
+}
+VARNOK_TARGET("avx2") std::size_t lines_avx2(const char* text, std::size_t size, std::size_t max_lines) {
+    const constants256 k = load_constants256();
+    std::size_t n = 0;
+    while (max_lines - n >= 2 && size >= 2 * LINE_CHARS && text[LINE_CHARS - 1] == '\n' &&
+           text[2 * LINE_CHARS - 1] == '\n' && digit_pair_avx2(k, text)) {
+        n += 2;
+        text += 2 * LINE_CHARS;
+        size -= 2 * LINE_CHARS;
+    }
+    return n + lines_of<constants256, digits_avx2>(k, text, size, max_lines - n);
+}
+#endif
+
 using block_fn = bool (*)(const char*, std::uint8_t*);
+using lines_fn = std::size_t (*)(const char*, std::size_t, std::size_t);
 using run_fn = std::size_t (*)(const char*, std::size_t, std::uint8_t*, std::size_t);
 
 #if VARNOK_X86
 constexpr block_fn BLOCK_FORMS[] = {block_scalar, one_block_sse2, one_block_sse2, one_block_avx2};
 constexpr run_fn RUN_FORMS[] = {run_scalar, run_sse2, run_sse2, run_avx2};
 constexpr run_fn PACKET_FORMS[] = {packet_scalar, packet_sse2, packet_sse2, packet_avx2};
+constexpr lines_fn LINES_FORMS[] = {lines_scalar, lines_sse2, lines_sse2, lines_avx2};
 #else
 constexpr block_fn BLOCK_FORMS[] = {block_scalar};
 constexpr run_fn RUN_FORMS[] = {run_scalar};
 constexpr run_fn PACKET_FORMS[] = {packet_scalar};
+constexpr lines_fn LINES_FORMS[] = {lines_scalar};
 #endif
 
 const simd_dispatch<block_fn> block_forms(BLOCK_FORMS);
 const simd_dispatch<run_fn> run_forms(RUN_FORMS);
 const simd_dispatch<run_fn> packet_forms(PACKET_FORMS);
+const simd_dispatch<lines_fn> lines_forms(LINES_FORMS);
 
 }  // namespace
 
@@ -343,6 +417,14 @@ std::size_t hex_to_packet(const char* text, std::size_t size, std::uint8_t* bloc
 std::size_t hex_to_packet_at(simd_level level, const char* text, std::size_t size, std::uint8_t* blocks,
                              std::size_t max_blocks) {
     return packet_forms.at(level)(text, size, blocks, max_blocks);
+}
+
+std::size_t hex_lines(const char* text, std::size_t size, std::size_t max_lines) {
+    return lines_forms.active()(text, size, max_lines);
+}
+
+std::size_t hex_lines_at(simd_level level, const char* text, std::size_t size, std::size_t max_lines) {
+    return lines_forms.at(level)(text, size, max_lines);
 }
 
 }  // namespace varnok

@@ -33,6 +33,12 @@ std::size_t hex_to_blocks(const char* text, std::size_t size, std::uint8_t* bloc
 std::size_t hex_to_blocks_at(simd_level level, const char* text, std::size_t size, std::uint8_t* blocks,
                              std::size_t max_blocks);
 
+// How many common lines (36 hex digits and a line feed) stand in a row at
+// text, at most max_lines: the count hex_to_blocks would convert, with
+// nothing converted or stored.
+std::size_t hex_lines(const char* text, std::size_t size, std::size_t max_lines);
+std::size_t hex_lines_at(simd_level level, const char* text, std::size_t size, std::size_t max_lines);
+
 // A packet's common lines: a header line (36 hex digits and a line feed)
 // into blocks[0], then the lines after it into the blocks after it, as
 // hex_to_blocks takes them, up to the number of blocks the header's

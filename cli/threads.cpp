@@ -3,18 +3,22 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "capture/assemble.hpp"
+#include "capture/framing.hpp"
 #include "cli/headroom.hpp"
 #include "cli/selection.hpp"
 #include "cli/signals.hpp"
@@ -31,6 +35,13 @@ constexpr std::size_t LOOK = std::size_t{1} << 16;
 constexpr std::size_t MAX_WINDOW = 16;
 constexpr std::size_t HELD_IN_ALL = std::size_t{48} << 20;
 
+// A part's bytes in memory sit at the same offset in their page as in
+// the file, so that the kernel's copy runs page to page; a page before them
+// is the reader's to write (byte_source::LEND_HEADROOM).
+constexpr std::size_t PAGE = 4096;
+static_assert(byte_source::LEND_HEADROOM == PAGE);
+constexpr std::size_t BYTES_SLACK = 3 * PAGE;
+
 // The worker a thread is, from 0; NO_WORKER on the run's own thread.
 constexpr unsigned NO_WORKER = ~0u;
 thread_local unsigned this_worker = NO_WORKER;
@@ -38,6 +49,36 @@ thread_local unsigned this_worker = NO_WORKER;
 // A framing's sink, which assembly hands no packet.
 struct framing_sink final : packet_sink {
     void packet(packet_view, const packet_marks&) override {}
+};
+
+// A part's bytes in memory as a byte source: copied out, for a framing
+// that must leave them as they are, or lent whole, once, to the rendering,
+// the last to read them, whose reader translates them in place.
+class held_bytes final : public byte_source {
+  public:
+    held_bytes(std::uint8_t* data, std::size_t size, bool lend) : data_(data), size_(size), lend_(lend) {}
+    bool rewind() override {
+        at_ = 0;
+        return true;
+    }
+    long read(std::uint8_t* dst, std::size_t cap) override {
+        std::size_t n = std::min(cap, size_ - at_);
+        std::memcpy(dst, data_ + at_, n);
+        at_ += n;
+        return static_cast<long>(n);
+    }
+    bool lends() const override { return lend_; }
+    long borrow(std::uint8_t*& chunk) override {
+        chunk = data_ + at_;
+        long n = static_cast<long>(size_ - at_);
+        at_ = size_;
+        return n;
+    }
+
+  private:
+    std::uint8_t* data_;
+    std::size_t size_, at_ = 0;
+    bool lend_;
 };
 
 // At the end of the capture, the packet in progress is assembled too.
@@ -72,6 +113,14 @@ struct part {
     std::uint64_t from = 0, to = range_part::NO_END;
     bool last = false;
 
+    // Its bytes, read into memory when it is not longer than the plan
+    // lets a part be there (else data is null): framed and rendered from
+    // there.
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    bool cut_short = false;  // the capture ended before `to`
+
     // Framed from a clean start, on a worker.
     bool framed = false;
     bool framing_failed = false;  // a read error, or no memory
@@ -80,11 +129,6 @@ struct part {
     assembly_state framed_end;
     start_use used;
     std::vector<std::uint32_t> ids;
-    // Its lines as framing took them, for the rendering to take again
-    // without reading or converting them (unless they came to more than
-    // the plan's tape_limit: common lines take half the part's size).
-    line_tape tape;
-    bool taped = false;
 
     // The chain's.
     assembly_state start;
@@ -101,7 +145,7 @@ struct part {
     // Its report, made in this room of the run's: held here until its turn
     // (held bytes of it), or written from here once it fills it.
     std::unique_ptr<char[]> room;
-    unsigned room_by = NO_WORKER, tape_by = NO_WORKER;  // the workers that wrote them
+    unsigned room_by = NO_WORKER, bytes_by = NO_WORKER;  // the workers that wrote them
     std::size_t held = 0;
     std::uint64_t reported = 0;
     run_stats stats;  // of its reported packets
@@ -243,7 +287,8 @@ class threaded_run final : public run_end {
           context_{options.escape_controls, &options.page, options.station_lead, options.watch != nullptr}, main_(options.format, sink_, "-", context_, 0, false),
           out_(main_.out()), stats_(stats),
           window_(std::min<std::size_t>(MAX_WINDOW, 2 * std::size_t{plan.threads})),
-          held_share_(plan.held != 0 ? plan.held : HELD_IN_ALL / window_) {}
+          held_share_(plan.held != 0 ? plan.held : HELD_IN_ALL / window_),
+          in_memory_(plan.in_memory != 0 ? plan.in_memory : plan.part_size + LOOK) {}
 
     int run();
 
@@ -260,6 +305,8 @@ class threaded_run final : public run_end {
 
     bool plan_next();
     void frame(part& p);
+    bool read_in(part& p);
+    bool frame_by_assembler(part& p, const assembly_state& start);
     void render(part& p);
     bool chain(part& p);
     void reframe(part& p);
@@ -267,8 +314,8 @@ class threaded_run final : public run_end {
     void count_in(part& p);
     bool put_held(part& p);
     void take_room(part& p);
-    void take_tape(part& p);
-    void give_back_tape(part& p);
+    void take_bytes(part& p);
+    void give_back_bytes(part& p);
     void give_back(part& p);
     // Stops the workers, once every part out is counted.
     void stop_workers();
@@ -327,13 +374,15 @@ class threaded_run final : public run_end {
     std::atomic<bool> add_failed_{false};  // no memory to count one
     const std::size_t window_;
     const std::size_t held_share_;
+    const std::size_t in_memory_;
 
     std::mutex m_;
     std::condition_variable cv_;
     std::deque<std::unique_ptr<part>> parts_;  // from the oldest one not yet out
-    // Rooms and tapes to use again, each with the worker that wrote it last.
+    // Rooms and rooms for bytes to use again, each with the worker that
+    // wrote it last.
     std::vector<std::pair<std::unique_ptr<char[]>, unsigned>> rooms_;
-    std::vector<std::pair<line_tape, unsigned>> tapes_;
+    std::vector<std::pair<std::unique_ptr<std::uint8_t[]>, unsigned>> spare_bytes_;
     std::size_t next_index_ = 0;  // of the next part to plan
     std::uint64_t next_from_ = 0;
     bool planned_all_ = false;
@@ -392,28 +441,78 @@ bool threaded_run::plan_next() {
     return true;
 }
 
+// The part's bytes into memory. False on a read error; with data null
+// when the part is longer than a part may be there.
+bool threaded_run::read_in(part& p) {
+    if (p.to != range_part::NO_END && p.to - p.from > in_memory_) return true;
+    take_bytes(p);
+    // Past the next page start, a page for the reader, then where the
+    // file's page would have them.
+    std::size_t to_page = PAGE - reinterpret_cast<std::uintptr_t>(p.bytes.get()) % PAGE;
+    std::uint8_t* data = p.bytes.get() + to_page + PAGE + p.from % PAGE;
+    std::size_t want = p.to == range_part::NO_END ? in_memory_ : p.to - p.from, got = 0;
+    while (got < want) {
+        long n = in_.read_at(p.from + got, data + got, want - got);
+        if (n < 0) return false;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (p.to == range_part::NO_END && got == want) {
+        std::uint8_t more;
+        long n = in_.read_at(p.from + got, &more, 1);
+        if (n < 0) return false;
+        if (n > 0) {
+            give_back_bytes(p);
+            return true;
+        }
+    }
+    p.data = data;
+    p.size = got;
+    p.cut_short = p.to != range_part::NO_END && got < want;
+    return true;
+}
+
+// Framing through the assembler, from start: a part with lines the quick
+// framing does not take, or one framed again from its true start. Sets
+// ended_early; false on a read error.
+bool threaded_run::frame_by_assembler(part& p, const assembly_state& start) {
+    framing_sink sink;
+    assembler a(sink, p.ids, start);
+    bool ok;
+    if (p.data != nullptr) {
+        held_bytes src(p.data, p.size, false);
+        piece_reader reader(src);
+        ok = a.run(reader, false) == assembler::END;
+        p.ended_early = reader.ended_by_sub() || p.cut_short;
+    } else {
+        range_part src(in_, p.from, p.to);
+        piece_reader reader(src);
+        ok = a.run(reader, false) == assembler::END;
+        p.ended_early = reader.ended_by_sub() || src.ended_early();
+    }
+    p.framed_end = a.state();
+    p.used = a.used();
+    return ok;
+}
+
 // Framing from a clean start: the packets' MANs and IDs, and the state at
 // the end as the part left it.
 void threaded_run::frame(part& p) {
-    bool failed = false, early = false;
+    bool failed = false;
     try {
-        range_part src(in_, p.from, p.to);
-        piece_reader reader(src);
-        framing_sink sink;
-        assembler a(sink, p.ids, clean_state());
-        take_tape(p);
-        failed = a.run(reader, false, &p.tape) != assembler::END;
-        p.taped = !p.tape.overflowed();
-        early = reader.ended_by_sub() || src.ended_early();
-        p.framed_end = a.state();
-        p.used = a.used();
-        if (p.last || early) add_last_packet(p.framed_end, p.ids);
+        if (!read_in(p)) {
+            failed = true;
+        } else if (p.data != nullptr && frame_common_lines(std::span(p.data, p.size), p.ids, p.framed_end, p.used)) {
+            p.ended_early = p.cut_short;
+        } else {
+            failed = !frame_by_assembler(p, clean_state());
+        }
+        if (!failed && (p.last || p.ended_early)) add_last_packet(p.framed_end, p.ids);
     } catch (const std::bad_alloc&) {
         failed = true;
     }
     lock_t lock(m_);
     p.framing_failed = failed;
-    p.ended_early = early;
     p.framed = true;
     cv_.notify_all();
 }
@@ -421,15 +520,7 @@ void threaded_run::frame(part& p) {
 // A framing that does not hold, done again from the true start, here.
 void threaded_run::reframe(part& p) {
     p.ids.clear();
-    p.tape.start(plan_.part_size / 2, plan_.tape_limit);
-    range_part src(in_, p.from, p.to);
-    piece_reader reader(src);
-    framing_sink sink;
-    assembler a(sink, p.ids, p.start);
-    p.framing_failed = a.run(reader, false, &p.tape) != assembler::END;
-    p.taped = !p.tape.overflowed();
-    p.ended_early = reader.ended_by_sub() || src.ended_early();
-    p.framed_end = a.state();
+    p.framing_failed = !frame_by_assembler(p, p.start);
     p.framed_exact = true;
     if (p.last || p.ended_early) add_last_packet(p.framed_end, p.ids);
 }
@@ -486,14 +577,16 @@ void threaded_run::render(part& p) {
         given_repeats marks(p.marks, nullptr);
         assembler a(select, marks, p.start);
         assembler::result result;
-        if (p.taped) {
-            result = a.replay(p.tape, p.last);
+        if (p.data != nullptr) {
+            held_bytes src(p.data, p.size, true);
+            piece_reader reader(src, 2 * PIECE_MAX);
+            result = a.run(reader, p.last);
         } else {
             range_part src(in_, p.from, p.to);
             piece_reader reader(src);
             result = a.run(reader, p.last);
         }
-        give_back_tape(p);
+        give_back_bytes(p);
         if (p.direct) {
             out.flush();
         } else {
@@ -555,21 +648,25 @@ void threaded_run::take_room(part& p) {
     p.room = std::make_unique_for_overwrite<char[]>(std::max(held_share_, out_buffer::CAPACITY));
 }
 
-// A tape, used again from part to part as the rooms are; reserved for the
-// part's bytes, which common lines need half of.
-void threaded_run::take_tape(part& p) {
-    p.tape_by = this_worker;
+// A room for a part's bytes, used again from part to part as the rooms
+// are.
+void threaded_run::take_bytes(part& p) {
+    p.bytes_by = this_worker;
     {
         lock_t lock(m_);
-        if (!tapes_.empty()) p.tape = take_mine(tapes_);
+        if (!spare_bytes_.empty()) {
+            p.bytes = take_mine(spare_bytes_);
+            return;
+        }
     }
-    p.tape.start(plan_.part_size / 2, plan_.tape_limit);
+    p.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(in_memory_ + BYTES_SLACK);
 }
 
-void threaded_run::give_back_tape(part& p) {
+void threaded_run::give_back_bytes(part& p) {
+    p.data = nullptr;
+    if (!p.bytes) return;
     lock_t lock(m_);
-    tapes_.emplace_back(std::move(p.tape), p.tape_by);
-    p.tape = line_tape();
+    spare_bytes_.emplace_back(std::move(p.bytes), p.bytes_by);
 }
 
 void threaded_run::give_back(part& p) {
@@ -891,10 +988,11 @@ std::uint64_t threaded_space(const thread_plan& plan) {
     std::uint64_t window = std::min<std::size_t>(MAX_WINDOW, 2 * std::size_t{plan.threads});
     std::uint64_t workers = std::min<std::uint64_t>(plan.threads, window);
     std::uint64_t share = plan.held != 0 ? plan.held : HELD_IN_ALL / window;
-    // Each part on its way: its room, and its tape, packet IDs, marks and
-    // tally, which come to less than twice its bytes.
-    std::uint64_t part = std::max<std::uint64_t>(share, out_buffer::CAPACITY) + 2 * std::uint64_t{plan.part_size} +
-                         plan.tape_limit;
+    // Each part on its way: its room, its bytes, and its packet IDs, marks
+    // and tally, which come to less than its bytes.
+    std::uint64_t in_memory = plan.in_memory != 0 ? plan.in_memory : std::uint64_t{plan.part_size} + LOOK;
+    std::uint64_t part = std::max<std::uint64_t>(share, out_buffer::CAPACITY) + in_memory + BYTES_SLACK +
+                         std::uint64_t{plan.part_size};
     return workers * thread_space(true) + window * part;
 }
 

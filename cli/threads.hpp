@@ -6,17 +6,20 @@
 // single thread makes, byte for byte.
 //
 // A part's state at its start is known only once the part before it is
-// assembled, which is what takes the time. So each part is first framed
-// from a clean start, as if the capture began there: which packets it
-// holds, and what it wrote of the packet buffer and conversion area. In
+// assembled, which is what takes the time. So each part is first read
+// into memory and framed there from a clean start, as if the capture began
+// there: which packets it holds, and what it wrote of the packet buffer
+// and conversion area. Common lines are framed by converting only the
+// header lines; a part with any other line goes through the assembler. In
 // capture order, each framing is then checked against the true state
 // before it (a clean framing state, and no block stored with bytes of the
 // area from before the part) and the true state after it follows; the rare
 // part whose framing does not hold is framed again from the true state.
 // The repeat marks come from the one seen set in the same pass. Then each
-// part is assembled again from its true start, with its marks, and
-// rendered. Whatever cannot be settled this way (a read error, memory
-// running out, --count reached) goes on from that part on one thread.
+// part is assembled again from its true start, from the same bytes in
+// memory, with its marks, and rendered. Whatever cannot be settled this
+// way (a read error, memory running out, --count reached) goes on from
+// that part on one thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,9 +37,11 @@ struct thread_plan {
     // How much of its report a part may hold before its turn; past it, it
     // waits for its turn and writes itself. 0: a share of the run's 48 MiB.
     std::size_t held = 0;
-    // How many bytes of its lines a part keeps from framing for its
-    // rendering (see line_tape); past it, the rendering reads them again.
-    std::size_t tape_limit = std::size_t{1} << 20;
+    // The most bytes of a part read into memory for its framing and its
+    // rendering; a longer one (a stretch without line feeds carries a part
+    // on) is read from the capture for each. 0: its size and the stretch
+    // looked through for its start.
+    std::size_t in_memory = 0;
 };
 
 // What the run's threads and the parts they hold may map, at most, besides

@@ -90,6 +90,7 @@ void check_runs(const std::uint8_t* data, std::size_t size) {
             std::array<std::uint8_t, AREA> got;
             got.fill(0x5A);
             check(hex_to_blocks_at(level, text.data(), text.size(), got.data(), max_blocks) == want_n);
+            check(hex_lines_at(level, text.data(), text.size(), max_blocks) == want_n);
             check(got == want);
         }
         std::array<std::uint8_t, AREA> got;

@@ -15,8 +15,8 @@
 //   byte 0, bit 7:    standard output fails after byte 5 * 97 bytes
 //   byte 1:           parts of (byte 1) + 1 bytes
 //   byte 2, bits 0-1: (byte 2 % 4) + 2 threads
-//   byte 2, bits 2-7: a part keeps (bits 2-7) * 16 bytes of its lines for
-//                     its rendering; 0 for the default
+//   byte 2, bits 2-7: a part of more than (bits 2-7) * 16 bytes is not read
+//                     into memory; 0 for the default
 //   byte 3:           a part holds (byte 3) * 7 + 1 bytes of its report; 0
 //                     for the default share
 //   byte 6, bits 0-3: --count=(bits 0-3), 0 for none
@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     thread_plan plan;
     plan.part_size = std::size_t{head[1]} + 1;
     plan.threads = head[2] % 4u + 2;
-    if (head[2] >> 2 != 0) plan.tape_limit = static_cast<std::size_t>(head[2] >> 2) * 16;
+    if (head[2] >> 2 != 0) plan.in_memory = static_cast<std::size_t>(head[2] >> 2) * 16;
     plan.held = head[3] == 0 ? 0 : std::size_t{head[3]} * 7 + 1;
 
     failing_source one_in(capture, fail_at);

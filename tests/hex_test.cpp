@@ -261,7 +261,16 @@ TEST_F(HexToBlockPaths, RunsStopAtTheFirstLineThatIsNotOne) {
     }
     cases.push_back({"limit_after_two_pairs", five, 4, 4});
     cases.push_back({"second_line_feed_missing", good + good.substr(0, 36) + "0" + good, 8, 1});
-    for (const lines_case& c : cases) check_lines(hex_to_blocks_at, hex_to_blocks, c);
+    for (const lines_case& c : cases) {
+        check_lines(hex_to_blocks_at, hex_to_blocks, c);
+        // The check alone counts the same lines, reading no further.
+        std::unique_ptr<char[]> text(new char[std::max<std::size_t>(c.text.size(), 1)]);
+        std::memcpy(text.get(), c.text.data(), c.text.size());
+        for (simd_level level : levels())
+            EXPECT_EQ(hex_lines_at(level, text.get(), c.text.size(), c.max_blocks), c.want)
+                << simd_name(level) << ": " << c.name;
+        EXPECT_EQ(hex_lines(text.get(), c.text.size(), c.max_blocks), c.want) << c.name;
+    }
 }
 
 // A packet's lines: its header, and after it as many lines as the

@@ -178,9 +178,9 @@ TEST(ThreadsAgree, OnHostileCapturesWithSelectionsAndFaults) {
         plan.threads = 2 + static_cast<unsigned>(rng() % 3);
         plan.part_size = 1 + rng() % 300;
         plan.held = rng() % 2 ? 1 + rng() % 2000 : 0;
-        // Lines kept for the rendering up to a few bytes only: past them the
-        // part is read again.
-        if (rng() % 3 == 0) plan.tape_limit = rng() % 400;
+        // Parts held in memory up to a few bytes only: longer ones are read
+        // from the capture for their framing and again for their rendering.
+        if (rng() % 3 == 0) plan.in_memory = rng() % 400;
         outcome a = one_thread(o, capture, fail_at, limit), b = threads(o, capture, plan, fail_at, limit);
         expect_same(a, b, "round " + std::to_string(round) + ", " + what(plan));
     }
