@@ -71,70 +71,22 @@ void assembler::emit_id(std::uint32_t id) {
     s_.bad_crc = false;
 }
 
-void line_tape::start(std::size_t expected, std::size_t limit) {
-    size_ = 0;
-    limit_ = limit;
-    overflowed_ = false;
-    grow(std::min(expected, limit) + MOST_A_LINE);
-}
-
-void line_tape::grow(std::size_t bytes) {
-    if (bytes <= capacity_) return;
-    auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
-    if (size_ != 0) std::memcpy(bigger.get(), bytes_.get(), size_);
-    bytes_ = std::move(bigger);
-    capacity_ = bytes;
-}
-
-// Blocks just converted, copied one at a time: each move reads what one
-// store of the conversion wrote, which a longer move that spans two of them
-// would wait for. (A copy of the whole stretch in one call costs more to
-// start than it moves.)
-[[gnu::always_inline]] inline void copy_fresh_blocks(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) std::memcpy(to + i * BLOCK_SIZE, from + i * BLOCK_SIZE, BLOCK_SIZE);
-}
-
-// Blocks written long before (a tape's), copied inline 32 bytes at a time,
-// the last 32 ending where the blocks end (written twice where they
-// overlap): half the moves of one block at a time.
-[[gnu::always_inline]] inline void copy_blocks(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
-    constexpr std::size_t CHUNK = 32;
-    static_assert(2 * BLOCK_SIZE >= CHUNK && BLOCK_SIZE >= CHUNK / 2);
-    std::size_t len = n * BLOCK_SIZE;
-    if (n >= 2) {
-        for (std::size_t i = 0; i + CHUNK < len; i += CHUNK) std::memcpy(to + i, from + i, CHUNK);
-        std::memcpy(to + len - CHUNK, from + len - CHUNK, CHUNK);
-    } else if (n == 1) {
-        std::memcpy(to, from, CHUNK / 2);
-        std::memcpy(to + len - CHUNK / 2, from + len - CHUNK / 2, CHUNK / 2);
-    }
-}
-
-// What the tape holds: one byte for what a line was, then its bytes.
-enum tape_entry : std::uint8_t {
-    TAPE_EMPTY,   // an empty line
-    TAPE_HEADER,  // a common line that starts a packet: its block
-    TAPE_BLOCKS,  // common lines inside a packet: their count, their blocks
-    TAPE_PIECE,   // any other piece: its length, its bytes
-};
-
 // The common lines, taken without the general search for a zero byte
 // or the marker: an empty line, which converts nothing, and 36 hex
 // digits and a line feed stored in the packet, converted straight into
 // their block. The block is then the conversion area too.
 // Inlined into the loop, as are the block counts: this is the hot path.
-template <bool RECORD> [[gnu::always_inline]] inline bool assembler::take_common_line(piece_reader& reader) {
+[[gnu::always_inline]] inline bool assembler::take_common_line(piece_reader& reader) {
     std::span<const std::uint8_t> ready = reader.ready();
     if (!s_.line_start) return false;
     if (!ready.empty() && ready[0] == '\n') {
         reader.skip(1);
-        if constexpr (RECORD) *tape_->extend(1) = TAPE_EMPTY;
         took_empty_line();
         return true;
     }
     if (ready.size() <= CONVERTED_CHARS) return false;
     const char* text = reinterpret_cast<const char*>(ready.data());
-    if (ready[CONVERTED_CHARS] != '\n') return take_marked_line<RECORD>(reader, ready);
+    if (ready[CONVERTED_CHARS] != '\n') return take_marked_line(reader, ready);
     std::uint8_t* block = s_.packet.data() + s_.stored * BLOCK_SIZE;
     if (s_.stored != 0) {
         // Inside a packet: the rest of its blocks, as far as they are
@@ -145,12 +97,6 @@ template <bool RECORD> [[gnu::always_inline]] inline bool assembler::take_common
         std::size_t n = hex_to_blocks(text, ready.size(), block, wanted - s_.stored);
         if (n == 0) return false;
         reader.skip(n * (CONVERTED_CHARS + 1));
-        if constexpr (RECORD) {
-            std::uint8_t* t = tape_->extend(2 + n * BLOCK_SIZE);
-            t[0] = TAPE_BLOCKS;
-            t[1] = static_cast<std::uint8_t>(n);
-            copy_fresh_blocks(t + 2, block, n);
-        }
         took_blocks(n);
         return true;
     }
@@ -159,17 +105,6 @@ template <bool RECORD> [[gnu::always_inline]] inline bool assembler::take_common
     std::size_t n = hex_to_packet(text, ready.size(), block, MAX_BLOCKS);
     if (n == 0) return false;  // the block is left as it was
     reader.skip(n * (CONVERTED_CHARS + 1));
-    if constexpr (RECORD) {
-        std::uint8_t* t = tape_->extend(1 + BLOCK_SIZE);
-        t[0] = TAPE_HEADER;
-        std::memcpy(t + 1, block, BLOCK_SIZE);
-        if (n > 1) {
-            t = tape_->extend(2 + (n - 1) * BLOCK_SIZE);
-            t[0] = TAPE_BLOCKS;
-            t[1] = static_cast<std::uint8_t>(n - 1);
-            copy_fresh_blocks(t + 2, block + BLOCK_SIZE, n - 1);
-        }
-    }
     took_header();
     if (n > 1) took_blocks(n - 1);
     return true;
@@ -179,7 +114,7 @@ template <bool RECORD> [[gnu::always_inline]] inline bool assembler::take_common
 // 36 hex digits and the receiver's marker: a piece that the general path
 // would take the same way, taken here with no search for the marker, a
 // line feed or a zero byte.
-template <bool RECORD> bool assembler::take_marked_line(piece_reader& reader, std::span<const std::uint8_t> ready) {
+bool assembler::take_marked_line(piece_reader& reader, std::span<const std::uint8_t> ready) {
     constexpr std::size_t LINE = CONVERTED_CHARS + MARKED_END.size();
     if (ready.size() < LINE || std::memcmp(ready.data() + CONVERTED_CHARS, MARKED_END.data(), MARKED_END.size()) != 0)
         return false;
@@ -188,12 +123,6 @@ template <bool RECORD> bool assembler::take_marked_line(piece_reader& reader, st
     if (!hex_to_block(reinterpret_cast<const char*>(ready.data()), s_.conversion.data())) return false;
     conversion_at_ = nullptr;
     reader.skip(LINE);
-    if constexpr (RECORD) {
-        std::uint8_t* t = tape_->extend(2 + LINE);
-        t[0] = TAPE_PIECE;
-        t[1] = static_cast<std::uint8_t>(LINE);
-        std::memcpy(t + 2, ready.data(), LINE);
-    }
     ++s_.counts.lines;
     ++s_.counts.hex_lines;
     s_.bad_crc = true;
@@ -310,27 +239,15 @@ void assembler::new_file() {
     s_.lines_before = s_.counts.lines;
 }
 
-template <bool RECORD> assembler::result assembler::run_lines(piece_reader& reader, bool finish) {
+assembler::result assembler::run_lines(piece_reader& reader, bool finish) {
     std::span<const std::uint8_t> piece;
     for (;;) {
-        if constexpr (RECORD) {
-            if (tape_->size_ > tape_->limit_) {
-                tape_->overflowed_ = true;
-                return END;
-            }
-        }
-        if (!take_common_line<RECORD>(reader)) {
+        if (!take_common_line(reader)) {
             // Raw bytes that are no common line: translated, they may be one.
             if (s_.line_start && reader.translate_ahead()) continue;
             piece_reader::result r = reader.next(piece);
             if (r == piece_reader::READ_ERROR) return READ_ERROR;
             if (r == piece_reader::END) break;
-            if constexpr (RECORD) {
-                std::uint8_t* t = tape_->extend(2 + piece.size());
-                t[0] = TAPE_PIECE;
-                t[1] = static_cast<std::uint8_t>(piece.size());
-                std::memcpy(t + 2, piece.data(), piece.size());
-            }
             take_piece(piece);
         }
         if (sink_.stopped) return STOPPED;
@@ -339,52 +256,11 @@ template <bool RECORD> assembler::result assembler::run_lines(piece_reader& read
     return END;
 }
 
-assembler::result assembler::run(piece_reader& reader, bool finish, line_tape* record) {
+assembler::result assembler::run(piece_reader& reader, bool finish) {
     reader_ = &reader;
-    tape_ = record;
-    result r = record != nullptr ? run_lines<true>(reader, finish) : run_lines<false>(reader, finish);
-    if (record != nullptr && record->overflowed_) r = run_lines<false>(reader, finish);
+    result r = run_lines(reader, finish);
     reader_ = nullptr;
-    tape_ = nullptr;
     return r;
-}
-
-assembler::result assembler::replay(const line_tape& tape, bool finish) {
-    const std::uint8_t* at = tape.bytes_.get();
-    const std::uint8_t* const end = at + tape.size_;
-    while (at != end) {
-        switch (*at++) {
-            case TAPE_EMPTY:
-                if (!s_.line_start) return READ_ERROR;
-                took_empty_line();
-                break;
-            case TAPE_HEADER:
-                // Taken as a common line only where no packet is under way.
-                if (!s_.line_start || s_.stored != 0) return READ_ERROR;
-                std::memcpy(s_.packet.data(), at, BLOCK_SIZE);
-                at += BLOCK_SIZE;
-                took_header();
-                break;
-            case TAPE_BLOCKS: {
-                std::size_t n = *at++;
-                if (!s_.line_start || s_.stored == 0 || s_.stored + n > get_u8(packet_view(s_.packet), DATA_BLOCKS))
-                    return READ_ERROR;
-                copy_blocks(s_.packet.data() + s_.stored * BLOCK_SIZE, at, n);
-                at += n * BLOCK_SIZE;
-                took_blocks(n);
-                break;
-            }
-            default: {
-                std::size_t n = *at++;
-                take_piece(std::span(at, n));
-                at += n;
-                break;
-            }
-        }
-        if (sink_.stopped) return STOPPED;
-    }
-    if (finish && s_.stored != 0) emit();
-    return END;
 }
 
 assembly_state assembler::state() const {
