@@ -89,6 +89,19 @@ void seen_set::grow_index() {
     }
 }
 
+void seen_set::prefetch_slot(std::uint32_t man) const {
+    __builtin_prefetch(&index_[static_cast<std::size_t>(hash(man) >> (64 - index_bits_))]);
+}
+
+void seen_set::prefetch_record(std::uint32_t man) const {
+    std::uint32_t v = index_[static_cast<std::size_t>(hash(man) >> (64 - index_bits_))];
+    if (v == 0) return;
+    std::size_t record = (v & RECORD_MASK) - 1;
+    const chunk& c = *chunks_[record >> CHUNK_BITS];
+    __builtin_prefetch(&c.man[record & (CHUNK_RECORDS - 1)]);
+    __builtin_prefetch(&c.ids[record & (CHUNK_RECORDS - 1)]);
+}
+
 bool seen_set::test_and_add(std::uint32_t man, std::uint8_t id) {
     std::uint64_t h = hash(man);
     std::uint32_t tag = static_cast<std::uint32_t>((h & 0x7F) << TAG_SHIFT);

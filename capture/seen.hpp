@@ -32,6 +32,11 @@ class seen_set {
     // std::bad_alloc when memory runs out; the set is then as it was.
     bool test_and_add(std::uint32_t man, std::uint8_t id);
     std::size_t distinct_mans() const { return used_; }
+    // For a caller that knows the keys to come: what a test_and_add of man
+    // reads first (its index slot) brought toward the cache, and, once that
+    // is there, the record the slot names. Hints only.
+    void prefetch_slot(std::uint32_t man) const;
+    void prefetch_record(std::uint32_t man) const;
 
     // The MAN's hash under this set's seed; the index takes a slot from its
     // high bits and a 7-bit tag from its low bits.

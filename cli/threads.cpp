@@ -393,7 +393,7 @@ class threaded_run final : public run_end {
     std::unique_ptr<workers> pool_;
 
     seen_set seen_;
-    std::size_t chained_ = 0;  // parts through the chain, in order
+    std::size_t chained_ = 0;  // parts through the chain, in order (under m_)
     bool chained_last_ = false;  // the last of them ends the capture
     bool no_memory_ = false;  // for the counts of a part out
     assembly_state next_start_ = clean_state();
@@ -514,7 +514,9 @@ void threaded_run::frame(part& p) {
     lock_t lock(m_);
     p.framing_failed = failed;
     p.framed = true;
-    cv_.notify_all();
+    // The run waits for the framing of the next part to chain only; it
+    // takes those after it in turn without waiting.
+    if (p.index == chained_) cv_.notify_all();
 }
 
 // A framing that does not hold, done again from the true start, here.
@@ -544,7 +546,14 @@ bool threaded_run::chain(part& p) {
     next_start_ = p.framed_exact ? p.framed_end : continue_from(p.start, p.framed_end, p.used);
     try {
         p.marks.reserve(p.ids.size());
-        for (std::uint32_t id : p.ids) {
+        // The keys are known ahead: the set's reads for those to come are
+        // started early, so that its cache misses overlap.
+        constexpr std::size_t AHEAD = 8;
+        const std::size_t n = p.ids.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + 2 * AHEAD < n) seen_.prefetch_slot(p.ids[i + 2 * AHEAD] >> 8);
+            if (i + AHEAD < n) seen_.prefetch_record(p.ids[i + AHEAD] >> 8);
+            std::uint32_t id = p.ids[i];
             std::size_t before = seen_.distinct_mans();
             bool repeat = seen_.test_and_add(id >> 8, static_cast<std::uint8_t>(id));
             p.marks.push_back(static_cast<std::uint8_t>((repeat ? REPEAT : 0) | (seen_.distinct_mans() > before ? NEW_MAN : 0)));
@@ -604,7 +613,8 @@ void threaded_run::render(part& p) {
     lock_t lock(m_);
     p.render_failed = failed;
     p.rendered = true;
-    cv_.notify_all();
+    // Likewise, the run waits for the part at the head only.
+    if (p.index == committed_) cv_.notify_all();
 }
 
 bool threaded_run::put(const char* data, std::size_t len) {
@@ -936,13 +946,13 @@ int threaded_run::run() {
                         ok = false;
                     }
                 }
+                lock.lock();
                 if (ok) {
                     ++chained_;
                     chained_last_ = c.last;
                 } else {
                     rest_here = true;
                 }
-                lock.lock();
                 progress = true;
             }
         }
