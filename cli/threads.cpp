@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -208,16 +209,20 @@ class workers {
     void add(std::function<void()> job, bool urgent = false) {
         {
             std::lock_guard<std::mutex> lock(m_);
+            if (closed_) return;
             (urgent ? urgent_ : jobs_).push_back(std::move(job));
         }
         cv_.notify_one();
     }
-    // Drops the jobs not begun, and waits for those under way.
+    // Drops the jobs not begun, and waits for those under way; the jobs
+    // these add on their way are dropped too.
     void cancel() {
         std::unique_lock<std::mutex> lock(m_);
+        closed_ = true;
         jobs_.clear();
         urgent_.clear();
         idle_cv_.wait(lock, [this] { return busy_ == 0; });
+        closed_ = false;
     }
     // Until every job given is done.
     void finish() {
@@ -259,7 +264,7 @@ class workers {
     std::deque<std::function<void()>> jobs_, urgent_;
     std::vector<std::thread> threads_;
     unsigned busy_ = 0;
-    bool quit_ = false;
+    bool quit_ = false, closed_ = false;
 };
 
 class threaded_run;
@@ -303,7 +308,11 @@ class threaded_run final : public run_end {
   private:
     using lock_t = std::unique_lock<std::mutex>;
 
-    bool plan_next();
+    std::unique_ptr<part> plan_next();
+    // Where the run must decide, on its own thread.
+    enum class ending { NONE, ONE_THREAD, OUT_OF_MEMORY, DONE, ABORTED };
+    void advance(lock_t& lock);
+    ending commit_head(part& h);
     void frame(part& p);
     bool read_in(part& p);
     bool frame_by_assembler(part& p, const assembly_state& start);
@@ -387,6 +396,12 @@ class threaded_run final : public run_end {
     std::uint64_t next_from_ = 0;
     bool planned_all_ = false;
     std::size_t committed_ = 0;  // parts out, in order
+    // The steps in capture order, each under way on one thread at a time
+    // (see advance); all under m_.
+    bool planning_ = false, chaining_ = false, committing_ = false;
+    bool rest_here_ = false;  // the chain or the planning failed: the rest on one thread
+    ending end_ = ending::NONE;
+    std::condition_variable end_cv_;  // the run's thread waits on it for end_
     // Read by the workers at every write, without the lock.
     std::atomic<bool> aborted_{false};  // the output failed
     std::atomic<bool> cancelled_{false};  // the workers are to stop
@@ -416,9 +431,8 @@ bool part_sink::write(const char* data, std::size_t len) {
 
 // Plans one more part: it starts where the last one planned ends, which is
 // after the first empty line (or line feed) from the next multiple of the
-// part size on. False when the last part is planned.
-bool threaded_run::plan_next() {
-    if (planned_all_) return false;
+// part size on.
+std::unique_ptr<part> threaded_run::plan_next() {
     auto p = std::make_unique<part>();
     p->index = next_index_++;
     p->from = next_from_;
@@ -433,12 +447,8 @@ bool threaded_run::plan_next() {
     }
     p->to = to;
     p->last = to == range_part::NO_END;
-    planned_all_ = p->last;
     next_from_ = to;
-    part* raw = p.get();
-    parts_.push_back(std::move(p));
-    pool_->add([this, raw] { frame(*raw); });
-    return true;
+    return p;
 }
 
 // The part's bytes into memory. False on a read error; with data null
@@ -514,9 +524,7 @@ void threaded_run::frame(part& p) {
     lock_t lock(m_);
     p.framing_failed = failed;
     p.framed = true;
-    // The run waits for the framing of the next part to chain only; it
-    // takes those after it in turn without waiting.
-    if (p.index == chained_) cv_.notify_all();
+    advance(lock);
 }
 
 // A framing that does not hold, done again from the true start, here.
@@ -562,11 +570,8 @@ bool threaded_run::chain(part& p) {
         return false;
     }
     std::vector<std::uint32_t>().swap(p.ids);
-    if (p.ended_early) {
-        // Nothing after it counts: it ends the capture.
-        p.last = true;
-        planned_all_ = true;
-    }
+    // Nothing after a part that ended early counts: it ends the capture.
+    if (p.ended_early) p.last = true;
     return true;
 }
 
@@ -613,15 +618,16 @@ void threaded_run::render(part& p) {
     lock_t lock(m_);
     p.render_failed = failed;
     p.rendered = true;
-    // Likewise, the run waits for the part at the head only.
-    if (p.index == committed_) cv_.notify_all();
+    advance(lock);
 }
 
 bool threaded_run::put(const char* data, std::size_t len) {
     if (sink_.write(data, len)) return true;
     lock_t lock(m_);
     aborted_ = true;
+    if (end_ == ending::NONE) end_ = ending::ABORTED;
     cv_.notify_all();
+    end_cv_.notify_all();
     return false;
 }
 
@@ -782,6 +788,103 @@ void threaded_run::count_in(part& p) {
     reported_ += p.reported;
 }
 
+// The steps in capture order, as far as they go now: the chain of the
+// parts framed, the parts at the head out in turn, and the next parts
+// planned as they leave room. Whichever thread comes to them takes them,
+// with m_ held: a worker whose part was framed or rendered, or the run's
+// own thread; each step goes on one thread at a time, the others taking
+// up what it leaves as they come. Where the run must decide (end_), its
+// own thread is woken.
+void threaded_run::advance(lock_t& lock) {
+    for (bool progress = true; progress && end_ == ending::NONE && !cancelled_;) {
+        progress = false;
+        // Indexed from the oldest part held, not from committed_: a part
+        // out stays held until its commit has ended.
+        if (!chaining_ && !rest_here_ && !chained_last_ && !parts_.empty() &&
+            chained_ < parts_.front()->index + parts_.size() && parts_[chained_ - parts_.front()->index]->framed) {
+            part& c = *parts_[chained_ - parts_.front()->index];
+            chaining_ = true;
+            lock.unlock();
+            bool ok = chain(c);
+            lock.lock();
+            chaining_ = false;
+            // Its rendering is handed out with m_ held: it may be out before
+            // the lock is let go, and then no longer held.
+            if (ok) {
+                try {
+                    pool_->add([this, &c] { render(c); }, true);
+                } catch (const std::bad_alloc&) {
+                    ok = false;
+                }
+            }
+            if (ok) {
+                ++chained_;
+                chained_last_ = c.last;
+                if (c.ended_early) planned_all_ = true;
+            } else {
+                rest_here_ = true;
+            }
+            progress = true;
+        }
+        if (!committing_ && !parts_.empty() && committed_ == parts_.front()->index) {
+            part& h = *parts_.front();
+            if (h.rendered) {
+                committing_ = true;
+                lock.unlock();
+                ending e = commit_head(h);
+                lock.lock();
+                committing_ = false;
+                if (e != ending::NONE) {
+                    end_ = e;
+                    break;
+                }
+                parts_.pop_front();
+                progress = true;
+            } else if (rest_here_ && chained_ == committed_) {
+                end_ = ending::ONE_THREAD;  // the chain stopped at it
+                break;
+            }
+        }
+        if (!planning_ && !rest_here_ && !planned_all_ && parts_.size() < window_) {
+            planning_ = true;
+            lock.unlock();
+            std::unique_ptr<part> p;
+            try {
+                p = plan_next();
+            } catch (const std::bad_alloc&) {
+            }
+            lock.lock();
+            planning_ = false;
+            if (!p) {
+                rest_here_ = true;
+            } else if (!planned_all_) {  // else a part chained meanwhile ended the capture
+                planned_all_ = p->last;
+                part* raw = p.get();
+                parts_.push_back(std::move(p));
+                try {
+                    pool_->add([this, raw] { frame(*raw); });
+                } catch (const std::bad_alloc&) {
+                    raw->framing_failed = true;  // framed, as far as the chain goes: it stops there
+                    raw->framed = true;
+                }
+            }
+            progress = true;
+        }
+    }
+    if (end_ != ending::NONE) end_cv_.notify_all();
+}
+
+// The head part, rendered, out; where the run ends or goes on one thread.
+threaded_run::ending threaded_run::commit_head(part& h) {
+    // Its own write failed (a part that wrote itself): counted at the end.
+    if (aborted_) return ending::ABORTED;
+    if (h.render_failed || !commit(h)) return ending::ONE_THREAD;
+    if (aborted_) return ending::ABORTED;
+    if (no_memory_) return ending::OUT_OF_MEMORY;
+    if (h.last || h.counted_out) return ending::DONE;
+    return ending::NONE;
+}
+
 void threaded_run::stop_workers() {
     {
         lock_t lock(m_);
@@ -912,75 +1015,45 @@ int threaded_run::run() {
     pool_ = std::make_unique<workers>(static_cast<unsigned>(threads));
     main_.begin(options_.man_filter);
     out_.flush();
-    bool rest_here = false;  // the chain or a part failed: the rest on one thread
     lock_t lock(m_);
+    advance(lock);
     for (;;) {
-        if (aborted_) break;
-        bool progress = false;
-        if (!rest_here && !planned_all_ && parts_.size() < window_) {
+        // Woken now and then for a summary asked for on the way, taken
+        // while no part goes out.
+        end_cv_.wait_for(lock, std::chrono::milliseconds(50), [this] { return end_ != ending::NONE; });
+        if (end_ != ending::NONE) break;
+        if (!summary_requested()) continue;
+        while (committing_) {
             lock.unlock();
-            try {
-                plan_next();
-            } catch (const std::bad_alloc&) {
-                rest_here = true;
-            }
-            lock.lock();
-            progress = true;
-        }
-        if (summary_requested()) {
-            lock.unlock();
-            if (tally_) count_all_here();  // every part out in it
-            take_counts(counts_, distinct_);
-            summary();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
             lock.lock();
         }
-        if (!rest_here && !chained_last_ && chained_ < committed_ + parts_.size()) {
-            part& c = *parts_[chained_ - committed_];
-            if (c.framed) {
-                lock.unlock();
-                bool ok = chain(c);
-                if (ok) {
-                    try {
-                        pool_->add([this, &c] { render(c); }, true);
-                    } catch (const std::bad_alloc&) {
-                        ok = false;
-                    }
-                }
-                lock.lock();
-                if (ok) {
-                    ++chained_;
-                    chained_last_ = c.last;
-                } else {
-                    rest_here = true;
-                }
-                progress = true;
-            }
-        }
-        if (!parts_.empty() && committed_ == parts_.front()->index &&
-            (parts_.front()->rendered || (rest_here && chained_ == committed_))) {
-            part& h = *parts_.front();
-            lock.unlock();
-            // Its own write failed (a part that wrote itself): counted below.
-            if (aborted_) break;
-            if (!h.rendered || h.render_failed || !commit(h)) return rest_on_one_thread();
-            if (aborted_) break;
-            if (no_memory_) {
-                stop_workers();
-                take_counts(counts_, distinct_);
-                return out_of_memory();
-            }
-            if (h.last || h.counted_out) {
-                stop_workers();
-                take_counts(counts_, distinct_);
-                return add_failed_ ? out_of_memory() : input_ended(assembler::END);
-            }
-            lock.lock();
-            parts_.pop_front();
-            progress = true;
-        }
-        if (!progress) cv_.wait(lock);
+        if (end_ != ending::NONE) break;
+        committing_ = true;
+        lock.unlock();
+        if (tally_) count_all_here();  // every part out in it
+        take_counts(counts_, distinct_);
+        summary();
+        lock.lock();
+        committing_ = false;
+        advance(lock);
     }
-    if (lock.owns_lock()) lock.unlock();
+    ending end = end_;
+    lock.unlock();
+    switch (end) {
+        case ending::ONE_THREAD:
+            return rest_on_one_thread();
+        case ending::OUT_OF_MEMORY:
+            stop_workers();
+            take_counts(counts_, distinct_);
+            return out_of_memory();
+        case ending::DONE:
+            stop_workers();
+            take_counts(counts_, distinct_);
+            return add_failed_ ? out_of_memory() : input_ended(assembler::END);
+        default:
+            break;
+    }
     stop_workers();
     // A part that was writing itself in its turn when the output failed:
     // what it wrote counts (its render has ended with the workers).
