@@ -19,9 +19,12 @@
   let begin = [];  // and where it starts there
   let total = 0;
   const grow = (n) => {
-    if (n <= part.length) return;
+    // A page that grows while open (the served one) may come to hold more
+    // arrays than two bytes number.
+    const wide = texts.length > 0xffff;
+    if (n <= part.length && (!wide || part instanceof Uint32Array)) return;
     const size = Math.max(n, 2 * part.length, 1024);
-    const p = new Uint16Array(size);
+    const p = wide ? new Uint32Array(size) : new Uint16Array(size);
     p.set(part);
     const b = new Uint32Array(size);
     b.set(begin);
@@ -282,11 +285,12 @@
   // The packets between each two parties, either way: lower MAN, higher
   // MAN -> [lower to higher, higher to lower], counted with the index.
   const pairs = new Map();
-  const countPair = (p) => {
-    const key = Math.min(p.sender, p.addressee) * 16777216 + Math.max(p.sender, p.addressee);
+  const countPair = (sender, addressee, by = 1) => {
+    const key = Math.min(sender, addressee) * 16777216 + Math.max(sender, addressee);
     let n = pairs.get(key);
     if (!n) pairs.set(key, (n = [0, 0]));
-    n[p.sender <= p.addressee ? 0 : 1]++;
+    n[sender <= addressee ? 0 : 1] += by;
+    if (n[0] + n[1] === 0) pairs.delete(key);
   };
   let onIndexed = () => {};
   const indexUpTo = (end) => {
@@ -296,7 +300,7 @@
       const p = parsed.get(indexed) || JSON.parse(objectText(indexed));
       takeFacts(p, indexed);
       haystacks[indexed] = haystack(p);
-      countPair(p);
+      countPair(p.sender, p.addressee);
     }
     if (indexed === total && was < total && !loading) onIndexed();
   };
@@ -910,6 +914,7 @@
     // ---- the top conversations, both directions of a pair together: the
     // ten most, and up to a hundred on "more"; each a way into the list ----
     const talks = summary && summary.querySelector('figure.talks');
+    let pairsShown = 10;
     if (talks) {
       talks.setAttribute('aria-busy', 'true');
       onIndexed = () => {
@@ -935,16 +940,16 @@
           }));
           more.hidden = n >= top.length;
         };
-        show(10);
-        more.addEventListener('click', () => show(100));
+        show(pairsShown);
+        more.addEventListener('click', () => show((pairsShown = 100)));
         listed.addEventListener('click', (e) => {
           const b = e.target.closest('button[data-filter]');
           if (b) toggleChip(b.dataset.filter);
         });
-        talks.querySelector('figcaption').textContent = 'Top conversations, both ways';
-        const svg = talks.querySelector('svg');
-        if (svg) svg.remove();
-        talks.append(top.length ? listed : make('p', 'empty', 'none'), more);
+        const caption = talks.querySelector('figcaption');
+        caption.textContent = 'Top conversations, both ways';
+        // Drawn again for packets that came later: in place of the last.
+        talks.replaceChildren(caption, top.length ? listed : make('p', 'empty', 'none'), more);
         talks.setAttribute('aria-busy', 'false');
       };
       if (indexed === total) onIndexed();
@@ -1079,6 +1084,137 @@
       e.preventDefault();
       moveCursor(cursor, true);
     }
+  });
+
+  // ---- packets that come and go once the page is read (the served
+  // page's stream): each goes in its place in the sort and the filter,
+  // and the rows in view, the cursor and the open packet stay put ----
+  // A list in the current order with the packets of `fresh` (in that
+  // order, indexed) merged in: a few put in place, many merged in one pass.
+  const mergeIn = (list, fresh) => {
+    if (sortColumn < 0) return list.concat(fresh);
+    const key = COLUMNS[sortColumn].key;
+    const before = (a, ka, b, kb) => (ka < kb ? sortDir > 0 : ka > kb ? sortDir < 0 : a < b);
+    if (fresh.length <= 16) {
+      for (const i of fresh) {
+        const ki = key(i);
+        let lo = 0;
+        let hi = list.length;
+        while (lo < hi) {
+          const mid = (lo + hi) >> 1;
+          if (before(list[mid], key(list[mid]), i, ki)) lo = mid + 1;
+          else hi = mid;
+        }
+        list.splice(lo, 0, i);
+      }
+      return list;
+    }
+    const out = new Array(list.length + fresh.length);
+    let a = 0;
+    let b = 0;
+    let ka = a < list.length ? key(list[a]) : null;
+    let kb = key(fresh[b]);
+    for (let k = 0; k < out.length; k++) {
+      if (b >= fresh.length || (a < list.length && before(list[a], ka, fresh[b], kb))) {
+        out[k] = list[a++];
+        if (a < list.length) ka = key(list[a]);
+      } else {
+        out[k] = fresh[b++];
+        if (b < fresh.length) kb = key(fresh[b]);
+      }
+    }
+    return out;
+  };
+  // The packet at the top of the view, and how far into it the view is.
+  const anchor = () => {
+    if (viewport.scrollTop <= 0 || view.length === 0) return null;
+    const pos = Math.min(view.length - 1, posAt(viewport.scrollTop));
+    return { i: view[pos], by: viewport.scrollTop - topOf(pos) };
+  };
+  // Everything drawn afresh, the view kept where it was.
+  const moved = (top, shift) => {
+    const focused = rowOf(doc.activeElement);
+    openPos = open < 0 ? -1 : view.indexOf(open);
+    showCount();
+    redraw();
+    const pos = top ? view.indexOf(top.i - shift) : -1;
+    if (pos >= 0) viewport.scrollTop = topOf(pos) + top.by;
+    const row = focused && shownRows.get(cursor);
+    if (row) row.focus({ preventScroll: true });
+    const talks = summary && summary.querySelector('figure.talks');
+    if (talks && indexed < total) talks.setAttribute('aria-busy', 'true');
+  };
+  // data: more packets, as a JSON array written as the page's elements
+  // hold theirs.
+  const addPackets = (data) => {
+    const first = total;
+    addText(data);
+    if (total === first) return;
+    const top = anchor();
+    const current = view.length ? view[cursor] : -1;
+    const tests = [...chips.flatMap((c) => parseQuery(c).tests), ...parseQuery(filter.value).tests];
+    if (tests.length || sortColumn >= 0) indexUpTo(total);
+    const fresh = [];
+    for (let i = first; i < total; i++) fresh.push(i);
+    if (sortColumn >= 0) {
+      const key = COLUMNS[sortColumn].key;
+      fresh.sort((a, b) => (key(a) < key(b) ? -sortDir : key(a) > key(b) ? sortDir : a - b));
+    }
+    const filtered = view !== order;
+    for (const i of fresh) all.push(i);
+    if (order !== all) order = mergeIn(order, fresh);
+    if (filtered) view = mergeIn(view, fresh.filter((i) => tests.every((t) => t(i))));
+    else view = order;
+    cursor = current >= 0 ? Math.max(0, view.indexOf(current)) : 0;
+    moved(top, 0);
+    indexLater();
+  };
+  // The n oldest packets leave the page.
+  const dropPackets = (n) => {
+    n = Math.min(n, total);
+    if (n <= 0) return;
+    const top = anchor();
+    const current = view.length ? view[cursor] : -1;
+    const was = indexed;
+    for (let i = 0; i < Math.min(n, was); i++) countPair(SENDER[i], ADDRESSEE[i], -1);
+    part.copyWithin(0, n, total);
+    begin.copyWithin(0, n, total);
+    for (const a of [LINE, MAN, SENDER, ADDRESSEE, TYPE, MARKS, KIND, MINUTE]) a.copyWithin(0, n, Math.max(n, was));
+    for (const a of [TIMES, SUBJECTS, WATCHES, previews, haystacks]) a.splice(0, n);
+    const stillParsed = [...parsed].filter(([i]) => i >= n);
+    parsed.clear();
+    for (const [i, p] of stillParsed) parsed.set(i - n, p);
+    total -= n;
+    indexed = Math.max(0, was - n);
+    const unused = total > 0 ? part[0] : texts.length;
+    texts.splice(0, unused);
+    for (let i = 0; i < total; i++) part[i] -= unused;
+    for (const list of new Set([all, order, view])) {
+      let k = 0;
+      for (const i of list) if (i >= n) list[k++] = i - n;
+      list.length = k;
+    }
+    if (open >= 0 && open < n) {
+      open = -1;
+      openHeight = 0;
+      detailBox.replaceChildren();
+      detailBox.hidden = true;
+    } else if (open >= 0) {
+      open -= n;
+    }
+    cursor = Math.max(0, current >= n ? view.indexOf(current - n) : 0);
+    moved(top, n);
+    if (indexed === total) onIndexed();
+  };
+  // For the served page's script, once the page is read: how it adds and
+  // drops packets.
+  Object.defineProperty(window, 'varnokList', {
+    value: Object.freeze({
+      add: addPackets,
+      drop: dropPackets,
+      count: () => total,
+      lastLine: () => (total === 0 ? null : total <= indexed ? LINE[total - 1] : packet(total - 1).line),
+    }),
   });
 
   if (location.hash.length > 1) restore();
