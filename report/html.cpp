@@ -70,6 +70,29 @@ constexpr std::array<char, POLICY_SIZE> POLICY = [] {
     return p;
 }();
 
+// The served page's: its second script too, and its own server to fetch
+// from.
+constexpr std::string_view LIVE_SCRIPT_SOURCE = "' 'sha256-";
+constexpr std::string_view CONNECT_SOURCE = "; connect-src 'self'";
+constexpr std::size_t LIVE_POLICY_SIZE = POLICY_SIZE + LIVE_SCRIPT_SOURCE.size() + 44 + CONNECT_SOURCE.size();
+
+constexpr std::array<char, LIVE_POLICY_SIZE> LIVE_POLICY = [] {
+    std::array<char, LIVE_POLICY_SIZE> p{};
+    std::size_t at = 0;
+    auto script = base64_of_hex(page_assets::SCRIPT_SHA256);
+    auto live = base64_of_hex(page_assets::LIVE_SHA256);
+    auto style = base64_of_hex(page_assets::STYLE_SHA256);
+    append(p, at, POLICY_PARTS[0]);
+    append(p, at, std::string_view(script.data(), script.size()));
+    append(p, at, LIVE_SCRIPT_SOURCE);
+    append(p, at, std::string_view(live.data(), live.size()));
+    append(p, at, POLICY_PARTS[1]);
+    append(p, at, std::string_view(style.data(), style.size()));
+    append(p, at, POLICY_PARTS[2]);
+    append(p, at, CONNECT_SOURCE);
+    return p;
+}();
+
 // The JSON key of a field: its lead is ,"key":
 std::string_view json_key(std::string_view lead) { return lead.substr(2, lead.size() - 4); }
 
@@ -265,6 +288,7 @@ void put_charts(out_buffer& out, const traffic_summary& s) {
 }  // namespace
 
 std::string_view page_policy() { return std::string_view(POLICY.data(), POLICY.size()); }
+std::string_view live_page_policy() { return std::string_view(LIVE_POLICY.data(), LIVE_POLICY.size()); }
 
 namespace {
 // The first element's start, and each later one's: where the array
@@ -399,13 +423,7 @@ void html_page_begin(out_buffer& out, const page_info& info) {
     out.put("</script>\n<script type=\"application/json\" id=\"varnok-packets\" class=\"varnok-packets\">[");
 }
 
-void html_page_end(out_buffer& out, const traffic_summary& summary, bool read_failed,
-                   std::string_view lead) {
-    out.put("]</script>\n");
-    if (read_failed) {
-        out.put("<p id=\"varnok-read-error\" class=\"notice\">The capture could not be read to its end: "
-                "this page holds the packets read before that.</p>\n");
-    }
+void html_summary_section(out_buffer& out, const traffic_summary& summary, std::string_view lead) {
     // The summary object of --json --stats, whole, for programs.
     out.put("<section id=\"varnok-summary\" data-summary='");
     {
@@ -418,7 +436,25 @@ void html_page_end(out_buffer& out, const traffic_summary& summary, bool read_fa
     for (const total_line& line : total_lines(summary, total_output::PAGE)) put_total(out, line.label, line.text);
     out.put("</dl>\n<div class=\"charts\">\n");
     put_charts(out, summary);
-    out.put("</div>\n</section>\n</body>\n</html>\n");
+    out.put("</div>\n</section>\n");
+}
+
+void html_page_end(out_buffer& out, const traffic_summary& summary, bool read_failed, std::string_view lead,
+                   std::string_view live) {
+    out.put("]</script>\n");
+    if (read_failed) {
+        out.put("<p id=\"varnok-read-error\" class=\"notice\">The capture could not be read to its end: "
+                "this page holds the packets read before that.</p>\n");
+    }
+    html_summary_section(out, summary, lead);
+    if (!live.empty()) {
+        out.put("<script type=\"application/json\" id=\"varnok-live\">");
+        out.put(live);
+        out.put("</script>\n<script>");
+        out.put(page_assets::LIVE);
+        out.put("</script>\n");
+    }
+    out.put("</body>\n</html>\n");
 }
 
 }  // namespace varnok

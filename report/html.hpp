@@ -30,6 +30,9 @@ struct page_info {
 
 // The page's Content-Security-Policy: its own style and script by hash.
 std::string_view page_policy();
+// The served page's: its live script as well, and its own server to fetch
+// its stream and summary from.
+std::string_view live_page_policy();
 
 // The page on its way out, its packet array cut into several script
 // elements of the class varnok-packets, each under 64 MiB: where an
@@ -84,7 +87,11 @@ void html_page_begin(out_buffer& out, const page_info& info);
 // place and the script. read_failed: the capture could not be read to its
 // end.
 // lead: first in the summary's object (the station's key).
+// live: for the served page, the settings of its live script (a JSON
+// object of the server's own), which then follows the page's script.
 void html_page_end(out_buffer& out, const traffic_summary& summary, bool read_failed,
-                   std::string_view lead = {});
+                   std::string_view lead = {}, std::string_view live = {});
+// The summary's section alone: its object, the totals and the charts.
+void html_summary_section(out_buffer& out, const traffic_summary& summary, std::string_view lead = {});
 
 }  // namespace varnok

@@ -172,8 +172,9 @@ std::vector<kept_ptr> packet_feed::take(std::uint64_t& from, std::size_t max, st
     return out;
 }
 
-std::vector<kept_ptr> packet_feed::all() const {
+std::vector<kept_ptr> packet_feed::all(std::uint64_t* reported) const {
     std::lock_guard<std::mutex> lock(m_);
+    if (reported != nullptr) *reported = next_seq_ - 1;
     return std::vector<kept_ptr>(ring_.begin(), ring_.end());
 }
 
@@ -221,17 +222,35 @@ std::string packet_feed::summary_json() {
     return t;
 }
 
-std::string packet_feed::page_end() {
+std::string packet_feed::page_end(std::string_view live) {
     std::string t;
     string_sink sink(t);
     out_buffer out(sink);
     {
         std::lock_guard<std::mutex> lock(m_);
         traffic_summary s = tally_.summary(counts_, true);
-        html_page_end(out, s, read_failed_);
+        html_page_end(out, s, read_failed_, {}, live);
     }
     out.flush();
     return t;
+}
+
+std::shared_ptr<const std::string> packet_feed::summary_section() {
+    auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        if (section_ != nullptr && now - section_at_ < SECTION_AGE) return section_;
+    }
+    auto t = std::make_shared<std::string>();
+    string_sink sink(*t);
+    out_buffer out(sink);
+    std::lock_guard<std::mutex> lock(m_);
+    traffic_summary s = tally_.summary(counts_, true);
+    html_summary_section(out, s);
+    out.flush();
+    section_ = t;
+    section_at_ = now;
+    return section_;
 }
 
 std::string packet_feed::metrics() {

@@ -6,6 +6,7 @@
 // on another.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -87,8 +88,9 @@ class packet_feed {
     // past them. Packets asked for that are no longer kept are skipped
     // (their number in `skipped`), from the oldest kept on.
     std::vector<kept_ptr> take(std::uint64_t& from, std::size_t max, std::uint64_t& skipped);
-    // Every kept packet, oldest first.
-    std::vector<kept_ptr> all() const;
+    // Every kept packet, oldest first; reported: set to how many the run
+    // had reported then.
+    std::vector<kept_ptr> all(std::uint64_t* reported = nullptr) const;
     // The sequence number of the first packet after that line (a stream's
     // Last-Event-ID): the next to come when it is past every kept packet,
     // and one no longer kept when packets after it are gone (so that the
@@ -102,8 +104,14 @@ class packet_feed {
 
     // The --json --stats object of the run so far, with its line feed.
     std::string summary_json();
-    // The page's end, after its packet array: summary, charts and script.
-    std::string page_end();
+    // The page's end, after its packet array: summary, charts and script
+    // (and the live script with its settings, where not empty).
+    std::string page_end(std::string_view live = {});
+    // The page's summary section as of now, for the live page to redraw
+    // its totals and charts: made afresh at most every SECTION_AGE, so
+    // that many pages asking cost the run one summary that often.
+    std::shared_ptr<const std::string> summary_section();
+    static constexpr auto SECTION_AGE = std::chrono::milliseconds(200);
     // The run's metrics in the text exposition format.
     std::string metrics();
 
@@ -130,6 +138,8 @@ class packet_feed {
     std::uint64_t leftover_ = 0;
     std::function<void()> wake_;
     bool woken_ = false;
+    std::shared_ptr<const std::string> section_;
+    std::chrono::steady_clock::time_point section_at_;
 };
 
 // A query's part as its bytes: %XX decoded and "+" as a space.

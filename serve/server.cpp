@@ -83,17 +83,17 @@ bool same_secret(std::string_view a, std::string_view b) {
     return diff == 0 && !a.empty();
 }
 
-// The query without its token parameter, and the token's value.
-std::string query_without_token(std::string_view query, std::string& token, bool& had) {
+// The query without the parameter `taken`, and that parameter's value.
+std::string take_parameter(std::string_view query, std::string_view taken, std::string& value, bool& had) {
     std::string rest;
     had = false;
     for (std::size_t from = 0; from <= query.size();) {
         std::size_t amp = query.find('&', from);
         std::string_view part = query.substr(from, amp == std::string_view::npos ? query.npos : amp - from);
         std::string_view name = part.substr(0, part.find('='));
-        if (name == "token") {
+        if (name == taken) {
             had = true;
-            token = url_decoded(part.size() > name.size() ? part.substr(name.size() + 1) : std::string_view());
+            value = url_decoded(part.size() > name.size() ? part.substr(name.size() + 1) : std::string_view());
         } else if (!part.empty()) {
             if (!rest.empty()) rest += '&';
             rest += part;
@@ -118,18 +118,13 @@ std::string_view cookie_value(std::string_view header, std::string_view name) {
     return {};
 }
 
-std::string served_policy() {
-    std::string p(page_policy());
-    p += "; connect-src 'self'";
-    return p;
-}
 
 }  // namespace
 
 struct http_server::impl {
     serve_config config;
     packet_feed feed;
-    std::string policy = served_policy();
+    std::string policy{live_page_policy()};
     std::string url;
     bool loopback = true;
     std::atomic<std::uint64_t> bytes_served{0};
@@ -266,7 +261,7 @@ class http_server::impl::session : public std::enable_shared_from_this<session> 
         if (!s_.config.token.empty()) {
             std::string given;
             bool in_query = false;
-            query = query_without_token(query, given, in_query);
+            query = take_parameter(query, "token", given, in_query);
             std::string_view auth = req[http::field::authorization];
             bool ok = false;
             if (in_query) {
@@ -298,6 +293,7 @@ class http_server::impl::session : public std::enable_shared_from_this<session> 
         if (path == "/events") return events(req, query);
         if (path == "/packets.jsonl") return packets(query);
         if (path == "/summary.json") return send_body("application/json", s_.feed.summary_json());
+        if (path == "/summary.html") return send_body("text/html; charset=utf-8", *s_.feed.summary_section());
         if (path == "/metrics") return send_body("text/plain; version=0.0.4; charset=utf-8", s_.metrics());
         if (path == "/healthz") return send_body("text/plain; charset=utf-8", "ok\n");
         send_text(http::status::not_found, "404 Not Found\n");
@@ -419,10 +415,13 @@ class http_server::impl::session : public std::enable_shared_from_this<session> 
     void page() {
         if (busy()) return;
         auto l = std::make_shared<listing>(s_.listings);
-        l->packets = s_.feed.all();
-        std::uint64_t reported = s_.feed.reported();
+        std::uint64_t reported = 0;
+        l->packets = s_.feed.all(&reported);
+        // The live script's settings: how many packets the page keeps, and
+        // how many the run had reported when its packets were taken.
+        std::string live = "{\"keep\":" + std::to_string(s_.feed.keep()) + ",\"reported\":" + std::to_string(reported) + "}";
         auto begin = std::make_shared<std::string>();
-        auto end = std::make_shared<std::string>(s_.feed.page_end());
+        auto end = std::make_shared<std::string>(s_.feed.page_end(live));
         {
             string_out out(*begin);
             std::string notice;
@@ -529,13 +528,20 @@ class http_server::impl::session : public std::enable_shared_from_this<session> 
         });
     }
 
-    void events(const request& req, const std::string& query) {
+    void events(const request& req, std::string query) {
+        // A new stream of the page resumes as the browser's own resumption
+        // does, from a parameter (a new EventSource cannot send the
+        // header); the header, where a resumption sends it, is newer.
+        std::string resume;
+        bool resumes = false;
+        query = take_parameter(query, "last-event-id", resume, resumes);
         if (!query.empty()) {
             std::string error;
             if (s_.config.make_filter) filter_ = s_.config.make_filter(query, error);
             if (filter_ == nullptr) return send_text(http::status::bad_request, "400 Bad Request: " + error + "\n");
         }
         std::string_view last = req["Last-Event-ID"];
+        if (last.empty()) last = resume;
         next_ = 1;
         bool resumed = false;
         if (!last.empty()) {

@@ -9,6 +9,8 @@ the manual promises; a real Prometheus server scrapes the metrics. Every
 wait is bounded, and each server started here is stopped here.
 """
 
+import base64
+import hashlib
 import http.client
 import json
 import os
@@ -218,10 +220,22 @@ class RoutesAgainstBatchOutputs(unittest.TestCase):
                 with serve(capture) as s:
                     self.assertEqual(s.get("/packets.jsonl"), jsonl)
                     self.assertEqual(s.get("/summary.json"), summary)
-                    # The served page allows its own stream besides.
-                    policy = re.search(rb'Content-Security-Policy" content="([^"]*)"', page).group(1)
+                    # The served page is the written one with its live
+                    # script and its settings after the page's own, allowed
+                    # by its hash, and its own server allowed to fetch from.
                     served = s.get("/")
-                    self.assertEqual(served, page.replace(policy, policy + b"; connect-src 'self'", 1))
+                    live = re.search(rb'<script type="application/json" id="varnok-live">\{"keep":100000,'
+                                     rb'"reported":\d+\}</script>\n<script>(.*?)</script>\n(?=</body>)', served, re.S)
+                    self.assertIsNotNone(live)
+                    policy = re.search(rb'Content-Security-Policy" content="([^"]*)"', page).group(1)
+                    scripts = policy.split(b"'; style-src")[0]
+                    live_hash = base64.b64encode(hashlib.sha256(live.group(1)).digest())
+                    served_policy = policy.replace(scripts, scripts + b"' 'sha256-" + live_hash, 1) + b"; connect-src 'self'"
+                    self.assertEqual(served[:live.start()] + served[live.end():], page.replace(policy, served_policy, 1))
+                    # Its summary section alone, for the live page to draw
+                    # its totals and charts again.
+                    section = re.search(rb'<section id="varnok-summary".*?</section>\n', page, re.S).group(0)
+                    self.assertEqual(s.get("/summary.html"), section)
                     lines = jsonl.splitlines()
                     _, got = s.events(until=lambda e: len(e) >= len(lines))
                     self.assertEqual([e["data"] for e in got], lines)
@@ -232,7 +246,7 @@ class RoutesAgainstBatchOutputs(unittest.TestCase):
 
     def test_head_answers_as_get_without_a_body(self):
         with serve(EXAMPLE) as s:
-            for path in ("/", "/packets.jsonl", "/summary.json", "/metrics", "/healthz", "/events"):
+            for path in ("/", "/packets.jsonl", "/summary.json", "/summary.html", "/metrics", "/healthz", "/events"):
                 with self.subTest(path=path):
                     status, headers, body = s.request(path, method="HEAD")
                     g_status, g_headers, g_body = s.request(path) if path != "/events" else (200, headers, b"")
@@ -442,6 +456,17 @@ class Streams(unittest.TestCase):
             for last, want in cases:
                 with self.subTest(last=last):
                     _, got = s.events(headers={"Last-Event-ID": str(last)}, until=lambda e: len(e) >= len(want))
+                    self.assertEqual([e["data"] for e in got], want)
+                    # As a parameter, for a new stream that cannot send the
+                    # header; a selection beside it; the header, where a
+                    # resumption sends it, before it.
+                    _, got = s.events("/events?last-event-id=%d" % last, until=lambda e: len(e) >= len(want))
+                    self.assertEqual([e["data"] for e in got], want)
+                    _, got = s.events("/events?type=4&last-event-id=%d" % last,
+                                      until=lambda e: len(e) >= sum(b'"type_code":4' in l for l in want))
+                    self.assertEqual([e["data"] for e in got], [l for l in want if b'"type_code":4' in l])
+                    _, got = s.events("/events?last-event-id=%d" % ids[-1], headers={"Last-Event-ID": str(last)},
+                                      until=lambda e: len(e) >= len(want))
                     self.assertEqual([e["data"] for e in got], want)
             s.stop()
         # Kept: the last three; resuming before them is told how many it missed.
