@@ -177,6 +177,85 @@ export async function exported(browser, page, format) {
   return fs.readFileSync(path.join(dir, files[0])).toString('latin1');
 }
 
+// ---- the screenshots in doc/ ----
+
+// A screenshot made afresh, written beside VARNOK_SCREENSHOT_OUT (an
+// artifact of the run), then held against its committed one in doc/. A
+// material difference fails, so the picture cannot go stale silently: a
+// different size, or more than 2% of its 8x8-pixel blocks changed on
+// average by more than 24 levels (which glyph edges of another font
+// version stay under, and a moved or new part does not). With
+// VARNOK_UPDATE_SCREENSHOT=1 the new one replaces that in doc/.
+const OUT_DIR = path.dirname(process.env.VARNOK_SCREENSHOT_OUT || path.join(workDir, 'html-page.png'));
+const SHOT_BLOCK = 8;
+const SHOT_LEVELS = 24;
+const SHOT_SHARE = 0.02;
+
+export async function holdScreenshot(browser, name, png) {
+  const out = path.join(OUT_DIR, `${name}.png`);
+  const committed = path.join(SOURCE, 'doc', `${name}.png`);
+  fs.mkdirSync(OUT_DIR, { recursive: true });
+  fs.writeFileSync(out, png);
+  console.log(`# screenshot written to ${out}`);
+  if (process.env.VARNOK_UPDATE_SCREENSHOT === '1') {
+    fs.writeFileSync(committed, png);
+    console.log(`# ${committed} replaced`);
+    return;
+  }
+  assert.ok(fs.existsSync(committed), `${committed} is missing: run the browser tests with VARNOK_UPDATE_SCREENSHOT=1`);
+  const d = await difference(browser, png, fs.readFileSync(committed));
+  const advice = `doc/${name}.png is stale: look at ${out}, then run the browser tests with VARNOK_UPDATE_SCREENSHOT=1`;
+  assert.ok(!d.sizes, `sizes differ (${d.sizes}): ${advice}`);
+  console.log(`# ${(100 * d.share).toFixed(2)}% of the blocks differ`);
+  assert.ok(d.share <= SHOT_SHARE, `${(100 * d.share).toFixed(1)}% of the blocks differ: ${advice}`);
+}
+
+// The share of blocks whose mean differs by more than LEVELS, drawn in a
+// blank page's canvas; null when the sizes differ.
+async function difference(browser, a, b) {
+  const page = await browser.newPage();
+  const result = await page.evaluate(async (one, two, block, levels) => {
+    const load = (b64) => new Promise((resolve, reject) => {
+      const img = new Image();
+      img.onload = () => resolve(img);
+      img.onerror = reject;
+      img.src = 'data:image/png;base64,' + b64;
+    });
+    const [x, y] = await Promise.all([load(one), load(two)]);
+    if (x.width !== y.width || x.height !== y.height) return { sizes: [x.width, x.height, y.width, y.height] };
+    const pixels = (img) => {
+      const c = document.createElement('canvas');
+      c.width = img.width;
+      c.height = img.height;
+      const g = c.getContext('2d');
+      g.drawImage(img, 0, 0);
+      return g.getImageData(0, 0, img.width, img.height).data;
+    };
+    const p = pixels(x);
+    const q = pixels(y);
+    let blocks = 0;
+    let changed = 0;
+    for (let by = 0; by < x.height; by += block) {
+      for (let bx = 0; bx < x.width; bx += block) {
+        let diff = 0;
+        let n = 0;
+        for (let yy = by; yy < Math.min(by + block, x.height); yy++) {
+          for (let xx = bx; xx < Math.min(bx + block, x.width); xx++) {
+            const k = 4 * (yy * x.width + xx);
+            diff += (p[k] - q[k]) + (p[k + 1] - q[k + 1]) + (p[k + 2] - q[k + 2]);
+            n += 3;
+          }
+        }
+        blocks++;
+        if (Math.abs(diff / n) > levels) changed++;
+      }
+    }
+    return { share: changed / blocks };
+  }, a.toString('base64'), b.toString('base64'), SHOT_BLOCK, SHOT_LEVELS);
+  await page.close();
+  return result;
+}
+
 // ---- captures, byte by byte ----
 
 const BLOCK = 18;

@@ -9,7 +9,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { SOURCE, VARNOK, drawn, email, launch, packet, settled, varnok, workDir } from './lib.mjs';
+import { SOURCE, VARNOK, drawn, email, holdScreenshot, launch, packet, settled, varnok, workDir } from './lib.mjs';
 
 const EXAMPLE = path.join(SOURCE, 'examples', 'capture.txt');
 const EXAMPLE_LINES = varnok(['--json', EXAMPLE]).out.toString().trim().split('\n').map((l) => JSON.parse(l).line);
@@ -18,8 +18,8 @@ const minutesAt = (hh, mm) => (Date.UTC(2001, 10, 23, hh, mm) - Date.UTC(1984, 0
 
 // varnok with --serve: its address from the start notice, within 10 s.
 const servers = new Set();
-async function serve(args) {
-  const proc = spawn(VARNOK, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+async function serve(args, options = {}) {
+  const proc = spawn(VARNOK, args, { stdio: ['ignore', 'ignore', 'pipe'], ...options });
   servers.add(proc);
   let err = '';
   const url = await new Promise((resolve, reject) => {
@@ -64,9 +64,10 @@ after(async () => {
 
 // The served page in a fresh tab that records page errors, policy
 // violations and any request that leaves the server.
-async function open(url, viewport = { width: 1200, height: 900 }) {
+async function open(url, viewport = { width: 1200, height: 1100 }) {
   const page = await browser.newPage();
   await page.setViewport(viewport);
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
   const problems = [];
   const origin = new URL(url).origin;
   page.on('console', (m) => {
@@ -88,8 +89,8 @@ const live = (page, timeout = 10000) =>
   page.waitForSelector('#varnok-state.live', { timeout });
 // A server of those arguments and its page (at the fragment), given to
 // test(page); the page must have had no problem, and both end.
-async function served(args, test, hash = '') {
-  const server = await serve(args);
+async function served(args, test, hash = '', options = {}) {
+  const server = await serve(args, options);
   try {
     const { page, problems } = await open(server.url + hash);
     await test(page);
@@ -322,5 +323,24 @@ describe('the served page while the run goes on', () => {
     } finally {
       await stop(server);
     }
+  });
+
+  // The README's picture of it: the example followed, and an e-mail come
+  // in while the page is open.
+  test('the screenshot doc/live-page.png is the live page as it is', async () => {
+    const dir = fs.mkdtempSync(path.join(workDir, 'shot-'));
+    const file = captureFile(path.relative(workDir, path.join(dir, 'capture.txt')));
+    await served(['--follow', 'capture.txt', '--serve', '127.0.0.1:0'], async (page) => {
+      await page.evaluate(() => document.fonts.ready);
+      const line = nextLine(file);
+      fs.appendFileSync(file, packetOf({ man: 2101234, sender: 2105678, addressee: 2101234, type: 4, minutes: minutesAt(18, 14),
+        body: email({ source: '2105678', destination: '2101234', to: 'unit14@dispatch', from: 'desk@dispatch', subject: 'Shift change at 19:00',
+          text: 'Report to the north gate.' }) }));
+      await rowAppears(page, line);
+      await page.waitForFunction((n) => JSON.parse(document.getElementById('varnok-summary').dataset.summary).reported === n,
+        { timeout: 5000 }, EXAMPLE_LINES.length + 1);
+      await settled(page);
+      await holdScreenshot(browser, 'live-page', Buffer.from(await page.screenshot({ fullPage: true, type: 'png' })));
+    }, '', { cwd: dir });
   });
 });
