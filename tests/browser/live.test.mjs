@@ -215,6 +215,27 @@ describe('the served page while the run goes on', () => {
     }, '#q=-type%3A4&sort=man-&open=18');
   });
 
+  test('many packets at once go where a sort of them all puts them', async () => {
+    const objects = varnok(['--json', EXAMPLE]).out.toString().trim().split('\n').map((l) => JSON.parse(l));
+    // Each of the example's packets again under other MANs and lines,
+    // ties among them.
+    const more = Array.from({ length: 60 }, (_, k) => ({ ...objects[k % objects.length], line: 1000 + k, man: 2101234 + (k % 9) * 1000 }));
+    const all = [...objects, ...more];
+    for (const [hash, by] of [['#sort=man-', (p) => -p.man], ['#sort=man&q=-type%3A4', (p) => p.man], ['#q=type%3A1', null]]) {
+      await served([EXAMPLE, '--serve', '127.0.0.1:0'], async (page) => {
+        await page.evaluate((texts) => {
+          window.varnokList.add('[' + texts.slice(0, 50).join('\n,') + '\n]');
+          window.varnokList.add('[' + texts.slice(50).join('\n,') + '\n]');
+        }, more.map((p) => JSON.stringify(p)));
+        await settled(page);
+        const q = new URLSearchParams(hash.slice(1)).get('q');
+        const kept = all.map((p, i) => ({ p, i })).filter(({ p }) => (q === '-type:4' ? p.type_code !== 4 : q === 'type:1' ? p.type_code === 1 : true));
+        if (by) kept.sort((x, y) => by(x.p) - by(y.p) || x.i - y.i);
+        assert.deepEqual(await allRows(page), kept.map(({ p }) => p.line));
+      }, hash);
+    }
+  });
+
   test('a reload keeps the filter from the fragment, and later packets are filtered by it', async () => {
     const file = captureFile('reload.txt');
     await served(['--follow', file, '--serve', '127.0.0.1:0'], async (page) => {
