@@ -432,7 +432,12 @@ void html_summary_section(out_buffer& out, const traffic_summary& summary, std::
         summary_json(json, summary, lead);
         json.flush();
     }
-    out.put("'>\n<h2>Summary</h2>\n<dl class=\"totals\">\n");
+    out.put("'>\n");
+    html_summary_parts(out, summary);
+}
+
+void html_summary_parts(out_buffer& out, const traffic_summary& summary) {
+    out.put("<h2>Summary</h2>\n<dl class=\"totals\">\n");
     for (const total_line& line : total_lines(summary, total_output::PAGE)) put_total(out, line.label, line.text);
     out.put("</dl>\n<div class=\"charts\">\n");
     put_charts(out, summary);

@@ -93,5 +93,8 @@ void html_page_end(out_buffer& out, const traffic_summary& summary, bool read_fa
                    std::string_view lead = {}, std::string_view live = {});
 // The summary's section alone: its object, the totals and the charts.
 void html_summary_section(out_buffer& out, const traffic_summary& summary, std::string_view lead = {});
+// What the section holds after its opening tag: the heading, the totals
+// and the charts, up to and with its closing tag.
+void html_summary_parts(out_buffer& out, const traffic_summary& summary);
 
 }  // namespace varnok

@@ -246,7 +246,13 @@ std::shared_ptr<const std::string> packet_feed::summary_section() {
     out_buffer out(sink);
     std::lock_guard<std::mutex> lock(m_);
     traffic_summary s = tally_.summary(counts_, true);
-    html_summary_section(out, s);
+    // Without the summary's object, which grows with the parties and
+    // their conversations (/summary.json has it): the number reported
+    // instead, for the page to tell how new it is.
+    out.put("<section id=\"varnok-summary\" data-reported=\"");
+    out.put(std::to_string(s.totals.reported));
+    out.put("\">\n");
+    html_summary_parts(out, s);
     out.flush();
     section_ = t;
     section_at_ = now;

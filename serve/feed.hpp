@@ -108,8 +108,9 @@ class packet_feed {
     // (and the live script with its settings, where not empty).
     std::string page_end(std::string_view live = {});
     // The page's summary section as of now, for the live page to redraw
-    // its totals and charts: made afresh at most every SECTION_AGE, so
-    // that many pages asking cost the run one summary that often.
+    // its totals and charts (the number reported in place of the
+    // summary's object): made afresh at most every SECTION_AGE, so that
+    // many pages asking cost the run one summary that often.
     std::shared_ptr<const std::string> summary_section();
     static constexpr auto SECTION_AGE = std::chrono::milliseconds(200);
     // The run's metrics in the text exposition format.

@@ -233,9 +233,13 @@ class RoutesAgainstBatchOutputs(unittest.TestCase):
                     served_policy = policy.replace(scripts, scripts + b"' 'sha256-" + live_hash, 1) + b"; connect-src 'self'"
                     self.assertEqual(served[:live.start()] + served[live.end():], page.replace(policy, served_policy, 1))
                     # Its summary section alone, for the live page to draw
-                    # its totals and charts again.
-                    section = re.search(rb'<section id="varnok-summary".*?</section>\n', page, re.S).group(0)
-                    self.assertEqual(s.get("/summary.html"), section)
+                    # its totals and charts again: the number reported in
+                    # place of the summary's object.
+                    section = re.search(rb"<section id=\"varnok-summary\" data-summary='[^']*'>\n.*?</section>\n",
+                                        page, re.S).group(0)
+                    reported = json.loads(summary)["reported"]
+                    self.assertEqual(s.get("/summary.html"),
+                                     re.sub(rb"data-summary='[^']*'", b'data-reported="%d"' % reported, section))
                     lines = jsonl.splitlines()
                     _, got = s.events(until=lambda e: len(e) >= len(lines))
                     self.assertEqual([e["data"] for e in got], lines)

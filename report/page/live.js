@@ -55,7 +55,6 @@
   const swap = (html) => {
     const fresh = new DOMParser().parseFromString(html, 'text/html').getElementById('varnok-summary');
     if (!fresh || !summary) return null;
-    summary.dataset.summary = fresh.dataset.summary;
     const totals = summary.querySelector('dl.totals');
     const newTotals = fresh.querySelector('dl.totals');
     if (totals && newTotals) totals.replaceWith(newTotals);
@@ -73,11 +72,8 @@
       }
       f.replaceChildren(...n.childNodes);
     });
-    try {
-      return JSON.parse(summary.dataset.summary).reported;
-    } catch {
-      return null;
-    }
+    const reported = Number(fresh.dataset.reported);
+    return Number.isSafeInteger(reported) ? reported : null;
   };
   let fetching = false;
   let wanted = false;

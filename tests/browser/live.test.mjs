@@ -115,7 +115,10 @@ const nextLine = (file) => fs.readFileSync(file, 'latin1').split('\n').length;
 const packetOf = (fields) => packet({ body: [...Buffer.from('a packet of the test')], ...fields });
 
 const count = (page) => page.$eval('#varnok-list .count', (c) => c.textContent);
-const reported = (page) => page.$eval('#varnok-summary', (s) => JSON.parse(s.dataset.summary).reported);
+// Until the summary's totals say that the run reported n packets.
+const reportedIs = (page, n) => page.waitForFunction((want) => [...document.querySelectorAll('#varnok-summary .totals div')]
+  .some((d) => d.querySelector('dt').textContent === 'Reported' && d.querySelector('dd').textContent === String(want)),
+{ timeout: 5000 }, n);
 // The value beside a bar of a count chart, by its label.
 const barValue = (page, figure, label) => page.$eval(`#varnok-summary figure:nth-of-type(${figure}) svg`, (svg, l) => {
   const texts = [...svg.querySelectorAll('text')];
@@ -176,8 +179,7 @@ describe('the served page while the run goes on', () => {
         minutes: minutesAt(18, 12), body: [...Buffer.from('appended while the page is open')] }));
       const took = await rowAppears(page, line, 1000);
       console.log(`# the row came ${took} ms after the append`);
-      await page.waitForFunction((n) => JSON.parse(document.getElementById('varnok-summary').dataset.summary).reported === n,
-        { timeout: 5000 }, EXAMPLE_LINES.length + 1);
+      await reportedIs(page, EXAMPLE_LINES.length + 1);
       await settled(page);
       assert.equal(await count(page), `${EXAMPLE_LINES.length + 1} packets`);
       assert.equal(await barValue(page, 3, 'Text (1)'), textBefore + 1);
@@ -277,8 +279,7 @@ describe('the served page while the run goes on', () => {
       assert.equal(await count(page), '3 packets');
       assert.equal(await notice(), 'Only the last 3 of 9 packets are shown: older ones are no longer kept.');
       // The totals are the run's, not only those kept.
-      await page.waitForFunction(() => JSON.parse(document.getElementById('varnok-summary').dataset.summary).reported === 9,
-        { timeout: 5000 });
+      await reportedIs(page, 9);
     });
   });
 
@@ -358,8 +359,7 @@ describe('the served page while the run goes on', () => {
         body: email({ source: '2105678', destination: '2101234', to: 'unit14@dispatch', from: 'desk@dispatch', subject: 'Shift change at 19:00',
           text: 'Report to the north gate.' }) }));
       await rowAppears(page, line);
-      await page.waitForFunction((n) => JSON.parse(document.getElementById('varnok-summary').dataset.summary).reported === n,
-        { timeout: 5000 }, EXAMPLE_LINES.length + 1);
+      await reportedIs(page, EXAMPLE_LINES.length + 1);
       await settled(page);
       await holdScreenshot(browser, 'live-page', Buffer.from(await page.screenshot({ fullPage: true, type: 'png' })));
     }, '', { cwd: dir });
