@@ -183,6 +183,9 @@
       broken = false;
       lastLine = line;
       queue.push(data);
+      // A page out of sight is drawn seldom: what it could not keep
+      // anyway is let go at once.
+      if (queue.length >= 2 * keep) gone += queue.splice(0, queue.length - keep).length;
       wanted = true;
       later();
     };

@@ -280,6 +280,18 @@ describe('the served page while the run goes on', () => {
       assert.equal(await notice(), 'Only the last 3 of 9 packets are shown: older ones are no longer kept.');
       // The totals are the run's, not only those kept.
       await reportedIs(page, 9);
+      // Many more at once than are kept.
+      let burst = '';
+      const burstLines = [];
+      for (let k = 0; k < 7; k++) {
+        burstLines.push(nextLine(file) + burst.split('\n').length - 1);
+        burst += packetOf({ man: 800 + k, minutes: minutesAt(18, 45 + k) });
+      }
+      fs.appendFileSync(file, burst);
+      await rowAppears(page, burstLines.at(-1));
+      await settled(page);
+      assert.deepEqual((await drawn(page)).lines, burstLines.slice(-3));
+      assert.equal(await notice(), 'Only the last 3 of 16 packets are shown: older ones are no longer kept.');
     });
   });
 
