@@ -248,10 +248,11 @@ std::shared_ptr<const std::string> packet_feed::summary_section() {
     traffic_summary s = tally_.summary(counts_, true);
     // Without the summary's object, which grows with the parties and
     // their conversations (/summary.json has it): the number reported
-    // instead, for the page to tell how new it is.
+    // instead, for the page to tell how new it is, and whether the input
+    // has ended.
     out.put("<section id=\"varnok-summary\" data-reported=\"");
     out.put(std::to_string(s.totals.reported));
-    out.put("\">\n");
+    out.put(ended_ ? "\" data-ended=\"true\">\n" : "\" data-ended=\"false\">\n");
     html_summary_parts(out, s);
     out.flush();
     section_ = t;

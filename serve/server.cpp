@@ -417,9 +417,11 @@ class http_server::impl::session : public std::enable_shared_from_this<session> 
         auto l = std::make_shared<listing>(s_.listings);
         std::uint64_t reported = 0;
         l->packets = s_.feed.all(&reported);
-        // The live script's settings: how many packets the page keeps, and
-        // how many the run had reported when its packets were taken.
-        std::string live = "{\"keep\":" + std::to_string(s_.feed.keep()) + ",\"reported\":" + std::to_string(reported) + "}";
+        // The live script's settings: how many packets the page keeps, how
+        // many the run had reported when its packets were taken, and
+        // whether its input had ended.
+        std::string live = "{\"keep\":" + std::to_string(s_.feed.keep()) + ",\"reported\":" + std::to_string(reported) +
+                           ",\"ended\":" + (s_.feed.ended() ? "true" : "false") + "}";
         auto begin = std::make_shared<std::string>();
         auto end = std::make_shared<std::string>(s_.feed.page_end(live));
         {

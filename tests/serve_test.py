@@ -225,7 +225,7 @@ class RoutesAgainstBatchOutputs(unittest.TestCase):
                     # by its hash, and its own server allowed to fetch from.
                     served = s.get("/")
                     live = re.search(rb'<script type="application/json" id="varnok-live">\{"keep":100000,'
-                                     rb'"reported":\d+\}</script>\n<script>(.*?)</script>\n(?=</body>)', served, re.S)
+                                     rb'"reported":\d+,"ended":true\}</script>\n<script>(.*?)</script>\n(?=</body>)', served, re.S)
                     self.assertIsNotNone(live)
                     policy = re.search(rb'Content-Security-Policy" content="([^"]*)"', page).group(1)
                     scripts = policy.split(b"'; style-src")[0]
@@ -239,7 +239,7 @@ class RoutesAgainstBatchOutputs(unittest.TestCase):
                                         page, re.S).group(0)
                     reported = json.loads(summary)["reported"]
                     self.assertEqual(s.get("/summary.html"),
-                                     re.sub(rb"data-summary='[^']*'", b'data-reported="%d"' % reported, section))
+                                     re.sub(rb"data-summary='[^']*'", b'data-reported="%d" data-ended="true"' % reported, section))
                     lines = jsonl.splitlines()
                     _, got = s.events(until=lambda e: len(e) >= len(lines))
                     self.assertEqual([e["data"] for e in got], lines)

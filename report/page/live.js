@@ -26,6 +26,12 @@
     state.textContent = text;
   };
   show('waiting', 'Connecting to the server\u2026');
+  // The run has read all its input: nothing more will come.
+  let ended = settings.ended === true;
+  const showLive = () => {
+    if (ended) show('ended', 'The capture has been read to its end: no more packets will come');
+    else show('live', 'Live: new packets are added as they come');
+  };
 
   const notice = () => {
     if (gone === 0) return;
@@ -72,6 +78,8 @@
       }
       f.replaceChildren(...n.childNodes);
     });
+    ended = fresh.dataset.ended === 'true';
+    if (source && source.readyState === EventSource.OPEN) showLive();
     const reported = Number(fresh.dataset.reported);
     return Number.isSafeInteger(reported) ? reported : null;
   };
@@ -159,7 +167,7 @@
         wanted = true;
         later();
       }
-      show('live', 'Live: new packets are added as they come');
+      showLive();
     };
     source.onerror = () => {
       broken = true;

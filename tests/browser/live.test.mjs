@@ -86,7 +86,7 @@ async function open(url, viewport = { width: 1200, height: 1100 }) {
   return { page, problems };
 }
 const live = (page, timeout = 10000) =>
-  page.waitForSelector('#varnok-state.live', { timeout });
+  page.waitForSelector('#varnok-state:is(.live, .ended)', { timeout });
 // A server of those arguments and its page (at the fragment), given to
 // test(page); the page must have had no problem, and both end.
 async function served(args, test, hash = '', options = {}) {
@@ -167,6 +167,8 @@ describe('the served page while the run goes on', () => {
       assert.deepEqual((await drawn(page)).lines, EXAMPLE_LINES);
       assert.equal(await count(page), `${EXAMPLE_LINES.length} packets`);
       assert.equal(await page.$('#varnok-notice'), null);
+      // A finished file: nothing more will come.
+      assert.equal(await page.$eval('#varnok-state', (s) => s.className), 'ended');
     });
   });
 
