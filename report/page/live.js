@@ -104,12 +104,12 @@
       return;
     }
     const known = list.count() + gone + queue.length;
-    // A run counts on from where it was: fewer packets than the page has
-    // seen are those of another run.
-    if (checking && reported < known) return afresh();
-    checking = false;
     // The server makes its summary afresh at most so often: one made
-    // before the last packets came is asked for again, a few times.
+    // before the last packets came is asked for again, a few times. A run
+    // counts on from where it was: after a lost stream, fewer packets than
+    // the page has seen, once the summary is new, are those of another run.
+    if (checking && reported < known && stale >= 2) return afresh();
+    if (reported >= known) checking = false;
     if (reported < known && stale < 8) {
       stale++;
       wanted = true;
