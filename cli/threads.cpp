@@ -361,8 +361,8 @@ class threaded_run final : public run_end {
     out_buffer& out_;
     run_stats& stats_;
     renderer* render_ = &main_.render();
-    // The run's tally, with --stats or a page, in a shard for each
-    // worker. A part keeps its packets' keys; once it is out (and only
+    // The run's tally, with --stats or a page, in shards (half as many as
+    // workers). A part keeps its packets' keys; once it is out (and only
     // then: a part rendered but never written counts nothing), every
     // shard counts them on a worker, one worker at a time, the shards side
     // by side and the parts in any order (the counts do not depend on
