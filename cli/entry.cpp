@@ -188,7 +188,7 @@ bool read_token(const std::string& path, std::string& token, std::string& error)
 // broker: the publisher of --mqtt, whose queue the metrics show; null
 // without it.
 std::unique_ptr<http_server> start_serving(const command_line& cl, const std::string& selection,
-                                           const packet_publisher* broker) {
+                                           const std::string& lead, const packet_publisher* broker) {
     error_sink& errors = stderr_errors();
     if (!serve_built_in()) {
         std::string error;
@@ -202,6 +202,7 @@ std::unique_ptr<http_server> start_serving(const command_line& cl, const std::st
     config.keep = static_cast<std::size_t>(cl.serve_keep);
     config.capture_name = cl.path;
     config.selection = selection;
+    config.station_lead = lead;
     config.make_filter = [watching = cl.watch_given](std::string_view query, std::string& error) {
         return filter_of_query(query, watching, error);
     };
@@ -333,7 +334,7 @@ std::unique_ptr<http_server> start_serving(const command_line& cl, const std::st
     if (cl.serve) {
         // A stop ends the serving of a finished capture as it ends a follow.
         install_stop_handlers();
-        server = start_serving(cl, selection, broker);
+        server = start_serving(cl, selection, lead, broker);
         options.outputs.push_back(server.get());
     }
     if (from_stdin) run_stdin(options);

@@ -25,7 +25,7 @@ class query_filter final : public packet_filter {
         if (s_.bodies != 0 && (s_.bodies >> f.body_kind & 1u) == 0) return false;
         if (s_.leftover && !f.leftover) return false;
         if (watch_only_ && !f.watched) return false;
-        return grep_.grep.empty() || passes_body(grep_, decode_body(packet), marks);
+        return grep_.grep.empty() || passes_body(grep_, decode_body(packet, body_tag{static_cast<body_kind>(f.body_kind), f.tag_at}), marks);
     }
     std::uint64_t count() const override { return s_.count; }
 

@@ -6,7 +6,9 @@
 // on another.
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -33,6 +35,7 @@ struct packet_fields {
     std::uint32_t stamp = 0;  // minutes since 1984-01-01; 0: none
     std::uint8_t type = 0;
     std::uint8_t body_kind = 0;  // body_kind
+    std::uint16_t tag_at = 0;  // where the tag that settled it starts (body_tag)
     std::uint8_t body_class = 0;  // body_class
     bool repeat = false, bad_crc = false, leftover = false;
     bool watched = false;  // some watch rule matched it
@@ -58,25 +61,99 @@ struct kept_packet {
     std::size_t json_at = 0, json_size = 0;
     std::string_view json() const { return std::string_view(event).substr(json_at, json_size); }
     // The packet's bytes as assembled.
-    std::basic_string<std::uint8_t> bytes;
+    std::vector<std::uint8_t> bytes;
     packet_view packet() const { return packet_view(bytes.data(), bytes.size()); }
 };
 using kept_ptr = std::shared_ptr<const kept_packet>;
 
-// The bytes a kept packet takes beside its JSON object: the event's
-// framing, the fields, the shared block and the ring's slot.
-constexpr std::size_t KEPT_OVERHEAD = sizeof(kept_packet) + 64;
+
+// The packets on their way from the run's thread to the server's: each
+// one's bytes, marks and body kind copied into a block of records that
+// goes over whole. The run's thread neither renders nor allocates a
+// packet; its objects are rendered on the other side.
+class packet_handoff {
+  public:
+    // The run's side. May throw std::bad_alloc.
+    void put(packet_view packet, const packet_marks& marks, const decoded_body& body);
+    std::size_t staged() const { return staged_; }
+    // Enough is staged to go over now.
+    bool full() const { return staged_ >= FLUSH_PACKETS || stage_.size >= FLUSH_BYTES; }
+    static constexpr std::size_t FLUSH_PACKETS = 256, FLUSH_BYTES = 128 << 10;
+    // A block's room: enough for the largest record past FLUSH_BYTES.
+    static constexpr std::size_t BLOCK_BYTES = FLUSH_BYTES + (8 << 10);
+    // What is staged goes over, with the run's counts as of now.
+    void flush(const run_stats& counts);
+    void end(const run_stats& counts, bool read_failed);
+
+    // Records, one after the other, in memory of its own (never filled
+    // with anything first).
+    struct block {
+        std::unique_ptr<char[]> data;
+        std::size_t size = 0;
+        std::string_view records() const { return {data.get(), size}; }
+    };
+
+    // The other side.
+    struct taken {
+        std::vector<block> blocks;  // oldest first
+        std::size_t packets = 0;
+        run_stats counts;
+        bool ended = false, read_failed = false;
+    };
+    // Waits for records or the end; false once nothing more is to come
+    // (the end taken, or stop()). The blocks of the last take are given
+    // back for the run to fill again.
+    bool take(taken& t);
+    // Blocks of `bytes` in all, made and touched now and used again from
+    // then on, so that the run's thread need not touch fresh memory when
+    // the server falls behind on a burst.
+    void set_ready(std::size_t bytes);
+    void stop();
+
+    // Each record of `records` in turn: the packet, its marks (valid
+    // during the call) and the fields the run's thread found.
+    struct record {
+        packet_view packet;
+        packet_marks marks;
+        body_tag tag{BODY_PLAIN, 0};  // the tag that settled its kind
+        std::uint8_t body_class = 0;
+        bool leftover = false;
+    };
+    template <typename Fn> static void each(std::string_view records, Fn&& fn);
+
+  private:
+    static record read_record(std::string_view& records, std::vector<std::string_view>& names);
+
+    block stage_;
+    std::size_t staged_ = 0;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<block> pending_, free_;
+    std::size_t pending_packets_ = 0, ready_blocks_ = 0;
+    run_stats counts_;
+    bool counts_new_ = false, ended_ = false, read_failed_ = false, end_taken_ = false, stopped_ = false;
+};
+
+template <typename Fn> void packet_handoff::each(std::string_view records, Fn&& fn) {
+    std::vector<std::string_view> names;
+    while (!records.empty()) fn(read_record(records, names));
+}
 
 class packet_feed {
   public:
-    // keep: how many packets are kept at most (from 1).
-    explicit packet_feed(std::size_t keep);
+    // keep: how many packets are kept at most (from 1). lead: first in
+    // every packet's object and in the summary's (--station).
+    explicit packet_feed(std::size_t keep, std::string lead = {});
     packet_feed(const packet_feed&) = delete;
     packet_feed& operator=(const packet_feed&) = delete;
 
-    // The run's side. May throw std::bad_alloc.
-    void add(packet_view packet, const packet_marks& marks, const decoded_body& body, std::string_view json,
-             const run_stats& counts);
+    // The server's side, on a thread of its own: the records that come
+    // over, rendered, until nothing more is to come. May throw
+    // std::bad_alloc.
+    void serve_from(packet_handoff& from);
+    // A packet reported: kept, or (null) only counted, as one that the
+    // packets after it would push out before it could be seen.
+    void add(packet_view packet, const packet_fields& fields, std::uint64_t line, std::shared_ptr<kept_packet> kept);
     void set_counts(const run_stats& counts);
     void set_ended(bool read_failed);
     // Called on the adding thread when a packet comes and none came since
@@ -101,6 +178,8 @@ class packet_feed {
     std::size_t keep() const { return keep_; }
     std::uint64_t kept() const;
     std::uint64_t reported() const;
+    // The lines read, as the run last said (more often than its counts).
+    std::atomic<std::uint64_t> lines_read{0};
 
     // The --json --stats object of the run so far, with its line feed.
     std::string summary_json();
@@ -119,6 +198,7 @@ class packet_feed {
   private:
     mutable std::mutex m_;
     std::size_t keep_;
+    std::string lead_;
     std::deque<kept_ptr> ring_;
     // The lines of the last packets no longer kept (as many as are kept
     // and 4096 more),

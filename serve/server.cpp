@@ -43,6 +43,11 @@ constexpr std::string_view COOKIE = "varnok_token";
 // Pages and lists sent at once: each holds its packets until it is sent,
 // so that slow readers could otherwise keep many more than are kept.
 constexpr std::size_t MAX_LISTINGS = 8;
+// Memory made ready for the packets on their way to the server's thread,
+// so that a burst the server falls behind on costs the run no page
+// faults: about a packet's record for each kept, to this at most.
+constexpr std::size_t READY_A_PACKET = 512;
+constexpr std::size_t READY_MAX = std::size_t{64} << 20;
 constexpr std::string_view OTHER_POLICY = "default-src 'none'; frame-ancestors 'none'";
 
 bool loopback_address(const net::ip::address& a) { return a.is_loopback(); }
@@ -124,6 +129,9 @@ std::string_view cookie_value(std::string_view header, std::string_view name) {
 struct http_server::impl {
     serve_config config;
     packet_feed feed;
+    packet_handoff handoff;
+    // Renders what the run hands over into the feed.
+    std::thread renderer;
     std::string policy{live_page_policy()};
     std::string url;
     bool loopback = true;
@@ -143,7 +151,9 @@ struct http_server::impl {
     std::thread thread;
     bool closing = false;
 
-    explicit impl(serve_config c) : config(std::move(c)), feed(config.keep) {}
+    explicit impl(serve_config c) : config(std::move(c)), feed(config.keep, config.station_lead) {
+        handoff.set_ready(std::min<std::size_t>(config.keep * READY_A_PACKET, READY_MAX));
+    }
 
     // The packets last taken from the feed, shared by every stream that has
     // come that far: one take of the feed and one reference a batch,
@@ -432,6 +442,7 @@ class http_server::impl::session : public std::enable_shared_from_this<session> 
                          " packets are shown: older ones are no longer kept.";
             page_info info{s_.config.capture_name, s_.config.selection};
             info.policy = s_.policy;
+            info.station_lead = s_.config.station_lead;
             info.notice = notice;
             html_page_begin(out.buffer, info);
         }
@@ -715,6 +726,8 @@ void http_server::impl::wake_streams() {
 http_server::http_server(std::unique_ptr<impl> i) : impl_(std::move(i)) {}
 
 http_server::~http_server() {
+    impl_->handoff.stop();
+    if (impl_->renderer.joinable()) impl_->renderer.join();
     if (impl_->thread.joinable()) {
         net::post(impl_->ioc, [i = impl_.get()] { i->close_all(); });
         impl_->thread.join();
@@ -770,8 +783,22 @@ std::unique_ptr<http_server> http_server::start(serve_config config, std::string
                 }
             }
         });
+        raw->renderer = std::thread([raw] {
+            for (;;) {
+                try {
+                    raw->feed.serve_from(raw->handoff);
+                    return;
+                } catch (const std::bad_alloc&) {
+                    // The block in hand is lost; the next ones come.
+                }
+            }
+        });
     } catch (const std::system_error& e) {
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (raw->thread.joinable()) {
+            net::post(raw->ioc, [raw] { raw->close_all(); });
+            raw->thread.join();
+        }
         error = std::string("cannot start the server's thread: ") + e.what();
         return nullptr;
     }
@@ -789,18 +816,19 @@ void http_server::packet(const reported_packet& p) {
         own = decode_body(p.packet);
         body = &own;
     }
-    std::string_view json = p.json();
-    if (!json.empty() && json.back() == '\n') json.remove_suffix(1);
-    impl_->feed.add(p.packet, p.marks, *body, json, totals());
+    impl_->handoff.put(p.packet, p.marks, *body);
+    if (impl_->handoff.full()) impl_->handoff.flush(totals());
 }
 
-void http_server::before_wait() { impl_->feed.set_counts(totals()); }
+void http_server::before_wait() { impl_->handoff.flush(totals()); }
 
-void http_server::input_read() { impl_->feed.set_counts(totals()); }
+void http_server::input_read() {
+    impl_->feed.lines_read.store(totals().lines, std::memory_order_relaxed);
+    if (impl_->handoff.staged() != 0) impl_->handoff.flush(totals());
+}
 
 bool http_server::end(bool read_failed) {
-    impl_->feed.set_counts(totals());
-    impl_->feed.set_ended(read_failed);
+    impl_->handoff.end(totals(), read_failed);
     // The page tells of a failed read itself.
     return true;
 }

@@ -26,6 +26,7 @@ struct serve_config {
     std::string token;  // asked of every request when not empty
     std::size_t keep = 100000;
     std::string capture_name, selection;  // for the page
+    std::string station_lead;  // first in every packet's object (--station)
     std::size_t max_connections = 512;
     filter_maker make_filter;
     // The broker's queue and drops under --mqtt, read on the server's
@@ -52,6 +53,7 @@ class http_server final : public run_output {
 
     std::string_view name() const override { return "--serve"; }
     void packet(const reported_packet& packet) override;
+    // Its body is what the run decoded: only its kind is taken.
     void before_wait() override;
     void input_read() override;
     bool end(bool read_failed) override;

@@ -212,12 +212,12 @@ def json_lines(capture, *options):
 
 class RoutesAgainstBatchOutputs(unittest.TestCase):
     def test_each_route_is_the_batch_output_of_the_same_packets(self):
-        for capture in (EXAMPLE, MIXED):
-            with self.subTest(capture=os.path.basename(capture)):
-                jsonl = json_lines(capture)
-                _, _, summary = batch(["--json", "--stats", capture])
-                _, page, _ = batch(["--html", capture])
-                with serve(capture) as s:
+        for capture, options in ((EXAMPLE, []), (MIXED, []), (MIXED, ["--station=north-1"])):
+            with self.subTest(capture=os.path.basename(capture), options=options):
+                jsonl = json_lines(capture, *options)
+                _, _, summary = batch(["--json", "--stats"] + options + [capture])
+                _, page, _ = batch(["--html"] + options + [capture])
+                with serve(*(options + [capture])) as s:
                     self.assertEqual(s.get("/packets.jsonl"), jsonl)
                     self.assertEqual(s.get("/summary.json"), summary)
                     # The served page is the written one with its live
