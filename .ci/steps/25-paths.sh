@@ -12,7 +12,7 @@ for level in scalar sse2 ssse3; do
   VARNOK_SIMD="$level" ctest --preset release -LE 'memory|browser' -E '^Fault' --parallel "$(nproc)"
 done
 echo "-- VARNOK_NO_SIMD"
-for f in base/simd.cpp capture/hex.cpp report/dump.cpp report/tags.cpp report/text.cpp; do
+for f in base/simd.cpp capture/hex.cpp report/dump.cpp report/tags.cpp report/text.cpp cli/text_search.cpp; do
   "${CXX:-g++}" -std=c++20 -DVARNOK_NO_SIMD -fsyntax-only -Wall -Wextra -Wpedantic -Wshadow -Wcast-qual \
     -Wformat=2 -Werror -I. -Ibuild/generated "$f"
 done
