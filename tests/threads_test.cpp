@@ -112,11 +112,14 @@ std::string hex_digits(std::mt19937& rng, int n) {
     return s;
 }
 
-std::string hostile_capture(std::mt19937& rng) {
+// With common_only, only the lines a part's quick framing takes: headers,
+// frames, body lines, empty lines and lines with the receiver's marker,
+// each ending in its line feed.
+std::string hostile_capture(std::mt19937& rng, bool common_only = false) {
     std::string s;
     const std::uint32_t mans[] = {0x000102, 700, static_cast<std::uint32_t>(rng() & 0xFFFFFF)};
     for (int k = 0, packets = static_cast<int>(rng() % 8 == 0 ? 100 : rng() % 40); k < packets; ++k) {
-        switch (rng() % 16) {
+        switch (common_only ? 15 : rng() % 16) {
             case 0: s += std::string(rng() % 250, 'x') + "\n"; continue;
             case 1: s += hex_digits(rng, static_cast<int>(rng() % 40)) + "\n"; continue;
             case 2: s += "\r\n"; continue;
@@ -132,19 +135,20 @@ std::string hostile_capture(std::mt19937& rng) {
                       static_cast<unsigned>(k & 255), blocks, sender, addressee, below(256), 1 + below(5),
                       below(3) ? below(0x1000000) : 0u, below(4));
         std::string line = head;
-        const char* end = rng() % 6 == 0 ? "\r\n" : "\n";
-        if (rng() % 10 == 0) line = line.substr(0, rng() % 36);
+        const char* end = !common_only && rng() % 6 == 0 ? "\r\n" : "\n";
+        if (!common_only && rng() % 10 == 0) line = line.substr(0, rng() % 36);
         s += line + (rng() % 20 == 0 ? " BAD CRC" : "") + end;
         for (unsigned b = 1; b < blocks; ++b) {
-            unsigned kind = rng() % 30;
+            unsigned kind = common_only ? 1 + rng() % 2 * 2 : rng() % 30;
             s += (kind == 0   ? hex_digits(rng, static_cast<int>(rng() % 36))
                   : kind == 1 ? "434D494D45" + hex_digits(rng, 26)
                   : kind == 2 ? std::string(120, '4')
                               : hex_digits(rng, 36)) +
-                 end;
+                 (common_only && rng() % 25 == 0 ? " BAD CRC" : "") + end;
         }
         if (rng() % 5 != 0) s += end;
     }
+    if (common_only) return s;
     if (rng() % 12 == 0) s.insert(rng() % (s.size() + 1), "\x1A");
     if (rng() % 4 == 0 && !s.empty()) s.pop_back();
     return s;
@@ -183,6 +187,25 @@ TEST(ThreadsAgree, OnHostileCapturesWithSelectionsAndFaults) {
         if (rng() % 3 == 0) plan.in_memory = rng() % 400;
         outcome a = one_thread(o, capture, fail_at, limit), b = threads(o, capture, plan, fail_at, limit);
         expect_same(a, b, "round " + std::to_string(round) + ", " + what(plan));
+    }
+}
+
+TEST(ThreadsAgree, OnCapturesOfCommonLinesFramedTheQuickWay) {
+    // Parts framed from their header lines alone, cut inside packets, by
+    // marked lines, frames and the lines that close a packet, and repeats
+    // in later parts; now and then a part too long to be held in memory.
+    std::mt19937 rng(29);
+    for (int round = 0; round < 200; ++round) {
+        std::string capture = hostile_capture(rng, true);
+        run_options o = every_format()[rng() % std::size(FORMATS)];
+        o.stats = rng() % 2 == 0;
+        if (rng() % 5 == 0) o.select.no_repeats = true;
+        outcome one = one_thread(o, capture);
+        for (std::size_t part : {std::size_t{37}, std::size_t{100}, std::size_t{1} + rng() % 2000}) {
+            thread_plan plan{static_cast<unsigned>(2 + rng() % 3), part, rng() % 2 ? std::size_t{0} : 1 + rng() % 500};
+            if (rng() % 4 == 0) plan.in_memory = 1 + rng() % 300;
+            expect_same(one, threads(o, capture, plan), "round " + std::to_string(round) + ", " + what(plan));
+        }
     }
 }
 
