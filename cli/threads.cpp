@@ -31,9 +31,11 @@ namespace {
 // How far a part's start is looked for after its nominal offset.
 constexpr std::size_t LOOK = std::size_t{1} << 16;
 // Parts on their way at once (framed, rendered, or held until their turn),
-// and the report they may hold in all: past its share, a part waits for
-// its turn and then writes itself.
-constexpr std::size_t MAX_WINDOW = 16;
+// four a worker: on a busy machine a worker is often kept waiting for a
+// processor, and the others go on past its part meanwhile. And the report
+// they may hold in all: past its share, a part waits for its turn and
+// then writes itself.
+constexpr std::size_t MAX_WINDOW = 32, WINDOW_A_WORKER = 4;
 constexpr std::size_t HELD_IN_ALL = std::size_t{48} << 20;
 
 // A part's bytes in memory sit at the same offset in their page as in
@@ -291,7 +293,7 @@ class threaded_run final : public run_end {
         : run_end(options, errors, stats, list_), options_(options), in_(in), plan_(plan), stream_(stream), sink_(out),
           context_{options.escape_controls, &options.page, options.station_lead, options.watch != nullptr}, main_(options.format, sink_, "-", context_, 0, false),
           out_(main_.out()), stats_(stats),
-          window_(std::min<std::size_t>(MAX_WINDOW, 2 * std::size_t{plan.threads})),
+          window_(std::min<std::size_t>(MAX_WINDOW, WINDOW_A_WORKER * std::size_t{plan.threads})),
           held_share_(plan.held != 0 ? plan.held : HELD_IN_ALL / window_),
           in_memory_(plan.in_memory != 0 ? plan.in_memory : plan.part_size + LOOK) {}
 
@@ -1068,7 +1070,7 @@ int threaded_run::run() {
 }  // namespace
 
 std::uint64_t threaded_space(const thread_plan& plan) {
-    std::uint64_t window = std::min<std::size_t>(MAX_WINDOW, 2 * std::size_t{plan.threads});
+    std::uint64_t window = std::min<std::size_t>(MAX_WINDOW, WINDOW_A_WORKER * std::size_t{plan.threads});
     std::uint64_t workers = std::min<std::uint64_t>(plan.threads, window);
     std::uint64_t share = plan.held != 0 ? plan.held : HELD_IN_ALL / window;
     // Each part on its way: its room, its bytes, and its packet IDs, marks
