@@ -1222,9 +1222,12 @@
   // The packets as the browser reads them; the summary, and the view the
   // URL asks for, once it has read the page. A sort or a filter made
   // before then is made again over every packet.
-  let readTimer = 0;
+  // Each element that the browser adds after the packets' last says that
+  // one more is whole: a change of the page's children, seen at the end of
+  // the browser's task that made it, however busy the machine (a timer
+  // waits behind the reading then).
+  const growing = new MutationObserver(() => readOn());
   const readOn = () => {
-    clearTimeout(readTimer);
     if (!loading) return;
     const before = total;
     const read = takeParts();
@@ -1235,10 +1238,10 @@
         queueRender();
         indexLater();
       }
-      readTimer = setTimeout(readOn, 50);
       return;
     }
     loading = false;
+    growing.disconnect();
     withSummary();
     if (location.hash.length > 1) {
       restore();
@@ -1250,6 +1253,7 @@
     }
     indexLater();
   };
+  growing.observe(doc.body, { childList: true });
   doc.addEventListener('DOMContentLoaded', readOn);
   readOn();
 })();
