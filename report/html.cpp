@@ -307,7 +307,7 @@ std::string page_refusal_text(std::uint64_t packet_bytes) {
     std::string bound = packet_bytes >= std::uint64_t{1} << 20 ? std::to_string(packet_bytes >> 20) + " MiB"
                                                                 : std::to_string(packet_bytes) + " bytes";
     return "page refused: its packets come to more than " + bound +
-           ", more than a browser opens; narrow the run with --since, --until, --party, --man, --type, --body, "
+           ", too large for a browser; narrow the run with --since, --until, --party, --man, --type, --body, "
            "--grep, --no-repeats or --count";
 }
 

@@ -14,9 +14,10 @@
 namespace varnok {
 
 // A page whose packets come to more than this many bytes is refused. In
-// Chromium, measured: a page of 3.4 GB (4 million packets) opens and
-// filters, its script's heap then at 4.1 GB; one of 4.3 GB gives the tab
-// up while it loads. Half that, for a browser with less to spare.
+// Chromium, measured: a tab takes some 2.2 times its page in memory (9.5
+// GB for a page of 4.3 GB, 5 million packets, which opens and filters); a
+// script that kept every packet parsed gave that page up while it loaded.
+// Half that page: a tab of some 5 GB.
 constexpr std::uint64_t PAGE_PACKET_BYTES = std::uint64_t{2} << 30;
 
 struct page_info {

@@ -202,7 +202,7 @@ TEST_F(OutputFiles, APagePastItsBoundIsRefusedTheOthersComplete) {
     write_file(capture, read_file(EXAMPLE_CAPTURE));
     const std::string json = alone(output_format::JSON, capture);
     const std::string whole = alone(output_format::HTML, capture);
-    const std::string reason = "page refused: its packets come to more than 2000 bytes, more than a browser opens; "
+    const std::string reason = "page refused: its packets come to more than 2000 bytes, too large for a browser; "
                                "narrow the run with --since, --until, --party, --man, --type, --body, --grep, "
                                "--no-repeats or --count\n";
     // The page's head up to its list, then the refusal alone.
