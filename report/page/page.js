@@ -918,8 +918,20 @@
     if (talks) {
       talks.setAttribute('aria-busy', 'true');
       onIndexed = () => {
-        const top = [...pairs].map(([key, n]) => ({ a: Math.floor(key / 16777216), b: key % 16777216, n }))
-          .sort((x, y) => y.n[0] + y.n[1] - (x.n[0] + x.n[1]) || x.a - y.a || x.b - y.b).slice(0, 100);
+        // The hundred most, in one pass over the pairs (drawn again as
+        // packets come): the most packets first, then by the lower MAN and
+        // the higher, as the key orders them.
+        const most100 = [];
+        for (const [key, n] of pairs) {
+          const sum = n[0] + n[1];
+          const last = most100[most100.length - 1];
+          if (most100.length === 100 && (sum < last.sum || (sum === last.sum && key > last.key))) continue;
+          let at = most100.length;
+          while (at > 0 && (most100[at - 1].sum < sum || (most100[at - 1].sum === sum && most100[at - 1].key > key))) at--;
+          most100.splice(at, 0, { key, sum, n });
+          if (most100.length > 100) most100.pop();
+        }
+        const top = most100.map(({ key, n }) => ({ a: Math.floor(key / 16777216), b: key % 16777216, n }));
         const most = top.length ? top[0].n[0] + top[0].n[1] : 1;
         const listed = make('ol', 'pairs');
         const more = make('button', 'more', 'more');

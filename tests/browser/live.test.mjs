@@ -187,6 +187,10 @@ describe('the served page while the run goes on', () => {
       assert.equal(await barValue(page, 3, 'Text (1)'), textBefore + 1);
       assert.equal(await timeChartTotal(page), EXAMPLE_LINES.length + 1);
       assert.equal(await page.$eval('#varnok-summary .totals', (t) => /Packets\s*8/.test(t.textContent)), true);
+      // The conversations, the page's own: that pair now the most.
+      assert.deepEqual(await page.$$eval('#varnok-summary .pairs li', (items) => items.slice(0, 2).map((li) =>
+        li.querySelector('.who').textContent + ' ' + li.querySelector('.n').textContent)),
+      ['2101234 \u21c4 3300411 4', '2101234 \u21c4 2105678 2']);
       assert.deepEqual((await drawn(page)).lines, [...EXAMPLE_LINES, line]);
       // A chart's bar still filters the list after the charts were drawn again.
       await page.click('#varnok-summary rect[data-filter="type:1"]');
