@@ -301,6 +301,20 @@ describe('the served page while the run goes on', () => {
     });
   });
 
+  test('with a token, the page opened once with it follows the run by its cookie', async () => {
+    const file = captureFile('token.txt');
+    const token = path.join(workDir, 'token');
+    fs.writeFileSync(token, 'a-token-of-the-test\n');
+    await served(['--follow', file, '--serve', '127.0.0.1:0', '--serve-token-file', token], async (page) => {
+      assert.equal(new URL(page.url()).search, '');
+      assert.deepEqual((await drawn(page)).lines, EXAMPLE_LINES);
+      const line = nextLine(file);
+      fs.appendFileSync(file, packetOf({ man: 700, minutes: minutesAt(18, 55) }));
+      await rowAppears(page, line);
+      await reportedIs(page, EXAMPLE_LINES.length + 1);
+    }, '?token=a-token-of-the-test');
+  });
+
   test('text from the air that came by the stream is shown as text', async () => {
     const file = captureFile('hostile.txt');
     await served(['--follow', file, '--serve', '127.0.0.1:0'], async (page) => {
