@@ -45,6 +45,15 @@ constexpr std::size_t PAGE = 4096;
 static_assert(byte_source::LEND_HEADROOM == PAGE);
 constexpr std::size_t BYTES_SLACK = 3 * PAGE;
 
+// The keys that the parts out may keep for the summary's shards to count,
+// before the run's thread counts them too: a window's parts' worth (a
+// part keeps at least a batch), which the counting may fall behind by
+// while the workers render.
+std::uint64_t kept_bound(std::uint64_t window, std::size_t part_size) {
+    std::uint64_t batch = traffic_tally::BATCH * sizeof(traffic_tally::packet_keys);
+    return window * (part_size / 2 + batch);
+}
+
 // The worker a thread is, from 0; NO_WORKER on the run's own thread.
 constexpr unsigned NO_WORKER = ~0u;
 thread_local unsigned this_worker = NO_WORKER;
@@ -381,6 +390,7 @@ class threaded_run final : public run_end {
     // from part out number kept_from_ on.
     std::deque<std::unique_ptr<traffic_tally>> kept_;
     std::size_t kept_from_ = 0;
+    std::size_t kept_bytes_ = 0;  // of them
     std::vector<shard_state> shards_;
     std::atomic<bool> add_failed_{false};  // no memory to count one
     const std::size_t window_;
@@ -766,12 +776,13 @@ void threaded_run::count_in(part& p) {
             std::size_t waiting;
             {
                 std::lock_guard<std::mutex> lock(count_m_);
+                kept_bytes_ += p.tally->kept_bytes();
                 kept_.push_back(std::move(p.tally));
-                waiting = kept_.size();
+                waiting = kept_bytes_;
             }
             // Where the counting falls far behind, the run counts too: the
-            // parts kept, and their memory, stay few.
-            if (waiting > window_) {
+            // keys kept, and their memory, stay bounded.
+            if (waiting > kept_bound(window_, plan_.part_size)) {
                 count_all_here();
             } else {
                 schedule_counts();
@@ -951,7 +962,10 @@ void threaded_run::count_shard(std::size_t shard, bool here) {
         // The parts every shard has counted are let go.
         std::size_t counted = sh.next;
         for (const shard_state& other : shards_) counted = std::min(counted, other.next);
-        for (; kept_from_ < counted; ++kept_from_) kept_.pop_front();
+        for (; kept_from_ < counted; ++kept_from_) {
+            kept_bytes_ -= kept_.front()->kept_bytes();
+            kept_.pop_front();
+        }
     }
     sh.busy = false;
     if (!here) sh.queued = false;
@@ -1078,7 +1092,7 @@ std::uint64_t threaded_space(const thread_plan& plan) {
     std::uint64_t in_memory = plan.in_memory != 0 ? plan.in_memory : std::uint64_t{plan.part_size} + LOOK;
     std::uint64_t part = std::max<std::uint64_t>(share, out_buffer::CAPACITY) + in_memory + BYTES_SLACK +
                          std::uint64_t{plan.part_size};
-    return workers * thread_space(true) + window * part;
+    return workers * thread_space(true) + window * part + kept_bound(window, plan.part_size);
 }
 
 int run_threaded(const run_options& options, range_source& in, const thread_plan& plan, byte_sink& out,

@@ -155,6 +155,8 @@ class traffic_tally {
     // for count_part. Throws std::bad_alloc.
     std::unique_ptr<traffic_tally> for_part() const;
     std::size_t shards() const { return t_.size(); }
+    // The bytes a part's tally keeps.
+    std::size_t kept_bytes() const { return kept_.size() * BATCH * sizeof(packet_keys); }
     // The packets a part's tally kept, counted into one shard: each shard
     // may be counted on a thread of its own, each once for every part, in
     // any order (the counts do not depend on it). Throws std::bad_alloc,
