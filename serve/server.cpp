@@ -822,10 +822,10 @@ void http_server::packet(const reported_packet& p) {
 
 void http_server::before_wait() { impl_->handoff.flush(totals()); }
 
-void http_server::input_read() {
-    impl_->feed.lines_read.store(totals().lines, std::memory_order_relaxed);
-    if (impl_->handoff.staged() != 0) impl_->handoff.flush(totals());
-}
+// The packets staged go over when a block is full or the run waits, not
+// at every read: a pipe's reads are small, and blocks half full would
+// cost the run more of them.
+void http_server::input_read() { impl_->feed.lines_read.store(totals().lines, std::memory_order_relaxed); }
 
 bool http_server::end(bool read_failed) {
     impl_->handoff.end(totals(), read_failed);
