@@ -334,7 +334,12 @@ class Security(unittest.TestCase):
 
     def test_pages_and_lists_sent_at_once_are_few(self):
         """Each holds its packets until sent: slow readers cannot pile them up."""
-        with serve(MIXED) as s:
+        # Each list larger than the most a socket's send buffer may grow
+        # to (4 MiB), so that none can be all on its way.
+        larger = os.path.join(WORK, "larger.txt")
+        with open(larger, "wb") as f:
+            subprocess.run([GEN_CAPTURE, "12000", "mixed"], stdout=f, stderr=subprocess.DEVNULL, check=True)
+        with serve(larger) as s:
             stalled = []
             for _ in range(8):
                 c = socket.socket()
