@@ -31,6 +31,8 @@
 //   byte 7, bit 7:    the format's bit 2
 // The report, the status and the messages must be the same bytes; after a
 // failed write, the report and the status, and the message among the rest.
+// Then the same again on the capture made into the lines that a part's
+// quick framing takes (see common_lines), which random bytes seldom are.
 
 #include <algorithm>
 #include <cstddef>
@@ -52,6 +54,62 @@ using fuzz_harness::check;
 
 constexpr std::size_t HEAD = 8;
 constexpr std::string_view WRITE_ERROR = "\nWrite error.\n";
+
+// The bytes made into lines: at a line's start a byte that is a multiple
+// of 11 gives an empty line; else 36 bytes give a line of hex digits whose
+// header byte 5 (the blocks a packet announces) is below 8, ended by a
+// line feed or, where the next byte is a multiple of 13, by the
+// receiver's marker. A byte from 250 up stays as it is, a stranger.
+std::string common_lines(std::string_view in) {
+    static constexpr char DIGITS[] = "0123456789abcdefABCDEF";
+    auto made = [](unsigned char b, std::size_t at) {
+        if (b >= 250) return static_cast<char>(b);
+        if (at == 10) return '0';
+        if (at == 11) return static_cast<char>('0' + b % 8);
+        return DIGITS[b % 22];
+    };
+    std::string out;
+    std::size_t i = 0;
+    while (i < in.size()) {
+        auto b = static_cast<unsigned char>(in[i]);
+        if (b % 11 == 0) {
+            out += '\n';
+            ++i;
+            continue;
+        }
+        std::size_t n = std::min<std::size_t>(36, in.size() - i);
+        for (std::size_t k = 0; k < n; ++k) out += made(static_cast<unsigned char>(in[i + k]), k);
+        i += n;
+        if (i < in.size() && static_cast<unsigned char>(in[i]) % 13 == 0) {
+            out += " BAD CRC";
+            ++i;
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+// The run on one thread and on several, on the same capture.
+void compare(const run_options& o, std::string_view capture, const thread_plan& plan, std::size_t fail_at,
+             std::size_t limit) {
+    failing_source one_in(capture, fail_at);
+    limited_sink one_out, one_err;
+    one_out.limit = limit;
+    int one_status = run_core(o, one_in, one_out, one_err);
+
+    memory_ranges many_in(capture, fail_at);
+    limited_sink many_out, many_err;
+    many_out.limit = limit;
+    int many_status = run_threaded(o, many_in, plan, many_out, many_err);
+
+    check(many_status == one_status);
+    check(many_out.data == one_out.data);
+    if (one_err.data.find(WRITE_ERROR) != std::string::npos) {
+        check(many_err.data.find(WRITE_ERROR) != std::string::npos);
+    } else {
+        check(many_err.data == one_err.data);
+    }
+}
 
 }  // namespace
 
@@ -106,22 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (head[2] >> 2 != 0) plan.in_memory = static_cast<std::size_t>(head[2] >> 2) * 16;
     plan.held = head[3] == 0 ? 0 : std::size_t{head[3]} * 7 + 1;
 
-    failing_source one_in(capture, fail_at);
-    limited_sink one_out, one_err;
-    one_out.limit = limit;
-    int one_status = run_core(o, one_in, one_out, one_err);
-
-    memory_ranges many_in(capture, fail_at);
-    limited_sink many_out, many_err;
-    many_out.limit = limit;
-    int many_status = run_threaded(o, many_in, plan, many_out, many_err);
-
-    check(many_status == one_status);
-    check(many_out.data == one_out.data);
-    if (one_err.data.find(WRITE_ERROR) != std::string::npos) {
-        check(many_err.data.find(WRITE_ERROR) != std::string::npos);
-    } else {
-        check(many_err.data == one_err.data);
-    }
+    compare(o, capture, plan, fail_at, limit);
+    compare(o, common_lines(capture), plan, fail_at, limit);
     return 0;
 }
