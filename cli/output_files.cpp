@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #ifndef _WIN32
@@ -58,6 +59,36 @@ struct nowhere final : byte_sink {
 
 }  // namespace
 
+// Closed once the run is over: a file system may tell of a lost write
+// only then, and that is a failed output like any other.
+class output_files::file_output final : public rendered_output {
+  public:
+    file_output(output_format format, std::FILE* f, byte_sink& to, std::string_view name,
+                const render_context& context, int error)
+        : rendered_output(format, to, name, context, error), f_(f) {}
+    void close_output() override {
+        if (f_ == nullptr) return;
+        errno = 0;
+        if (std::fclose(f_) != 0) close_error_ = errno != 0 ? errno : EIO;
+        f_ = nullptr;
+    }
+    output_fate fate() const override {
+        output_fate f = rendered_output::fate();
+        if (!f.failed && close_error_ != 0) {
+            f.failed = true;
+            f.reason = std::strerror(close_error_);
+        }
+        return f;
+    }
+
+  private:
+    std::FILE* f_;
+    int close_error_ = 0;
+};
+
+output_files::output_files() = default;
+output_files::~output_files() = default;
+
 bool output_files::check(const command_line& cl, std::FILE* capture, bool report_to_stdout, bad_value& bad) {
     // The capture first: taken[0].
     std::vector<file_id> taken;
@@ -106,7 +137,7 @@ void output_files::open(const command_line& cl, const render_context& context, s
         // terminal does: text fields' control bytes escaped.
         render_context c = context;
         c.escape_controls = f != nullptr && is_terminal(f);
-        outputs_.push_back(std::make_unique<rendered_output>(o.format, *to, o.path, c, error));
+        outputs_.push_back(std::make_unique<file_output>(o.format, f, *to, o.path, c, error));
         list.push_back(outputs_.back().get());
     }
 }

@@ -94,6 +94,7 @@ int run_end::out_of_memory() {
 
 int run_end::finish(int status) {
     drain();
+    for (run_output* o : outputs_) o->close_output();
     for (run_output* o : outputs_) {
         output_fate f = fate(*o);
         if (!f.failed) continue;

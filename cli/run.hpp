@@ -108,7 +108,7 @@ class run_end {
     int input_ended(assembler::result result);
     int seek_failed();
     int out_of_memory();
-    // Each output drained and its failure told, then the summary.
+    // Each output drained and closed, its failure told, then the summary.
     int finish(int status);
     // A summary asked for by signal, of what is counted so far.
     void summary() { write_run_summary(options_, errors_, stats_, tally_); }

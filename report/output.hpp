@@ -105,6 +105,10 @@ class run_output {
     // The run ends at once: a failure that leaves no point in going on
     // (a broker that refused the login), whatever the other outputs.
     virtual bool ends_run() const { return false; }
+    // The run is over and drained: nothing more is written. A file is
+    // closed here, where a file system may tell of a write it lost; its
+    // fate says so.
+    virtual void close_output() {}
     // Once drained. A failed output makes the run's status 1 and is told
     // in one line naming it and the reason.
     virtual output_fate fate() const { return {}; }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -107,11 +108,30 @@ TEST_F(Fault, FailedCloseOfStandardOutputIsAWriteError) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{path("one.txt")}, {"--json", path("one.txt")}, {"-h"}, {"--version"}}) {
         launch l{args};
+        l.out_path = path("out.fails-at-close");
         l.env = {std::string("LD_PRELOAD=") + FCLOSE_FAILS_LIB};
         result r = run(l);
         EXPECT_EQ(r.status, 1) << args[0];
         EXPECT_EQ(r.err, "\nWrite error.\n") << args[0];
         EXPECT_FALSE(r.out.empty()) << args[0];
+    }
+}
+
+TEST_F(Fault, FailedCloseOfAnOutputFileFailsItAlone) {
+    if (std::string(FCLOSE_FAILS_LIB).empty()) GTEST_SKIP() << "no shim library in this build";
+    const std::string capture = header_line("02") + HELLO_LINE + "\n";
+    write_file(path("one.txt"), capture);
+    const std::string failing = path("a.fails-at-close");
+    for (const char* format : {"json", "html", "stats"}) {
+        SCOPED_TRACE(format);
+        launch l{{"--output=" + std::string(format) + ":" + failing, "--output=json:" + path("b.jsonl"),
+                    "--output=text:-", path("one.txt")}};
+        l.env = {std::string("LD_PRELOAD=") + FCLOSE_FAILS_LIB};
+        result r = run(l);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "\nvarnok: " + failing + ": " + std::strerror(EIO) + "\n");
+        EXPECT_EQ(r.out, run(launch{{path("one.txt")}}).out);
+        EXPECT_EQ(read_file(path("b.jsonl")), run(launch{{"--json", path("one.txt")}}).out);
     }
 }
 
