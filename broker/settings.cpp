@@ -135,7 +135,8 @@ std::string_view parse_broker_url(std::string_view text, broker_url& url) {
         if (prefix.back() == '/') prefix.remove_suffix(1);
         if (prefix.find_first_of("+#") != std::string_view::npos || has_control(prefix) || !is_utf8(prefix))
             return "the prefix holds no +, # or control bytes";
-        if (prefix.empty() || prefix.front() == '/' || prefix.find("//") != std::string_view::npos)
+        // One ending slash is let go; a second would be an empty level.
+        if (prefix.empty() || prefix.front() == '/' || prefix.back() == '/' || prefix.find("//") != std::string_view::npos)
             return "the prefix has no empty level";
         // Topics of "$" are the broker's own.
         if (prefix.front() == '$') return "the prefix does not begin with $";
@@ -146,7 +147,15 @@ std::string_view parse_broker_url(std::string_view text, broker_url& url) {
 
 std::string shown_broker_url(std::string_view text) {
     url_parts p;
-    if (!split_url(text, p)) return std::string(text);
+    if (!split_url(text, p)) {
+        // A URL of another scheme is refused, and its message shows it:
+        // a password written into it is hidden all the same.
+        std::size_t scheme = text.find("://");
+        if (scheme == std::string_view::npos) return std::string(text);
+        p.scheme_end = scheme + 3;
+        std::string_view rest = text.substr(p.scheme_end);
+        p.authority = rest.substr(0, rest.find('/'));
+    }
     std::size_t at = p.authority.rfind('@');
     if (at == std::string_view::npos) return std::string(text);
     std::size_t colon = p.authority.substr(0, at).find(':');

@@ -332,9 +332,13 @@ bool model_broker_value(model_result& r, std::string_view option, std::string_vi
             authority = authority.substr(0, authority.find('/'));
             std::size_t at = authority.rfind('@');
             std::size_t colon = authority.substr(0, at == std::string_view::npos ? 0 : at).find(':');
-            if (at != std::string_view::npos && colon != std::string_view::npos && colon + 1 < at)
-                check(bad.find(authority.substr(colon + 1, at - colon - 1)) == std::string::npos ||
-                      authority.substr(colon + 1, at - colon - 1) == "***");
+            // The password, and only it, is hidden; its text may be in the
+            // user name too.
+            if (at != std::string_view::npos && colon != std::string_view::npos)
+                check(bad == std::string(value.substr(0, scheme + 3 + colon + 1)) + "***" +
+                                 std::string(value.substr(scheme + 3 + at)));
+            else
+                check(bad == value);
         }
         return ok;
     }

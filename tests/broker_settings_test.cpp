@@ -91,6 +91,7 @@ const bad_url_case BAD_URLS[] = {
     {"prefix_not_utf8", "mqtt://h/\xFF", "control"},
     {"prefix_empty_level", "mqtt://h/a//b", "empty level"},
     {"prefix_leading_slash", "mqtt://h//a", "empty level"},
+    {"prefix_two_ending_slashes", "mqtt://h/a//", "empty level"},
     {"prefix_of_the_broker", "mqtt://h/$SYS", "$"},
 };
 
@@ -111,6 +112,10 @@ TEST(BrokerUrl, PasswordIsNeverShown) {
     EXPECT_EQ(shown_broker_url("mqtts://rx:a@b@h"), "mqtts://rx:***@h");
     EXPECT_EQ(shown_broker_url("mqtt://rx@h"), "mqtt://rx@h");
     EXPECT_EQ(shown_broker_url("mqtt://h/a:b@c"), "mqtt://h/a:b@c");  // in the prefix, not a password
+    // Refused for its scheme, and shown in the message that says so.
+    EXPECT_EQ(shown_broker_url("http://rx:s3cret@h/p"), "http://rx:***@h/p");
+    // The password's text also in the user name: only the password goes.
+    EXPECT_EQ(shown_broker_url("mqtt://@@a:@@@h"), "mqtt://@@a:***@h");
 }
 
 TEST(BrokerUrl, HostAndPortAsMessagesShowThem) {
