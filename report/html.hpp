@@ -81,12 +81,12 @@ class page_parts_sink final : public byte_sink {
 // Why a page was refused, for its end and for the message.
 std::string page_refusal_text(std::uint64_t packet_bytes);
 
-// Everything before the first packet, up to the packet array's "[".
+// Everything before the first packet, the list's place and the script
+// among it, up to the packet array's "[".
 void html_page_begin(out_buffer& out, const page_info& info);
-// The packet array's "]" and everything after it: the summary, its
-// charts (the time chart's stacks as the tally counted them), the list's
-// place and the script. read_failed: the capture could not be read to its
-// end.
+// The packet array's "]" and everything after it: the summary and its
+// charts (the time chart's stacks as the tally counted them).
+// read_failed: the capture could not be read to its end.
 // lead: first in the summary's object (the station's key).
 // live: for the served page, the settings of its live script (a JSON
 // object of the server's own), which then follows the page's script.
