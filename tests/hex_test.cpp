@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "capture/hex.hpp"
+#include "tests/packet_fixture.hpp"
 
 namespace varnok {
 namespace {
@@ -138,11 +139,7 @@ TEST(HexToBlock, AcceptsOnlyThirtySixDigitsAndAgrees) {
 // was.
 class HexToBlockPaths : public ::testing::Test {
   protected:
-    static std::vector<simd_level> levels() {
-        std::vector<simd_level> v;
-        for (int l = SIMD_SCALAR; l <= simd_supported(); ++l) v.push_back(static_cast<simd_level>(l));
-        return v;
-    }
+    static std::vector<simd_level> levels() { return test::levels_here(); }
     // The model: all 36 hex digits, or no block.
     static bool model(const std::string& text, std::array<std::uint8_t, BLOCK_SIZE>& want) {
         for (char c : text) {

@@ -13,11 +13,20 @@
 
 #include "base/out.hpp"
 #include "base/packet.hpp"
+#include "base/simd.hpp"
 #include "capture/reader.hpp"
 #include "report/decode.hpp"
 #include "report/report.hpp"
 
 namespace varnok::test {
+
+// Every vector level this processor has, the scalar one first: a path
+// test runs each.
+inline std::vector<simd_level> levels_here() {
+    std::vector<simd_level> v;
+    for (int l = SIMD_SCALAR; l <= simd_supported(); ++l) v.push_back(static_cast<simd_level>(l));
+    return v;
+}
 
 struct string_sink final : byte_sink {
     std::string text;

@@ -17,11 +17,7 @@
 namespace varnok {
 namespace {
 
-std::vector<simd_level> levels_here() {
-    std::vector<simd_level> v;
-    for (int l = SIMD_SCALAR; l <= simd_supported(); ++l) v.push_back(static_cast<simd_level>(l));
-    return v;
-}
+using test::levels_here;
 
 std::string lowered(std::string s) {
     for (char& c : s)
