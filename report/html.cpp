@@ -299,6 +299,12 @@ constexpr std::string_view ARRAY_OPENS = "class=\"varnok-packets\">[";
 // first rows while the browser still reads the rest of the page.
 constexpr std::string_view LIST_OPENS = "<main id=\"varnok-list\"";
 constexpr std::string_view NEXT_PART = "]</script>\n<script type=\"application/json\" class=\"varnok-packets\">[";
+// The head, which holds the page's style and script, is searched for both.
+static_assert(page_assets::SCRIPT.find(ARRAY_OPENS) == std::string_view::npos &&
+                  page_assets::SCRIPT.find(LIST_OPENS) == std::string_view::npos &&
+                  page_assets::STYLE.find(ARRAY_OPENS) == std::string_view::npos &&
+                  page_assets::STYLE.find(LIST_OPENS) == std::string_view::npos,
+              "the page's style or script holds what marks the list or the packets");
 }  // namespace
 
 std::string_view page_next_part() { return NEXT_PART; }
