@@ -24,7 +24,7 @@ bool holds_text(packet_view text, std::string_view needle);
 // all texts reads each byte once; past its size, the texts one by one.
 class text_search {
   public:
-    // texts: not empty; lowered here. level: the highest vector
+    // texts: lowered here (none: nothing is found). level: the highest vector
     // instructions the search may use (capped at what the processor has).
     explicit text_search(std::vector<std::string> texts, simd_level level = simd_active());
     ~text_search();
