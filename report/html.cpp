@@ -299,19 +299,6 @@ constexpr std::string_view ARRAY_OPENS = "class=\"varnok-packets\">[";
 // first rows while the browser still reads the rest of the page.
 constexpr std::string_view LIST_OPENS = "<main id=\"varnok-list\"";
 constexpr std::string_view NEXT_PART = "]</script>\n<script type=\"application/json\" class=\"varnok-packets\">[";
-// The head, which holds the page's style and script, is searched for both.
-// By index: the sanitizers' build takes string_view's find for no constant.
-constexpr bool holds(std::string_view text, std::string_view what) {
-    for (std::size_t i = 0; i + what.size() <= text.size(); ++i) {
-        std::size_t k = 0;
-        while (k < what.size() && text[i + k] == what[k]) ++k;
-        if (k == what.size()) return true;
-    }
-    return false;
-}
-static_assert(!holds(page_assets::SCRIPT, ARRAY_OPENS) && !holds(page_assets::SCRIPT, LIST_OPENS) &&
-                  !holds(page_assets::STYLE, ARRAY_OPENS) && !holds(page_assets::STYLE, LIST_OPENS),
-              "the page's style or script holds what marks the list or the packets");
 }  // namespace
 
 std::string_view page_next_part() { return NEXT_PART; }

@@ -211,6 +211,21 @@ TEST(PageParts, CutsTheArrayBetweenPacketsOnly) {
     }
 }
 
+// The stream finds the list's place and the packets' array by their
+// openings in the head, which holds the page's style and script: each
+// stands there once, the array's at the head's end.
+TEST(PageParts, TheHeadHoldsTheListAndTheArrayOnlyWhereTheyStand) {
+    const std::string array = "class=\"varnok-packets\">[";
+    const std::string list = "<main id=\"varnok-list\"";
+    for (const page_info& info : {page_info{"cap.txt", ""}, page_info{list + array, array, {}, {}, list + array}}) {
+        std::string head = render([&](out_buffer& out) { html_page_begin(out, info); });
+        ASSERT_GE(head.size(), array.size());
+        EXPECT_EQ(head.find(array), head.size() - array.size()) << info.capture_name;
+        EXPECT_NE(head.find(list), std::string::npos);
+        EXPECT_EQ(head.find(list), head.rfind(list)) << info.capture_name;
+    }
+}
+
 // A page whose packets pass the bound: the refusal in place of the list
 // and the packets where the sink can take back what it has; else after
 // the last packet that starts before the bound, its array ended; nothing
