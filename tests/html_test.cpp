@@ -217,7 +217,8 @@ TEST(PageParts, CutsTheArrayBetweenPacketsOnly) {
 TEST(PageParts, TheHeadHoldsTheListAndTheArrayOnlyWhereTheyStand) {
     const std::string array = "class=\"varnok-packets\">[";
     const std::string list = "<main id=\"varnok-list\"";
-    for (const page_info& info : {page_info{"cap.txt", ""}, page_info{list + array, array, {}, {}, list + array}}) {
+    const std::string both = list + array;  // in the texts from outside too
+    for (const page_info& info : {page_info{"cap.txt", ""}, page_info{both, array, {}, {}, both}}) {
         std::string head = render([&](out_buffer& out) { html_page_begin(out, info); });
         ASSERT_GE(head.size(), array.size());
         EXPECT_EQ(head.find(array), head.size() - array.size()) << info.capture_name;
