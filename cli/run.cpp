@@ -176,10 +176,8 @@ struct run_state : run_end {
     }
     // False once no output takes more.
     bool before_wait() {
-        // The counts as they stand, for an output's summary too.
-        take_counts();
         answer_summary_request();
-        // The outputs see the lines read so far too.
+        // The counts as they stand, for the outputs' summaries and lines.
         take_counts();
         bool any = false;
         for (run_output* o : outputs) {
